@@ -1,0 +1,71 @@
+# Shared build rules: warnings, sanitizers, platform backends, third-party
+# headers, and the helpers that declare modules and test binaries.
+
+if(WIN32)
+  set(TELVIX_PLATFORM win)
+  set(TELVIX_OTHER_PLATFORM linux)
+else()
+  set(TELVIX_PLATFORM linux)
+  set(TELVIX_OTHER_PLATFORM win)
+endif()
+
+add_library(telvix_options INTERFACE)
+target_compile_options(telvix_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
+                                                 -Wno-missing-field-initializers)
+if(TELVIX_WERROR)
+  target_compile_options(telvix_options INTERFACE -Werror)
+endif()
+if(TELVIX_SANITIZE)
+  target_compile_options(telvix_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+                                                   -fno-sanitize-recover=undefined)
+  target_link_options(telvix_options INTERFACE -fsanitize=address,undefined)
+endif()
+if(WIN32)
+  # Unicode Win32 API, Windows 10 as the oldest target, and a self-contained
+  # executable that needs no MinGW runtime DLLs beside it.
+  target_compile_definitions(telvix_options INTERFACE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX
+                                                     _WIN32_WINNT=0x0A00)
+  # MinGW GCC 12 in C++23 mode emits an inline std::type_info::operator==
+  # that libstdc++.a defines as well; the two are identical.
+  target_link_options(telvix_options INTERFACE -static -static-libgcc -static-libstdc++
+                                                -Wl,--allow-multiple-definition)
+endif()
+
+find_package(Threads REQUIRED)
+
+# nlohmann/json is header-only. The cross build must not see the host's
+# /usr/include, so it gets a folder holding only that library.
+if(CMAKE_CROSSCOMPILING)
+  set(TELVIX_JSON_INCLUDE ${CMAKE_BINARY_DIR}/third_party/include)
+  file(MAKE_DIRECTORY ${TELVIX_JSON_INCLUDE})
+  file(CREATE_LINK /usr/include/nlohmann ${TELVIX_JSON_INCLUDE}/nlohmann SYMBOLIC)
+  add_library(telvix_json INTERFACE)
+  target_include_directories(telvix_json SYSTEM INTERFACE ${TELVIX_JSON_INCLUDE})
+else()
+  find_package(nlohmann_json 3.10 REQUIRED)
+  add_library(telvix_json INTERFACE)
+  target_link_libraries(telvix_json INTERFACE nlohmann_json::nlohmann_json)
+endif()
+
+# Keeps the sources of this platform: foo_win.cpp only on Windows,
+# foo_linux.cpp only on Linux.
+function(telvix_platform_filter out)
+  set(result)
+  foreach(f IN LISTS ARGN)
+    if(NOT f MATCHES "_${TELVIX_OTHER_PLATFORM}(_test)?\\.cpp$")
+      list(APPEND result ${f})
+    endif()
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# telvix_module(NAME [DEPS libs...]) builds src/NAME/*.cpp into the static
+# library telvix_NAME.
+function(telvix_module name)
+  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  telvix_platform_filter(srcs ${srcs})
+  add_library(telvix_${name} STATIC ${srcs})
+  target_include_directories(telvix_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(telvix_${name} PUBLIC telvix_options Threads::Threads ${M_DEPS})
+endfunction()

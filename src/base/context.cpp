@@ -1,0 +1,212 @@
+#include "base/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace base {
+
+const Error ErrCanceled("context canceled");
+const Error ErrDeadlineExceeded("context deadline exceeded");
+
+struct Context::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool cancellable = true;
+  bool done = false;
+  std::optional<Error> err;
+  std::optional<SteadyTime> deadline;
+  std::map<std::uint64_t, std::function<void()>> callbacks;
+  std::uint64_t nextID = 0;
+  Subscription parentLink;  // keeps the child registered with its parent
+
+  void end(const Error& why) {
+    std::map<std::uint64_t, std::function<void()>> cbs;
+    {
+      std::lock_guard lock(mu);
+      if (done || !cancellable) return;
+      done = true;
+      err = why;
+      cbs.swap(callbacks);
+    }
+    cv.notify_all();
+    for (auto& [id, fn] : cbs) fn();
+  }
+};
+
+namespace {
+
+// Ends contexts whose deadline has passed. One thread for the process,
+// started on first use and never destroyed, so contexts may outlive main's
+// static destructors without touching a dead timer.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& get() {
+    static DeadlineTimer* t = new DeadlineTimer();
+    return *t;
+  }
+
+  void add(SteadyTime when, const std::weak_ptr<Context::State>& s) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.emplace(when, s);
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { loop(); }).detach();
+      }
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = queue_.begin();
+      if (std::chrono::steady_clock::now() < first->first) {
+        cv_.wait_until(lock, first->first);
+        continue;
+      }
+      auto weak = first->second;
+      queue_.erase(first);
+      lock.unlock();
+      if (auto s = weak.lock()) s->end(ErrDeadlineExceeded);
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<SteadyTime, std::weak_ptr<Context::State>> queue_;
+  bool started_ = false;
+};
+
+Subscription subscribe(const std::shared_ptr<Context::State>& s, std::function<void()> fn) {
+  std::unique_lock lock(s->mu);
+  if (s->done) {
+    lock.unlock();
+    fn();
+    return {};
+  }
+  if (!s->cancellable) return {};  // background never ends
+  auto id = s->nextID++;
+  s->callbacks.emplace(id, std::move(fn));
+  std::weak_ptr<Context::State> weak = s;
+  return Subscription([weak, id] {
+    if (auto st = weak.lock()) {
+      std::lock_guard l(st->mu);
+      st->callbacks.erase(id);
+    }
+  });
+}
+
+}  // namespace
+
+Context Context::background() {
+  static const auto root = [] {
+    auto s = std::make_shared<State>();
+    s->cancellable = false;
+    return s;
+  }();
+  return Context(root);
+}
+
+Context Context::child(std::optional<SteadyTime> deadline) const {
+  auto s = std::make_shared<State>();
+  auto parentDeadline = this->deadline();
+  if (parentDeadline && (!deadline || *parentDeadline < *deadline)) deadline = parentDeadline;
+  s->deadline = deadline;
+  std::weak_ptr<State> weak = s;
+  auto parent = s_;
+  s->parentLink = subscribe(parent, [weak, parent] {
+    if (auto st = weak.lock()) st->end(*parent->err);
+  });
+  if (deadline && !s->done) {
+    if (std::chrono::steady_clock::now() >= *deadline) {
+      s->end(ErrDeadlineExceeded);
+    } else {
+      DeadlineTimer::get().add(*deadline, weak);
+    }
+  }
+  return Context(s);
+}
+
+Context Context::withCancel() const { return child(std::nullopt); }
+Context Context::withTimeout(Duration d) const {
+  return child(std::chrono::steady_clock::now() + d);
+}
+Context Context::withDeadline(SteadyTime t) const { return child(t); }
+
+void Context::cancel() const { s_->end(ErrCanceled); }
+
+bool Context::done() const {
+  std::lock_guard lock(s_->mu);
+  return s_->done;
+}
+
+std::optional<Error> Context::err() const {
+  std::lock_guard lock(s_->mu);
+  return s_->err;
+}
+
+std::optional<SteadyTime> Context::deadline() const {
+  std::lock_guard lock(s_->mu);
+  return s_->deadline;
+}
+
+void Context::wait() const {
+  std::unique_lock lock(s_->mu);
+  s_->cv.wait(lock, [&] { return s_->done; });
+}
+
+bool Context::waitFor(Duration d) const {
+  std::unique_lock lock(s_->mu);
+  return s_->cv.wait_for(lock, d, [&] { return s_->done; });
+}
+
+Subscription Context::onDone(std::function<void()> fn) const { return subscribe(s_, std::move(fn)); }
+
+struct Event::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool set = false;
+};
+
+Event::Event() : s_(std::make_shared<State>()) {}
+
+void Event::set() const {
+  {
+    std::lock_guard lock(s_->mu);
+    s_->set = true;
+  }
+  s_->cv.notify_all();
+}
+
+bool Event::isSet() const {
+  std::lock_guard lock(s_->mu);
+  return s_->set;
+}
+
+bool Event::wait(const Context& ctx) const {
+  auto s = s_;
+  auto sub = ctx.onDone([s] {
+    std::lock_guard lock(s->mu);
+    s->cv.notify_all();
+  });
+  std::unique_lock lock(s_->mu);
+  s_->cv.wait(lock, [&] { return s_->set || ctx.done(); });
+  return s_->set;
+}
+
+bool Event::waitFor(Duration d) const {
+  std::unique_lock lock(s_->mu);
+  return s_->cv.wait_for(lock, d, [&] { return s_->set; });
+}
+
+}  // namespace base

@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/error.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const base::Error ErrSentinel("sentinel");
+
+struct Payload {
+  int code;
+};
+
+TEST(ErrorTest, WrapKeepsIdentityAndText) {
+  base::Error e = base::wrap("open store", base::wrap("read file", ErrSentinel));
+  EXPECT_EQ(e.message(), "open store: read file: sentinel");
+  EXPECT_TRUE(base::is(e, ErrSentinel));
+  EXPECT_FALSE(base::is(base::Error("sentinel"), ErrSentinel)) << "same text is not the same error";
+}
+
+TEST(ErrorTest, DetailReachableThroughWrapping) {
+  base::Error e = base::wrap("outer", base::Error::withDetail("inner", Payload{7}));
+  ASSERT_NE(e.as<Payload>(), nullptr);
+  EXPECT_EQ(e.as<Payload>()->code, 7);
+  EXPECT_EQ(base::Error("x").as<Payload>(), nullptr);
+}
+
+TEST(ContextTest, CancelEndsChildrenButNotParent) {
+  auto parent = base::Context::background().withCancel();
+  auto child = parent.withCancel();
+  auto grandchild = child.withTimeout(1h);
+  child.cancel();
+  EXPECT_TRUE(grandchild.done());
+  EXPECT_EQ(grandchild.err()->message(), "context canceled");
+  EXPECT_FALSE(parent.done());
+  parent.cancel();
+  EXPECT_FALSE(base::Context::background().done());
+  base::Context::background().cancel();
+  EXPECT_FALSE(base::Context::background().done());
+}
+
+TEST(ContextTest, DeadlineEndsWithDeadlineExceeded) {
+  auto ctx = base::Context::background().withTimeout(20ms);
+  EXPECT_TRUE(ctx.waitFor(5s));
+  EXPECT_TRUE(base::is(*ctx.err(), base::ErrDeadlineExceeded));
+  EXPECT_EQ(ctx.err()->message(), "context deadline exceeded");
+  // A child cannot outlive its parent's deadline.
+  auto parent = base::Context::background().withTimeout(1h);
+  auto child = parent.withTimeout(2h);
+  EXPECT_EQ(child.deadline(), parent.deadline());
+}
+
+TEST(ContextTest, OnDoneRunsOnceAndCanBeUnregistered) {
+  auto ctx = base::Context::background().withCancel();
+  int calls = 0;
+  int dropped = 0;
+  auto keep = ctx.onDone([&] { ++calls; });
+  {
+    auto drop = ctx.onDone([&] { ++dropped; });
+  }
+  ctx.cancel();
+  ctx.cancel();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(dropped, 0);
+  auto late = ctx.onDone([&] { ++calls; });
+  EXPECT_EQ(calls, 2) << "registering on an ended context runs at once";
+}
+
+TEST(ChannelTest, OfferSendReceive) {
+  base::Channel<int> ch(1);
+  EXPECT_TRUE(ch.tryOffer(1));
+  EXPECT_FALSE(ch.tryOffer(2)) << "full";
+  auto ctx = base::Context::background().withTimeout(30ms);
+  EXPECT_FALSE(ch.send(ctx, 3)) << "send ends with its context";
+  EXPECT_EQ(ch.receive(base::Context::background()), 1);
+  auto ended = base::Context::background().withCancel();
+  ended.cancel();
+  EXPECT_EQ(ch.receive(ended), std::nullopt);
+}
+
+TEST(ChannelTest, BlockedReceiverWakesOnValue) {
+  base::Channel<int> ch(8);
+  std::thread producer([&] {
+    std::this_thread::sleep_for(10ms);
+    ch.tryOffer(42);
+  });
+  EXPECT_EQ(ch.receive(base::Context::background().withTimeout(10s)), 42);
+  producer.join();
+}
+
+}  // namespace

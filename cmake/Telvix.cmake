@@ -20,6 +20,11 @@ if(TELVIX_SANITIZE)
                                                    -fno-sanitize-recover=undefined)
   target_link_options(telvix_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(TELVIX_FUZZ)
+  # Coverage for libFuzzer in every library; the fuzz programs add the driver.
+  target_compile_options(telvix_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  target_link_options(telvix_options INTERFACE -fsanitize=address,undefined)
+endif()
 if(WIN32)
   # Unicode Win32 API, Windows 10 as the oldest target, and a self-contained
   # executable that needs no MinGW runtime DLLs beside it.

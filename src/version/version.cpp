@@ -3,6 +3,6 @@
 namespace version {
 
 std::string FullVersion() { return std::string(kMajor) + "." + kMinor + "." + kPatch; }
-std::string Build() { return kPatch; }
+std::string Patch() { return kPatch; }
 
 }  // namespace version

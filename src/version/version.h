@@ -10,7 +10,7 @@ inline constexpr const char* kPatch = "40";
 
 // "1.0.40": the program version everywhere it is shown or compared.
 std::string FullVersion();
-// The patch part alone, reported as the build number.
-std::string Build();
+// The patch part alone, reported as the build number ("build" in logs).
+std::string Patch();
 
 }  // namespace version

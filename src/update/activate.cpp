@@ -1,0 +1,78 @@
+#include <algorithm>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "update/files.h"
+#include "update/update.h"
+
+namespace update {
+namespace {
+
+// Moves `exe` aside to the backup name and `candidate` into its place; puts
+// the previous program back when the second step fails.
+base::Result<void> swapIn(const std::filesystem::path& exe, const std::filesystem::path& candidate) {
+  const std::filesystem::path backup = backupPath(exe);
+  removeQuietly(backup);
+  if (auto r = renameFile(exe, backup); !r) {
+    return base::fail(base::Error::wrapping("failed to backup current binary: " + r.error().message(), r.error()));
+  }
+  if (auto r = renameFile(candidate, exe); !r) {
+    (void)renameFile(backup, exe);
+    return base::fail(base::Error::wrapping("failed to activate new binary: " + r.error().message(), r.error()));
+  }
+  return base::ok();
+}
+
+bool isRegularFile(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(std::filesystem::symlink_status(p, ec));
+}
+
+// A staged file left under another name, for instance by a program that was
+// renamed after staging: the first regular "*.new" file in name order.
+std::optional<std::filesystem::path> findOtherStaged(const std::filesystem::path& exe) {
+  std::error_code ec;
+  std::vector<std::filesystem::path> names;
+  std::filesystem::path dir = exe.parent_path();
+  if (dir.empty()) dir = ".";
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    names.push_back(it->path());
+  }
+  std::sort(names.begin(), names.end(), [](const std::filesystem::path& a, const std::filesystem::path& b) {
+    return base::utf8FromPath(a.filename()) < base::utf8FromPath(b.filename());
+  });
+  for (const std::filesystem::path& p : names) {
+    if (!base::endsWith(base::asciiLower(base::utf8FromPath(p.filename())), ".new")) continue;
+    if (p.filename() == exe.filename() || !isRegularFile(p)) continue;
+    return p;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Result<void> applyPendingStagedUpdateAt(const std::filesystem::path& exe) {
+  const std::filesystem::path staged = stagedPath(exe);
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(staged, ec))) return swapIn(exe, staged);
+
+  const auto other = findOtherStaged(exe);
+  if (!other) return base::ok();
+  if (auto r = swapIn(exe, *other); !r) return r;
+  // The previous program may still be running from the backup (Windows
+  // keeps it locked), so a failed removal is expected and harmless.
+  removeQuietly(backupPath(exe));
+  return base::ok();
+}
+
+base::Result<void> ApplyPendingStagedUpdate() {
+  auto exe = executablePath();
+  if (!exe) return base::fail(exe.error());
+  return applyPendingStagedUpdateAt(*exe);
+}
+
+}  // namespace update

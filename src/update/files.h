@@ -1,0 +1,30 @@
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <string_view>
+
+#include "base/error.h"
+#include "update/update.h"
+
+namespace update {
+
+// Removal whose failure does not matter (the file may be absent).
+void removeQuietly(const std::filesystem::path& p);
+
+// "rename FROM TO: reason" on failure.
+base::Result<void> renameFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// A file written from the start, with errors that name it.
+class OutputFile {
+ public:
+  base::Result<void> create(const std::filesystem::path& p);
+  base::Result<void> write(std::string_view data);
+  base::Result<void> close();
+
+ private:
+  std::filesystem::path path_;
+  std::ofstream out_;
+};
+
+}  // namespace update

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base {
+
+// Standard base64 (RFC 4648 alphabet with "+" and "/", "=" padding).
+std::string encodeBase64(const void* data, std::size_t len);
+std::string encodeBase64(std::string_view data);
+// Decodes standard padded base64. Refuses characters outside the alphabet
+// (line breaks included), missing or misplaced padding and lengths that are
+// not a multiple of four. Unused low bits of the last symbol are ignored.
+std::optional<std::vector<std::uint8_t>> decodeBase64(std::string_view s);
+
+// Lower-case hexadecimal.
+std::string encodeHex(const void* data, std::size_t len);
+std::string encodeHex(std::string_view data);
+// Accepts upper and lower case; refuses odd lengths and other characters.
+std::optional<std::vector<std::uint8_t>> decodeHex(std::string_view s);
+
+// Overwrites a buffer with zeros in a way the optimiser keeps.
+void wipe(void* data, std::size_t len);
+inline void wipe(std::string& s) { wipe(s.data(), s.size()); }
+inline void wipe(std::vector<std::uint8_t>& v) { wipe(v.data(), v.size()); }
+
+}  // namespace base

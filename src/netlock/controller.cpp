@@ -1,0 +1,134 @@
+#include "netlock/controller.h"
+
+#include <algorithm>
+
+namespace netlock {
+
+Controller::Controller(std::shared_ptr<Locker> locker, PolicyProvider cfgProvider, logging::Logger logger,
+                       ControllerOptions opts)
+    : locker_(std::move(locker)), cfgProvider_(std::move(cfgProvider)), logger_(std::move(logger)), opts_(opts) {
+  if (opts_.clock == nullptr) opts_.clock = &base::systemClock();
+}
+
+std::shared_ptr<Controller> NewController(std::shared_ptr<Locker> locker, PolicyProvider cfgProvider,
+                                          logging::Logger logger, ControllerOptions opts) {
+  return std::make_shared<Controller>(std::move(locker), std::move(cfgProvider), std::move(logger), opts);
+}
+
+// Requests are made while mu_ is held, so each one is bounded even when the
+// caller's context never ends.
+base::Result<void> Controller::lockLocked(const base::Context& ctx, const Policy& policy) {
+  if (!locker_) return base::ok();
+  const base::Context bounded = opts_.clock->withTimeout(ctx, opts_.requestTimeout);
+  auto r = locker_->Lock(bounded, policy);
+  bounded.cancel();
+  return r;
+}
+
+base::Result<void> Controller::unlockLocked(const base::Context& ctx) {
+  if (!locker_) return base::ok();
+  const base::Context bounded = opts_.clock->withTimeout(ctx, opts_.requestTimeout);
+  auto r = locker_->Unlock(bounded);
+  bounded.cancel();
+  return r;
+}
+
+std::vector<Endpoint> Controller::endpointSetLocked(const Policy& policy) const {
+  std::vector<Endpoint> out;
+  auto add = [&out](const std::vector<Endpoint>& list) {
+    for (const auto& e : list) {
+      if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(e);
+    }
+  };
+  add(policy.Endpoints);
+  for (const auto& [profile, report] : profileStates_) {
+    if (!report.Endpoints.empty()) {
+      add(report.Endpoints);
+    } else if (auto it = cachedEndpoints_.find(profile); it != cachedEndpoints_.end()) {
+      add(it->second);
+    }
+  }
+  return out;
+}
+
+void Controller::Observe(const base::Context& ctx, const ProfileState& report) {
+  std::lock_guard lock(mu_);
+
+  if (report.Stopped) {
+    profileStates_.erase(report.Profile);
+    if (!profileStates_.empty()) return;
+    // A failed request leaves the lock's real state unknown, so
+    // "unavailable" is released like "locked".
+    if (state_ == LockLocked || state_ == LockUnavailable) {
+      if (auto r = unlockLocked(ctx); !r) {
+        logger_.error("failed to release network lock on stop", {logging::Error(r.error())});
+        state_ = LockUnavailable;
+        return;
+      }
+      logger_.info("network lock released (monitoring stopped)");
+    }
+    state_ = LockUnlocked;
+    suppressed_ = false;
+    return;
+  }
+
+  profileStates_[report.Profile] = report;
+  if (report.Connected && !report.Endpoints.empty()) cachedEndpoints_[report.Profile] = report.Endpoints;
+
+  const bool anyConnected = std::any_of(profileStates_.begin(), profileStates_.end(),
+                                        [](const auto& entry) { return entry.second.Connected; });
+  if (anyConnected) {
+    suppressed_ = false;
+    if (state_ == LockLocked || state_ == LockSuppressed || state_ == LockUnavailable) {
+      if (auto r = unlockLocked(ctx); !r) {
+        logger_.error("failed to release network lock on reconnect", {logging::Error(r.error())});
+        state_ = LockUnavailable;
+        return;
+      }
+      logger_.info("network lock released (VPN connected)");
+    }
+    state_ = LockUnlocked;
+    return;
+  }
+
+  if (suppressed_) {
+    state_ = LockSuppressed;
+    return;
+  }
+  if (state_ == LockLocked) return;
+  const std::optional<Policy> policy = cfgProvider_ ? cfgProvider_() : std::nullopt;
+  if (!policy) return;
+  const Policy request{
+      .Endpoints = endpointSetLocked(*policy),
+      .AllowLAN = policy->AllowLAN,
+      .AllowDNS = policy->AllowDNS,
+      .Strict = policy->Strict,
+  };
+  if (auto r = lockLocked(ctx, request); !r) {
+    logger_.error("failed to engage network lock", {logging::Error(r.error())});
+    state_ = LockUnavailable;
+    return;
+  }
+  state_ = LockLocked;
+  logger_.info("network lock engaged (all VPN profiles disconnected)");
+}
+
+LockState Controller::State() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+base::Result<void> Controller::UnlockNow(const base::Context& ctx) {
+  std::lock_guard lock(mu_);
+  suppressed_ = true;
+  if (auto r = unlockLocked(ctx); !r) {
+    logger_.error("failed to release network lock on UnlockNow", {logging::Error(r.error())});
+    state_ = LockUnavailable;
+    return r;
+  }
+  state_ = LockSuppressed;
+  logger_.info("network lock released manually (suppressed until next VPN connection)");
+  return base::ok();
+}
+
+}  // namespace netlock

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "logging/logger.h"
+#include "netlock/policy.h"
+
+namespace netlock {
+
+// The current lock policy, or nothing when the network lock is disabled.
+using PolicyProvider = std::function<std::optional<Policy>()>;
+
+// How long one lock or release request may hold the controller. The helper
+// answers these in well under a second; the bound only matters for a helper
+// that accepts a request and never answers, which would otherwise keep every
+// State caller (the main window among them) waiting for good.
+inline constexpr base::Duration DefaultLockRequestTimeout = std::chrono::seconds(5);
+
+struct ControllerOptions {
+  const base::Clock* clock = &base::systemClock();
+  base::Duration requestTimeout = DefaultLockRequestTimeout;
+};
+
+// Decides when the network lock is engaged and released: locked while every
+// watched profile is down and the lock is enabled, released as soon as one
+// is connected again or the last monitor stops, and kept off after the user
+// released it by hand until a VPN connection is seen again.
+class Controller {
+ public:
+  Controller(std::shared_ptr<Locker> locker, PolicyProvider cfgProvider, logging::Logger logger,
+             ControllerOptions opts = {});
+
+  // One report of a monitor (after every check, and with Stopped set when
+  // its loop ends).
+  void Observe(const base::Context& ctx, const ProfileState& report);
+  LockState State() const;
+  // Releases the lock at the user's request and keeps it off until a VPN
+  // connection is seen again.
+  base::Result<void> UnlockNow(const base::Context& ctx);
+
+ private:
+  base::Result<void> lockLocked(const base::Context& ctx, const Policy& policy);
+  base::Result<void> unlockLocked(const base::Context& ctx);
+  std::vector<Endpoint> endpointSetLocked(const Policy& policy) const;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<Locker> locker_;
+  PolicyProvider cfgProvider_;
+  logging::Logger logger_;
+  std::map<std::string, ProfileState> profileStates_;
+  std::map<std::string, std::vector<Endpoint>> cachedEndpoints_;
+  LockState state_{LockUnlocked};
+  bool suppressed_ = false;
+  ControllerOptions opts_;
+};
+
+std::shared_ptr<Controller> NewController(std::shared_ptr<Locker> locker, PolicyProvider cfgProvider,
+                                          logging::Logger logger = {}, ControllerOptions opts = {});
+
+}  // namespace netlock

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "netlock/endpoint.h"
+
+namespace netlock {
+
+// Lookup of a host name: (ctx, network, host) -> addresses as raw bytes
+// (4 bytes for IPv4, 16 for IPv6; other lengths are skipped by Resolve).
+// `network` is "ip" for both families.
+using IPBytes = std::vector<std::uint8_t>;
+using LookupFunc =
+    std::function<base::Result<std::vector<IPBytes>>(const base::Context&, std::string_view network, std::string_view host)>;
+
+// Asks the operating system's resolver for addresses of both families.
+base::Result<std::vector<IPBytes>> systemLookup(const base::Context& ctx, std::string_view network, std::string_view host);
+
+// A policy reduced to address prefixes.
+struct ResolvedPolicy {
+  std::vector<ResolvedEndpoint> Endpoints;
+  bool AllowLAN = false;
+  bool AllowDNS = false;
+  bool Strict = false;
+
+  bool operator==(const ResolvedPolicy&) const = default;
+};
+
+// What the enforcing side is asked to do while the lock holds.
+struct Policy {
+  std::vector<Endpoint> Endpoints;  // destinations that stay reachable
+  bool AllowLAN = false;            // local networks stay reachable
+  bool AllowDNS = false;            // DNS traffic stays possible
+  bool Strict = false;              // the lock survives an unexpected end of the program
+
+  // At most MaxEndpoints endpoints, each valid; the first bad one is named.
+  base::Result<void> Validate() const;
+
+  // Turns every endpoint into prefixes, looking host names up with `lookup`
+  // (the system resolver when empty). On a lookup failure the result holds
+  // what was resolved so far and the error is set.
+  struct ResolveResult {
+    ResolvedPolicy policy;
+    std::optional<base::Error> error;
+  };
+  ResolveResult Resolve(const base::Context& ctx, const LookupFunc& lookup = {}) const;
+
+  bool operator==(const Policy&) const = default;
+};
+
+// One report of the monitor about the profile it watches.
+struct ProfileState {
+  std::string Profile;
+  bool Connected = false;
+  bool Stopped = false;             // the monitor for this profile has stopped
+  std::vector<Endpoint> Endpoints;  // the profile's VPN servers, as far as known
+
+  bool operator==(const ProfileState&) const = default;
+};
+
+// The lock controller's state.
+using LockState = std::string;
+inline constexpr std::string_view LockUnlocked = "unlocked";
+inline constexpr std::string_view LockLocked = "locked";
+inline constexpr std::string_view LockSuppressed = "suppressed";
+inline constexpr std::string_view LockUnavailable = "unavailable";
+
+// The enforcing side as the lock controller sees it.
+class Locker {
+ public:
+  virtual ~Locker() = default;
+  virtual base::Result<void> Lock(const base::Context& ctx, const Policy& policy) = 0;
+  virtual base::Result<void> Unlock(const base::Context& ctx) = 0;
+};
+
+}  // namespace netlock

@@ -1,0 +1,182 @@
+#include "vpnconn/connection.h"
+
+#include <algorithm>
+#include <array>
+
+#include "base/encoding.h"
+#include "base/netaddr.h"
+#include "base/random.h"
+#include "base/text.h"
+
+namespace vpnconn {
+
+namespace {
+
+constexpr std::uint16_t kOpenVPNDefaultPort = 1194;
+
+std::string remoteProto(const OpenVPNOptions& o) {
+  return std::string(o.Proto == "tcp" ? netlock::ProtoTCP : netlock::ProtoUDP);
+}
+
+bool isTunnelNameChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '=' ||
+         c == '+' || c == '.' || c == '-';
+}
+
+bool isReservedDeviceName(std::string_view base) {
+  std::string upper;
+  for (char c : base) upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
+  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '1' &&
+         upper[3] <= '9';
+}
+
+bool isHostLabelChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+}  // namespace
+
+std::uint16_t DefaultPort(std::string_view type) {
+  if (type == TypeL2TP) return 1701;
+  if (type == TypeSSTP) return 443;
+  if (type == TypeOpenVPN) return kOpenVPNDefaultPort;
+  if (type == TypeWireGuard) return 51820;
+  return 0;
+}
+
+std::string FieldErrors::text() const {
+  std::string out;
+  for (const FieldError& e : errors) {
+    if (!out.empty()) out += "; ";
+    out += e.text();
+  }
+  return out;
+}
+
+std::vector<std::string> WireGuardOptions::AllowedIPsOrDefault() const {
+  if (!AllowedIPs.empty()) return AllowedIPs;
+  return {"0.0.0.0/0", "::/0"};
+}
+
+std::uint16_t Connection::EffectivePort() const { return Port != 0 ? Port : DefaultPort(Type); }
+
+std::vector<netlock::Endpoint> Connection::OpenVPNRemotes() const {
+  static const OpenVPNOptions kNone;
+  const OpenVPNOptions& o = OpenVPN ? *OpenVPN : kNone;
+  std::vector<netlock::Endpoint> out;
+  if (!o.Remotes.empty()) {
+    out.reserve(o.Remotes.size());
+    for (netlock::Endpoint e : o.Remotes) {
+      if (e.Proto.empty()) e.Proto = remoteProto(o);
+      if (e.Port == 0) e.Port = kOpenVPNDefaultPort;
+      out.push_back(std::move(e));
+    }
+    return out;
+  }
+  if (Server.empty()) return out;
+  out.push_back({Server, EffectivePort(), remoteProto(o)});
+  return out;
+}
+
+std::vector<netlock::Endpoint> Connection::Endpoints() const {
+  std::vector<netlock::Endpoint> list;
+  const std::string udp(netlock::ProtoUDP);
+  if (Type == TypeL2TP) {
+    if (!Server.empty()) {
+      // IKE, IKE over NAT-T, L2TP and ESP: fixed by the protocol.
+      list = {{Server, 500, udp}, {Server, 4500, udp}, {Server, 1701, udp}, {Server, 0, std::string(netlock::ProtoESP)}};
+    }
+  } else if (Type == TypeSSTP) {
+    if (!Server.empty()) list.push_back({Server, EffectivePort(), std::string(netlock::ProtoTCP)});
+  } else if (Type == TypeOpenVPN) {
+    list = OpenVPNRemotes();
+  } else if (Type == TypeWireGuard) {
+    if (!Server.empty()) list.push_back({Server, EffectivePort(), udp});
+  }
+  std::vector<netlock::Endpoint> out;
+  out.reserve(list.size());
+  for (netlock::Endpoint& e : list) {
+    if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::vector<netlock::Endpoint> ServerEndpoints(std::string_view type, std::string_view server, std::uint16_t port,
+                                               std::string_view proto) {
+  Connection c;
+  c.Type = std::string(type);
+  c.Server = std::string(server);
+  c.Port = port;
+  if (type == TypeOpenVPN && proto == "tcp") {
+    c.OpenVPN = OpenVPNOptions{};
+    c.OpenVPN->Proto = "tcp";
+  }
+  return c.Endpoints();
+}
+
+base::Result<std::string> NewID() {
+  std::array<std::uint8_t, 16> bytes{};
+  if (auto r = base::secureRandom(bytes.data(), bytes.size()); !r) return base::fail(r.error());
+  return base::encodeHex(bytes.data(), bytes.size());
+}
+
+base::Result<std::string> Connection::TunnelName() const {
+  const std::size_t limit = Type == TypeWireGuard ? 15 : 32;
+  bool usable = !Name.empty() && Name.size() <= 32 && Name.size() <= limit &&
+                std::all_of(Name.begin(), Name.end(), isTunnelNameChar) && Name.find("..") == std::string::npos &&
+                Name.front() != '-' && Name.front() != '.';
+  if (!usable) {
+    FieldErrors fe;
+    fe.add("name", "must be 1\u2013" + std::to_string(limit) + " letters, digits or _=+.- characters for " + Type +
+                       ", not starting with - or .");
+    return base::fail(fe.error());
+  }
+  if (isReservedDeviceName(std::string_view(Name).substr(0, Name.find('.')))) {
+    FieldErrors fe;
+    fe.add("name", "is a reserved Windows device name");
+    return base::fail(fe.error());
+  }
+  return Name;
+}
+
+bool validHost(std::string_view host) {
+  if (host.empty() || host.size() >= 254) return false;
+  if (base::trimSpace(host).size() != host.size()) return false;
+  if (host.find_first_of(std::string_view(" \t\r\n\0/\\", 7)) != std::string_view::npos) return false;
+  if (auto addr = base::parseIPAddr(host); addr && addr->zone.empty()) return true;
+  if (host.back() == '.') host.remove_suffix(1);
+  if (host.empty()) return false;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = host.find('.', start);
+    std::string_view label = host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (label.empty() || label.size() > 63) return false;
+    if (label.front() == '-' || label.back() == '-') return false;
+    if (!std::all_of(label.begin(), label.end(), isHostLabelChar)) return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+bool isForbiddenOVPNDirective(std::string_view name) {
+  static constexpr std::string_view kForbidden[] = {
+      "up",          "down",          "config",         "plugin",          "ipchange",
+      "route-up",    "management",    "tls-verify",     "learn-address",   "client-connect",
+      "script-security", "client-crresponse", "client-disconnect", "auth-user-pass-verify",
+  };
+  std::string lower = base::asciiLower(name);
+  return std::find(std::begin(kForbidden), std::end(kForbidden), lower) != std::end(kForbidden);
+}
+
+bool isAllowedOVPNExtraDirective(std::string_view name) {
+  static constexpr std::string_view kAllowed[] = {
+      "dev",          "auth",          "verb",          "float",           "client",
+      "nobind",       "reneg-sec",     "persist-key",   "persist-tun",     "auth-nocache",
+      "resolv-retry", "remote-random", "remote-cert-tls", "tls-version-min", "explicit-exit-notify",
+      "remote-random-hostname",
+  };
+  return std::find(std::begin(kAllowed), std::end(kAllowed), name) != std::end(kAllowed);
+}
+
+}  // namespace vpnconn

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <istream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "netlock/endpoint.h"
+#include "vpnconn/connection.h"
+
+namespace vpnconn {
+
+// What a WireGuard .conf file yields.
+struct WGImport {
+  WireGuardOptions options;
+  netlock::Endpoint peer;  // the peer's endpoint, proto "udp"
+  Secrets secrets;         // wg_private, and wg_psk when present
+};
+
+// Reads a WireGuard configuration with one Interface and one Peer section.
+base::Result<WGImport> ParseWGConf(std::istream& in);
+base::Result<WGImport> ParseWGConf(std::string_view text);
+
+// Helpers.
+// Comma-separated list with trimmed items; an empty item fails.
+base::Result<std::vector<std::string>> splitWGList(std::string_view text);
+// Non-empty and every item "address/bits".
+bool allCIDRs(const std::vector<std::string>& list);
+// "host:port" with IPv6 hosts in brackets.
+base::Result<netlock::Endpoint> parseWGEndpoint(std::string_view text);
+
+}  // namespace vpnconn

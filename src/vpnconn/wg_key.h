@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vpnconn {
+
+struct WireGuardKeyPair {
+  std::string privateKey;  // base64 of 32 clamped bytes
+  std::string publicKey;   // base64 of the X25519 public key
+};
+
+// A new Curve25519 key pair from the OS's secure random source.
+base::Result<WireGuardKeyPair> GenerateWireGuardKey();
+// The X25519 public key of a base64 private key. Problems come back as
+// FieldErrors on "wireguard.privateKey".
+base::Result<std::string> WireGuardPublicKey(std::string_view privateKey);
+
+// True when `s` is standard padded base64 of exactly 32 bytes.
+bool isBase64Key32(std::string_view s);
+
+}  // namespace vpnconn

@@ -13,14 +13,15 @@ namespace {
 
 // Moves `exe` aside to the backup name and `candidate` into its place; puts
 // the previous program back when the second step fails.
-base::Result<void> swapIn(const std::filesystem::path& exe, const std::filesystem::path& candidate) {
+base::Result<void> swapIn(const std::filesystem::path& exe, const std::filesystem::path& candidate,
+                          const RenameFn& rename) {
   const std::filesystem::path backup = backupPath(exe);
   removeQuietly(backup);
-  if (auto r = renameFile(exe, backup); !r) {
+  if (auto r = rename(exe, backup); !r) {
     return base::fail(base::Error::wrapping("failed to backup current binary: " + r.error().message(), r.error()));
   }
-  if (auto r = renameFile(candidate, exe); !r) {
-    (void)renameFile(backup, exe);
+  if (auto r = rename(candidate, exe); !r) {
+    (void)rename(backup, exe);
     return base::fail(base::Error::wrapping("failed to activate new binary: " + r.error().message(), r.error()));
   }
   return base::ok();
@@ -55,18 +56,22 @@ std::optional<std::filesystem::path> findOtherStaged(const std::filesystem::path
 
 }  // namespace
 
-base::Result<void> applyPendingStagedUpdateAt(const std::filesystem::path& exe) {
+base::Result<void> applyPendingStagedUpdateWith(const std::filesystem::path& exe, const RenameFn& rename) {
   const std::filesystem::path staged = stagedPath(exe);
   std::error_code ec;
-  if (std::filesystem::exists(std::filesystem::symlink_status(staged, ec))) return swapIn(exe, staged);
+  if (std::filesystem::exists(std::filesystem::symlink_status(staged, ec))) return swapIn(exe, staged, rename);
 
   const auto other = findOtherStaged(exe);
   if (!other) return base::ok();
-  if (auto r = swapIn(exe, *other); !r) return r;
+  if (auto r = swapIn(exe, *other, rename); !r) return r;
   // The previous program may still be running from the backup (Windows
   // keeps it locked), so a failed removal is expected and harmless.
   removeQuietly(backupPath(exe));
   return base::ok();
+}
+
+base::Result<void> applyPendingStagedUpdateAt(const std::filesystem::path& exe) {
+  return applyPendingStagedUpdateWith(exe, renameFile);
 }
 
 base::Result<void> ApplyPendingStagedUpdate() {

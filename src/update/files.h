@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string_view>
 
 #include "base/error.h"
@@ -14,6 +15,11 @@ void removeQuietly(const std::filesystem::path& p);
 
 // "rename FROM TO: reason" on failure.
 base::Result<void> renameFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
+using RenameFn = std::function<base::Result<void>(const std::filesystem::path&, const std::filesystem::path&)>;
+
+// Activation with the rename step given, so tests can make it fail.
+base::Result<void> applyPendingStagedUpdateWith(const std::filesystem::path& exe, const RenameFn& rename);
 
 // A file written from the start, with errors that name it.
 class OutputFile {

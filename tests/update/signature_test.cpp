@@ -84,7 +84,18 @@ TEST(Ed25519, TestSignerMatchesRFC8032) {
             "655141438e7a100b");
 }
 
-TEST(Ed25519, BuiltinKeyParses) { EXPECT_TRUE(parsePublicKey(builtinPublicKey())); }
+// A file signed with tools/sign-release and the release key whose public
+// half is the default of the build setting.
+TEST(Ed25519, BuiltinKeyVerifiesReleaseSignature) {
+  if (builtinPublicKey() != "f8d49d144a9782343d3f481f589bd83cd52633668c838fce5e2ef68970c20130") {
+    GTEST_SKIP() << "built with another release key";
+  }
+  auto key = parsePublicKey(builtinPublicKey());
+  ASSERT_TRUE(key);
+  auto sig = decodeSignature("tB+tOSU3qZc4wy8a7b4lX71ClXwyHRlKKB015T+Z1XYppCdJygmVp0OceTswZR/Cl+Tq7aAwTppklTZhPI29DA==\n");
+  ASSERT_TRUE(sig);
+  EXPECT_TRUE(verifyEd25519(*key, "Telvix release signing check\n", *sig));
+}
 
 }  // namespace
 }  // namespace update

@@ -1,0 +1,12 @@
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "update/release_json.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto manifest = update::decodeManifest(text);
+  if (manifest) (void)update::resultFromManifest(*manifest, "https://example.invalid/manifest.json", "1.0.40");
+  return 0;
+}

@@ -1,0 +1,133 @@
+#include "helper/client.h"
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/encoding.h"
+#include "netlock/json.h"
+
+namespace helper {
+
+namespace {
+
+base::Error unavailable(std::string_view detail) {
+  return base::Error::wrapping(ErrHelperUnavailable.message() + ": " + std::string(detail), ErrHelperUnavailable);
+}
+
+// Writes the whole line; a write that neither fails nor makes progress
+// would otherwise spin for ever.
+std::optional<base::Error> writeAll(Conn& conn, std::string_view data) {
+  while (!data.empty()) {
+    auto n = conn.write(data.data(), data.size());
+    if (!n) return n.error();
+    if (*n == 0) return base::Error("short write");
+    data.remove_prefix(std::min(*n, data.size()));
+  }
+  return std::nullopt;
+}
+
+// Reads up to and including the first line feed into `buf`.
+base::Result<std::string_view> readLine(Conn& conn, std::vector<char>& buf, const base::Context& ctx) {
+  std::size_t used = 0;
+  for (;;) {
+    if (used == buf.size()) return base::fail("helper response exceeds size limit");
+    auto n = conn.read(buf.data() + used, buf.size() - used);
+    if (!n) {
+      if (ctx.done()) return base::fail(unavailable("response unavailable"));
+      return base::fail(unavailable("response read failed"));
+    }
+    if (*n == 0) return base::fail(unavailable("response unavailable"));
+    const char* start = buf.data() + used;
+    used += *n;
+    if (const void* lf = std::memchr(start, '\n', *n)) {
+      return std::string_view(buf.data(), static_cast<const char*>(lf) - buf.data() + 1);
+    }
+  }
+}
+
+}  // namespace
+
+base::Result<Response> Client::Call(const base::Context& ctx, const Request& req) const {
+  if (!dialer_) return base::fail(ErrHelperUnavailable);
+
+  auto encoded = encodeRequest(req);
+  if (!encoded) return base::fail(base::wrap("encode helper request", encoded.error()));
+  std::string line = std::move(*encoded);
+  // Tunnel requests carry secrets; the line is wiped on every way out.
+  struct Wipe {
+    std::string& s;
+    ~Wipe() { base::wipe(s); }
+  } wipeLine{line};
+  if (line.size() + 1 > MaxLineBytes) return base::fail("helper request exceeds size limit");
+  line.push_back('\n');
+
+  auto dialed = dialer_->DialContext(ctx);
+  if (!dialed) return base::fail(unavailable(dialed.error().message()));
+  std::shared_ptr<Conn> conn = std::move(*dialed);
+
+  auto written = std::make_shared<base::Channel<std::optional<base::Error>>>(1);
+  std::thread writer([conn, written, &line] { written->tryOffer(writeAll(*conn, line)); });
+  // Ending the context closes the connection, which ends a pending read or
+  // write; leaving closes it in any case and waits for the writer, which
+  // then finishes at once.
+  base::Subscription watch = ctx.onDone([conn] { conn->close(); });
+  struct Finish {
+    Conn& conn;
+    base::Subscription& watch;
+    std::thread& writer;
+    ~Finish() {
+      conn.close();
+      watch.reset();
+      writer.join();
+    }
+  } finish{*conn, watch, writer};
+
+  std::vector<char> buf(MaxLineBytes);
+  auto got = readLine(*conn, buf, ctx);
+  if (!got) return base::fail(got.error());
+
+  if (auto outcome = written->tryReceive(); outcome && outcome->has_value() && ctx.done()) {
+    return base::fail(unavailable("request write failed"));
+  }
+
+  auto resp = decodeResponse(*got);
+  if (!resp) return base::fail(resp.error());
+  if (resp->V != ProtocolVersion) {
+    return base::fail(RemoteError{std::string(CodeVersion), "protocol version mismatch"}.error());
+  }
+  if (resp->OK) return resp;
+  if (resp->Code.empty()) return base::fail(RemoteError{std::string(CodeBackendFailed), "operation failed"}.error());
+  return base::fail(RemoteError{resp->Code, resp->Message}.error());
+}
+
+base::Result<void> Client::Lock(const base::Context& ctx, const netlock::Policy& policy) {
+  auto r = Call(ctx, Request{.Op = std::string(OpLock), .Policy = netlock::EncodePolicy(policy)});
+  if (!r) return base::fail(r.error());
+  return base::ok();
+}
+
+base::Result<void> Client::Unlock(const base::Context& ctx) {
+  auto r = Call(ctx, Request{.Op = std::string(OpUnlock)});
+  if (!r) return base::fail(r.error());
+  return base::ok();
+}
+
+base::Result<void> Client::Heartbeat(const base::Context& ctx) const {
+  auto r = Call(ctx, Request{.Op = std::string(OpHeartbeat)});
+  if (!r) return base::fail(r.error());
+  return base::ok();
+}
+
+base::Result<std::string> Client::Version(const base::Context& ctx) const {
+  auto r = Call(ctx, Request{.Op = std::string(OpVersion)});
+  if (!r) return base::fail(r.error());
+  return std::move(r->Version);
+}
+
+base::Result<Response> Client::Status(const base::Context& ctx) const {
+  return Call(ctx, Request{.Op = std::string(OpStatus)});
+}
+
+}  // namespace helper

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "config/config.h"
+#include "helper/client.h"
+#include "netlock/controller.h"
+
+namespace helper {
+
+// Where the helper listens: the named pipe \\.\pipe\Telvix.Helper on
+// Windows, the build's socket path on Linux.
+std::string DefaultEndpoint();
+
+// The process's one client, on the default endpoint, trusting only a helper
+// that runs as the privileged account.
+std::shared_ptr<Client> NewDefaultClient();
+
+inline constexpr base::Duration HeartbeatInterval = std::chrono::seconds(10);
+
+// Sends "heartbeat" every HeartbeatInterval until `ctx` ends; results are
+// ignored (the lock controller learns of an unreachable helper from its own
+// requests). Blocks; run it on its own thread.
+void RunHeartbeat(const base::Context& ctx, const Client& client, const base::Clock& clock = base::systemClock());
+
+// The lock controller's policy source: reads `cfg` at every call. No policy
+// when the lock is disabled; otherwise the parsed allow list (empty when it
+// does not parse) and the three switches. `cfg` must outlive the provider.
+netlock::PolicyProvider LockPolicyProvider(const config::Config& cfg);
+
+}  // namespace helper

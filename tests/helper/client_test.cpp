@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "fake_dialer.h"
+#include "support/fake_helper_server.h"
+#include "helper/client.h"
+#include "helper/install.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using helper::Client;
+using helper::Request;
+using testsupport::FakeHelperServer;
+using testsupport::HelperReply;
+
+// A client that dials `server` and trusts it as if it were the privileged
+// helper (the test runs as an ordinary user).
+Client clientFor(const FakeHelperServer& server) {
+  auto me = helper::CurrentUserPrincipal();
+  EXPECT_TRUE(me);
+  return Client(helper::NewPlatformDialer(server.endpoint(), me.value_or("")));
+}
+
+HelperReply ok(const std::string& extra = "") { return FakeHelperServer::line(R"({"v":1,"ok":true)" + extra + "}"); }
+
+TEST(ClientTransport, RoundTripOverTheRealEndpoint) {
+  FakeHelperServer server([](const std::string& req) {
+    if (req.find(R"("op":"version")") != std::string::npos) return ok(R"(,"version":"1.0.40")");
+    return ok();
+  });
+  Client client = clientFor(server);
+  const auto ctx = base::Context::background();
+
+  auto v = client.Version(ctx);
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(*v, "1.0.40");
+  ASSERT_TRUE(client.Lock(ctx, netlock::Policy{.Endpoints = {{.Host = "10.0.0.1", .Port = 443}}, .AllowDNS = true}));
+  ASSERT_TRUE(client.Unlock(ctx));
+  ASSERT_TRUE(client.Heartbeat(ctx));
+
+  EXPECT_EQ(server.requests(),
+            (std::vector<std::string>{
+                R"({"v":1,"op":"version"})",
+                R"({"v":1,"op":"lock","policy":{"endpoints":[{"host":"10.0.0.1","port":443}],"allowLAN":false,"allowDNS":true,"strict":false}})",
+                R"({"v":1,"op":"unlock"})",
+                R"({"v":1,"op":"heartbeat"})",
+            }));
+  EXPECT_EQ(server.connections(), 4) << "one connection per request";
+}
+
+TEST(ClientTransport, ReplyFailures) {
+  struct Case {
+    const char* name;
+    HelperReply reply;
+    std::string error;
+    bool unavailable;
+  } cases[] = {
+      {"ObjectWithoutLineFeed", HelperReply{R"({"v":1,"ok":true})"}, "Telvix helper unavailable: response unavailable",
+       true},
+      {"NothingAtAll", HelperReply{""}, "Telvix helper unavailable: response unavailable", true},
+      {"OversizedLine", HelperReply{std::string(70000, ' ') + "\n"}, "helper response exceeds size limit", false},
+      {"ExactlyTheBufferWithoutLineFeed", HelperReply{std::string(65536, ' ')}, "helper response exceeds size limit",
+       false},
+      {"BlankLine", HelperReply{"\n"}, "invalid helper response", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHelperServer server([&](const std::string&) { return c.reply; });
+    auto r = clientFor(server).Call(base::Context::background(), Request{.Op = "heartbeat"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(base::is(r.error(), helper::ErrHelperUnavailable), c.unavailable);
+  }
+}
+
+TEST(ClientTransport, LongestReplyLineIsAccepted) {
+  const std::string head = R"({"v":1,"ok":true,"version":")";
+  const std::string tail = "\"}\n";
+  const std::string version(65536 - head.size() - tail.size(), 'x');
+  FakeHelperServer server([&](const std::string&) { return HelperReply{head + version + tail}; });
+  auto r = clientFor(server).Version(base::Context::background());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->size(), version.size());
+}
+
+TEST(ClientTransport, ContextEndClosesAHangingCall) {
+  FakeHelperServer server([](const std::string&) { return HelperReply{"", true}; });
+  Client client = clientFor(server);
+  const auto ctx = base::Context::background().withTimeout(200ms);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = client.Heartbeat(ctx);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Telvix helper unavailable: response unavailable");
+  EXPECT_TRUE(base::is(r.error(), helper::ErrHelperUnavailable));
+  EXPECT_LT(took, 5s);
+}
+
+TEST(ClientTransport, MissingHelperFailsAtOnce) {
+  std::string path;
+  {
+    FakeHelperServer gone([](const std::string&) { return ok(); });
+    path = gone.endpoint();
+  }
+  Client client(helper::NewPlatformDialer(path, helper::CurrentUserPrincipal().value_or("")));
+  auto r = client.Heartbeat(base::Context::background());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::is(r.error(), helper::ErrHelperUnavailable));
+  EXPECT_TRUE(r.error().message().starts_with("Telvix helper unavailable: open " + path + ": "))
+      << r.error().message();
+}
+
+TEST(ClientTransport, ServerOfAnotherAccountIsRefused) {
+  FakeHelperServer server([](const std::string&) { return ok(); });
+  // The default expectation: the helper runs as the privileged account,
+  // which the test's own server does not.
+  Client client(helper::NewPlatformDialer(server.endpoint()));
+  auto r = client.Call(base::Context::background(), Request{.Op = "tunnel.apply"});
+  if (helper::CurrentUserPrincipal().value_or("") == helper::PrivilegedPrincipal()) {
+    GTEST_SKIP() << "the test runs as the privileged account";
+  }
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::is(r.error(), helper::ErrHelperUnavailable));
+  EXPECT_TRUE(server.requests().empty()) << "nothing may be sent to an untrusted server";
+}
+
+TEST(ClientTransport, SimultaneousCallsEachGetTheirOwnReply) {
+  FakeHelperServer server([](const std::string& req) {
+    const auto at = req.find(R"("name":")");
+    return ok(R"(,"version":")" + req.substr(at + 8, req.find('"', at + 8) - at - 8) + "\"");
+  });
+  Client client = clientFor(server);
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        const std::string name = std::to_string(t) + "-" + std::to_string(i);
+        auto r = client.Call(base::Context::background(), Request{.Op = "status", .Name = name});
+        if (r && r->Version == name) ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 80);
+}
+
+TEST(ClientWriter, WriteFailureCountsOnlyWhenTheContextEnded) {
+  struct Case {
+    const char* name;
+    bool writeMakesNoProgress;  // instead of failing outright
+    bool cancelBeforeReply;
+    std::string error;  // empty: success
+  } cases[] = {
+      {"FailedWriteLiveContext", false, false, ""},
+      {"FailedWriteEndedContext", false, true, "Telvix helper unavailable: request write failed"},
+      {"ShortWriteEndedContext", true, true, "Telvix helper unavailable: request write failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto ctx = base::Context::background().withCancel();
+    auto dialer = std::make_shared<helpertest::ScriptedDialer>();
+    dialer->make = [&] {
+      auto conn = std::make_shared<helpertest::ScriptedConn>();
+      conn->reply = R"({"v":1,"ok":true})" "\n";
+      conn->serveAfterClose = true;
+      conn->onWrite = [&c](std::size_t) -> base::Result<std::size_t> {
+        if (c.writeMakesNoProgress) return std::size_t{0};
+        return base::fail("broken pipe");
+      };
+      // The reply is served after the writer reported; the context may end
+      // just before it.
+      conn->beforeReply = [&c, ctx] {
+        std::this_thread::sleep_for(20ms);
+        if (c.cancelBeforeReply) ctx.cancel();
+      };
+      return conn;
+    };
+    auto r = Client(dialer).Call(ctx, Request{.Op = "heartbeat"});
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+}
+
+TEST(ClientWriter, NoClientOrDialerIsTheSentinelItself) {
+  auto r = Client(nullptr).Call(base::Context::background(), Request{.Op = "heartbeat"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().sameAs(helper::ErrHelperUnavailable));
+}
+
+TEST(ClientWriter, DialErrorIsTextOnly) {
+  auto dialer = std::make_shared<helpertest::ScriptedDialer>();
+  dialer->dialError = base::ErrDeadlineExceeded;
+  auto r = Client(dialer).Call(base::Context::background(), Request{.Op = "heartbeat"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Telvix helper unavailable: context deadline exceeded");
+  EXPECT_TRUE(base::is(r.error(), helper::ErrHelperUnavailable));
+  EXPECT_FALSE(base::is(r.error(), base::ErrDeadlineExceeded));
+}
+
+}  // namespace

@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "support/fake_clock.h"
+#include "support/memory_log.h"
+#include "netlock/controller.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using netlock::Endpoint;
+using netlock::Policy;
+using netlock::ProfileState;
+
+// Records every request; fails them while `fail` is set; with `hang`, a
+// request waits for its context to end and then fails like a helper that
+// never answered.
+class FakeLocker final : public netlock::Locker {
+ public:
+  bool fail = false;
+  bool hang = false;
+
+  base::Result<void> Lock(const base::Context& ctx, const Policy& p) override { return record(ctx, "lock", p); }
+  base::Result<void> Unlock(const base::Context& ctx) override { return record(ctx, "unlock", {}); }
+
+  std::vector<std::string> calls() const {
+    std::lock_guard l(mu_);
+    return calls_;
+  }
+  std::vector<Policy> policies() const {
+    std::lock_guard l(mu_);
+    return policies_;
+  }
+  void clear() {
+    std::lock_guard l(mu_);
+    calls_.clear();
+    policies_.clear();
+  }
+
+ private:
+  base::Result<void> record(const base::Context& ctx, const std::string& op, const Policy& p) {
+    {
+      std::lock_guard l(mu_);
+      calls_.push_back(op);
+      if (op == "lock") policies_.push_back(p);
+    }
+    if (hang) {
+      ctx.wait();
+      return base::fail("helper unavailable: response unavailable");
+    }
+    if (fail) return base::fail("helper unavailable: open pipe: not found");
+    return base::ok();
+  }
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+  std::vector<Policy> policies_;
+};
+
+const Endpoint kAllow{"10.9.9.9", 0, ""};
+const Endpoint kServerA{"a.example", 1194, "udp"};
+const Endpoint kServerB{"b.example", 51820, "udp"};
+
+struct Fixture {
+  std::shared_ptr<FakeLocker> locker = std::make_shared<FakeLocker>();
+  std::shared_ptr<testsupport::MemoryLog> log = std::make_shared<testsupport::MemoryLog>();
+  bool enabled = true;
+  std::shared_ptr<netlock::Controller> c = netlock::NewController(
+      locker, [this]() -> std::optional<Policy> {
+        if (!enabled) return std::nullopt;
+        return Policy{.Endpoints = {kAllow}, .AllowLAN = true};
+      },
+      testsupport::memoryLogger(log));
+  const base::Context ctx = base::Context::background();
+
+  void down(const std::string& profile = "a", std::vector<Endpoint> eps = {}) {
+    c->Observe(ctx, ProfileState{.Profile = profile, .Endpoints = std::move(eps)});
+  }
+  void up(const std::string& profile = "a", std::vector<Endpoint> eps = {kServerA}) {
+    c->Observe(ctx, ProfileState{.Profile = profile, .Connected = true, .Endpoints = std::move(eps)});
+  }
+  void stop(const std::string& profile = "a") { c->Observe(ctx, ProfileState{.Profile = profile, .Stopped = true}); }
+};
+
+enum class Start { Unlocked, Locked, Suppressed, Unavailable, UnavailableSuppressed };
+enum class Event { Connected, AllDown, LastStopped, UnlockNow };
+
+void reach(Fixture& f, Start s) {
+  switch (s) {
+    case Start::Unlocked:
+      f.up();
+      break;
+    case Start::Locked:
+      f.down();
+      break;
+    case Start::Suppressed:
+      f.down();
+      ASSERT_TRUE(f.c->UnlockNow(f.ctx));
+      break;
+    case Start::Unavailable:
+      f.locker->fail = true;
+      f.down();
+      f.locker->fail = false;
+      break;
+    case Start::UnavailableSuppressed:
+      f.down();
+      f.locker->fail = true;
+      ASSERT_FALSE(f.c->UnlockNow(f.ctx));
+      f.locker->fail = false;
+      break;
+  }
+  f.locker->clear();
+}
+
+TEST(ControllerTransitions, Table) {
+  struct Case {
+    const char* name;
+    Start from;
+    Event event;
+    bool lockEnabled;
+    bool requestFails;
+    std::vector<std::string> requests;
+    std::string to;
+  } cases[] = {
+      {"LockedConnected", Start::Locked, Event::Connected, true, false, {"unlock"}, "unlocked"},
+      {"LockedConnectedFails", Start::Locked, Event::Connected, true, true, {"unlock"}, "unavailable"},
+      {"SuppressedConnected", Start::Suppressed, Event::Connected, true, false, {"unlock"}, "unlocked"},
+      {"UnlockedConnected", Start::Unlocked, Event::Connected, true, false, {}, "unlocked"},
+      // The lock's real state is unknown after a failed request, so a
+      // connected report releases it too.
+      {"UnavailableConnected", Start::Unavailable, Event::Connected, true, false, {"unlock"}, "unlocked"},
+      {"UnavailableConnectedFails", Start::Unavailable, Event::Connected, true, true, {"unlock"}, "unavailable"},
+      {"SuppressedDown", Start::Suppressed, Event::AllDown, true, false, {}, "suppressed"},
+      {"UnavailableSuppressedDown", Start::UnavailableSuppressed, Event::AllDown, true, false, {}, "suppressed"},
+      {"LockedDown", Start::Locked, Event::AllDown, true, false, {}, "locked"},
+      {"UnlockedDown", Start::Unlocked, Event::AllDown, true, false, {"lock"}, "locked"},
+      {"UnlockedDownFails", Start::Unlocked, Event::AllDown, true, true, {"lock"}, "unavailable"},
+      {"UnavailableDown", Start::Unavailable, Event::AllDown, true, false, {"lock"}, "locked"},
+      {"UnavailableDownFails", Start::Unavailable, Event::AllDown, true, true, {"lock"}, "unavailable"},
+      {"UnlockedDownDisabled", Start::Unlocked, Event::AllDown, false, false, {}, "unlocked"},
+      {"UnavailableDownDisabled", Start::Unavailable, Event::AllDown, false, false, {}, "unavailable"},
+      {"LockedStopped", Start::Locked, Event::LastStopped, true, false, {"unlock"}, "unlocked"},
+      {"LockedStoppedFails", Start::Locked, Event::LastStopped, true, true, {"unlock"}, "unavailable"},
+      {"UnlockedStopped", Start::Unlocked, Event::LastStopped, true, false, {}, "unlocked"},
+      {"SuppressedStopped", Start::Suppressed, Event::LastStopped, true, false, {}, "unlocked"},
+      {"UnavailableStopped", Start::Unavailable, Event::LastStopped, true, false, {"unlock"}, "unlocked"},
+      {"UnlockNowLocked", Start::Locked, Event::UnlockNow, true, false, {"unlock"}, "suppressed"},
+      {"UnlockNowUnlocked", Start::Unlocked, Event::UnlockNow, true, false, {"unlock"}, "suppressed"},
+      {"UnlockNowFails", Start::Locked, Event::UnlockNow, true, true, {"unlock"}, "unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    reach(f, c.from);
+    f.enabled = c.lockEnabled;
+    f.locker->fail = c.requestFails;
+    switch (c.event) {
+      case Event::Connected: f.up(); break;
+      case Event::AllDown: f.down(); break;
+      case Event::LastStopped: f.stop(); break;
+      case Event::UnlockNow: (void)f.c->UnlockNow(f.ctx); break;
+    }
+    EXPECT_EQ(f.locker->calls(), c.requests);
+    EXPECT_EQ(f.c->State(), c.to);
+  }
+}
+
+TEST(Controller, LockCarriesAllowListAndEveryProfilesServers) {
+  Fixture f;
+  f.up("a", {kServerA});
+  f.up("b", {kServerB, kServerA});
+  // "a" drops and reports no endpoints: its cached list is used.
+  f.down("a");
+  EXPECT_TRUE(f.locker->calls().empty()) << "b is still connected";
+  f.down("b", {kServerB});
+  ASSERT_EQ(f.locker->policies().size(), 1u);
+  const Policy p = f.locker->policies()[0];
+  EXPECT_EQ(p.Endpoints, (std::vector<Endpoint>{kAllow, kServerA, kServerB}));
+  EXPECT_TRUE(p.AllowLAN);
+  EXPECT_EQ(f.log->count("network lock engaged (all VPN profiles disconnected)"), 1);
+
+  // A stopped profile no longer counts, but its cache survives.
+  f.stop("b");
+  EXPECT_EQ(f.c->State(), "locked");
+  f.stop("a");
+  EXPECT_EQ(f.c->State(), "unlocked");
+  EXPECT_EQ(f.log->count("network lock released (monitoring stopped)"), 1);
+}
+
+TEST(Controller, UnreachableHelperIsRetriedAtEveryReport) {
+  Fixture f;
+  f.locker->fail = true;
+  f.down();
+  f.down();
+  EXPECT_EQ(f.locker->calls(), (std::vector<std::string>{"lock", "lock"}));
+  EXPECT_EQ(f.log->count("failed to engage network lock"), 2);
+  EXPECT_NE(f.log->text().find("\"error\":\"helper unavailable"), std::string::npos);
+  f.locker->fail = false;
+  f.down();
+  EXPECT_EQ(f.c->State(), "locked");
+}
+
+TEST(Controller, SuppressionLastsUntilAConnection) {
+  Fixture f;
+  f.down();
+  ASSERT_TRUE(f.c->UnlockNow(f.ctx));
+  EXPECT_EQ(f.log->count("network lock released manually (suppressed until next VPN connection)"), 1);
+  f.down();
+  f.down();
+  EXPECT_EQ(f.locker->calls(), (std::vector<std::string>{"lock", "unlock"}));
+  f.up();
+  EXPECT_EQ(f.c->State(), "unlocked");
+  f.down();
+  EXPECT_EQ(f.c->State(), "locked");
+  EXPECT_EQ(f.locker->calls(), (std::vector<std::string>{"lock", "unlock", "unlock", "lock"}));
+}
+
+TEST(Controller, NoLockerCountsAsSuccess) {
+  auto c = netlock::NewController(nullptr, [] { return std::optional<Policy>(Policy{}); });
+  c->Observe(base::Context::background(), ProfileState{.Profile = "a"});
+  EXPECT_EQ(c->State(), "locked");
+  EXPECT_TRUE(c->UnlockNow(base::Context::background()));
+  EXPECT_EQ(c->State(), "suppressed");
+}
+
+TEST(Controller, AHelperThatNeverAnswersHoldsTheControllerOnlyForTheBound) {
+  testsupport::FakeClock clock;
+  auto locker = std::make_shared<FakeLocker>();
+  locker->hang = true;
+  auto c = netlock::NewController(locker, [] { return std::optional<Policy>(Policy{}); }, {},
+                                  netlock::ControllerOptions{.clock = &clock, .requestTimeout = 5s});
+  // The stop report and UnlockNow pass contexts that never end.
+  std::thread observer([&] { c->Observe(base::Context::background(), ProfileState{.Profile = "a"}); });
+  ASSERT_TRUE(clock.waitForTimers(1));
+  clock.advance(4s);
+  EXPECT_EQ(clock.pendingTimers(), 1u) << "still waiting within the bound";
+  clock.advance(1s);
+  observer.join();
+  EXPECT_EQ(c->State(), "unavailable");
+
+  std::thread unlocker([&] { EXPECT_FALSE(c->UnlockNow(base::Context::background())); });
+  ASSERT_TRUE(clock.waitForTimers(1));
+  clock.advance(5s);
+  unlocker.join();
+  EXPECT_EQ(c->State(), "unavailable");
+}
+
+}  // namespace

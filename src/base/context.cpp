@@ -144,6 +144,7 @@ Context Context::withTimeout(Duration d) const {
 Context Context::withDeadline(SteadyTime t) const { return child(t); }
 
 void Context::cancel() const { s_->end(ErrCanceled); }
+void Context::expire() const { s_->end(ErrDeadlineExceeded); }
 
 bool Context::done() const {
   std::lock_guard lock(s_->mu);

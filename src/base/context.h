@@ -61,6 +61,9 @@ class Context {
   // Ends this context (and its children) with ErrCanceled. Has no effect on
   // the background context or on a context that already ended.
   void cancel() const;
+  // Ends this context with ErrDeadlineExceeded; for clocks that keep their
+  // own time (a test clock ends its timers this way).
+  void expire() const;
 
   bool done() const;
   std::optional<Error> err() const;
@@ -93,6 +96,8 @@ class Event {
   // Waits until set or until ctx ends; returns isSet().
   bool wait(const Context& ctx) const;
   bool waitFor(Duration d) const;
+  // True when both handles refer to the same signal.
+  bool isSameAs(const Event& o) const { return s_ == o.s_; }
 
  private:
   struct State;

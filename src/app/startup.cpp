@@ -1,0 +1,171 @@
+#include "app/startup.h"
+
+#include <iostream>
+
+#include "app/args.h"
+#include "app/signals.h"
+#include "base/fs.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "version/version.h"
+
+namespace app {
+namespace {
+
+bool matches(const vpnconn::Connection& c, std::string_view wanted, bool byID) {
+  return (byID && base::equalFold(c.ID, wanted)) || base::equalFold(c.Name, wanted);
+}
+
+std::optional<vpnconn::Connection> findIn(const std::vector<vpnconn::Connection>& list, std::string_view wanted,
+                                          bool byID) {
+  for (const auto& c : list) {
+    if (matches(c, wanted, byID)) return c;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<vpnconn::Connection> resolveActiveConnection(const config::Config& cfg, vpnconn::Store* store,
+                                                           const Preferences* prefs) {
+  if (store == nullptr) return std::nullopt;
+  const std::vector<vpnconn::Connection> list = store->List();
+  if (list.empty()) return std::nullopt;
+  if (const std::string want = base::trimmed(cfg.VPNConnection); !want.empty()) {
+    if (auto c = findIn(list, want, true)) return c;
+  }
+  if (prefs != nullptr) {
+    if (const std::string want = base::trimmed(prefs->String("vpn_connection")); !want.empty()) {
+      if (auto c = findIn(list, want, true)) return c;
+    }
+  }
+  if (const std::string want = base::trimmed(cfg.VPNEntryName); !want.empty()) {
+    if (auto c = findIn(list, want, false)) return c;
+  }
+  return list.front();
+}
+
+std::shared_ptr<monitor::Monitor> createMonitor(const config::Config& cfg, const logging::Logger& log,
+                                                const MonitorDeps& deps) {
+  std::vector<monitor::Option> opts;
+  if (deps.provisioner) opts.push_back(monitor::WithProvisioner(deps.provisioner));
+  if (deps.tunnelHelper) opts.push_back(monitor::WithTunnelHelper(deps.tunnelHelper));
+  if (deps.observer) opts.push_back(monitor::WithObserver(deps.observer));
+  config::Config own = cfg;
+  if (auto conn = resolveActiveConnection(cfg, deps.store.get(), deps.prefs)) {
+    opts.push_back(monitor::WithConnection(*conn, deps.secrets));
+    own.VPNEntryName = conn->Name;
+    if (!conn->Username.empty()) own.VPNUsername = conn->Username;
+  }
+  for (const auto& o : deps.extra) opts.push_back(o);
+  return monitor::New(own, log, opts);
+}
+
+std::string statusLine(const monitor::Status& st, std::optional<bool>& previous) {
+  const std::string when = base::formatRFC3339(st.Time);
+  if (previous && *previous == st.Connected) {
+    return "[" + when + "] status: " + (st.Connected ? "true" : "false") + " (" + st.Details + ")\n";
+  }
+  previous = st.Connected;
+  return "[" + when + "] " + (st.Connected ? "CONNECTED" : "DISCONNECTED") + ": " + st.Details + "\n";
+}
+
+void runCLIMode(const base::Context& ctx, const logging::Logger& log, const config::Config& cfg,
+                const MonitorDeps& deps, std::ostream& out, const std::function<void()>& unlockAtExit) {
+  out << "Telvix (CLI) " << version::FullVersion() << " \u2014 starting\u2026 Press Ctrl+C to exit.\n";
+  out << "Dry-run: " << (cfg.DryRun ? "true" : "false") << "\n";
+  const auto active = resolveActiveConnection(cfg, deps.store.get(), nullptr);
+  out << "Monitoring entry: " << (active ? active->Name : base::trimmed(cfg.VPNEntryName)) << "\n";
+  out << "Check interval: " << base::formatDuration(cfg.CheckInterval) << "\n";
+  out.flush();
+
+  auto mon = createMonitor(cfg, log, deps);
+  auto ch = std::make_shared<monitor::StatusChannel>(8);
+  const base::Event loopDone = mon->StartAsync(ctx, ch);
+  std::optional<bool> previous;
+  while (auto st = ch->receive(ctx)) {
+    out << statusLine(*st, previous);
+    out.flush();
+  }
+  out << "Telvix (CLI) shutting down\u2026\n";
+  out.flush();
+  mon->Stop();
+  // The loop reports its final state to the observer; let it finish so
+  // that the release below is the last word.
+  loopDone.waitFor(std::chrono::seconds(15));
+  if (unlockAtExit) unlockAtExit();
+}
+
+int Run(const std::vector<std::string>& args, std::ostream& out) {
+  const Flags flags = scanArgs(args);
+  const bool console = consoleMode(flags, base::getEnv("TELVIX_CLI"));
+  config::Config cfg = config::FromEnv();
+  if (flags.dryRun) cfg.DryRun = true;
+
+  logging::Logger log;
+  std::function<void()> closeLog = [] {};
+  if (auto init = logging::InitLogger(cfg)) {
+    log = init->logger;
+    closeLog = init->close;
+  } else {
+    out << "failed to initialize logger: " << init.error().message() << "\n";
+  }
+
+  auto keyring = std::make_shared<secret::KeyringStore>();
+  std::shared_ptr<vpnconn::Store> store;
+  if (auto opened = vpnconn::OpenStore(cfg.ConnectionsFile, keyring)) {
+    store = *opened;
+  } else {
+    log.warn("failed to open connection store", {logging::Error(opened.error())});
+  }
+
+  vpnconn::ProvisionerOptions po;
+  po.Logger = log;
+  po.DryRun = cfg.DryRun;
+  auto provisioner = vpnconn::NewProvisioner(po);
+
+  if (store) {
+    if (!cfg.VPNEntryName.empty()) {
+      const auto migrated = vpnconn::MigrateLegacy(*store, keyring.get(), cfg.VPNEntryName, cfg.VPNUsername);
+      if (migrated.created && !migrated.error) {
+        log.info("migrated legacy VPN profile to connection store", {logging::String("entry", cfg.VPNEntryName)});
+      }
+    }
+  }
+
+  log.info("Telvix starting", {logging::String("version", version::FullVersion()),
+                               logging::String("build", version::Patch()),
+                               logging::String("vpn_entry", cfg.VPNEntryName),
+                               logging::String("log_file", cfg.LogFilePath), logging::Bool("cli", console),
+                               logging::Bool("dry_run", cfg.DryRun), logging::Bool("reconnect_now", flags.reconnectNow)});
+
+  MonitorDeps deps;
+  deps.store = store;
+  deps.secrets = keyring;
+  deps.provisioner = provisioner;
+
+  if (flags.reconnectNow) {
+    auto mon = createMonitor(cfg, log, deps);
+    const monitor::ReconnectResult res = mon->ReconnectNow();
+    if (res.error) out << "Reconnect error: " << res.error->message() << "\n";
+    out << "Reconnect result: " << (res.ok ? "true" : "false") << "\n";
+    if (!base::trimSpace(res.output).empty()) out << res.output << "\n";
+    out.flush();
+    closeLog();
+    return 0;
+  }
+
+  if (!console) {
+    out << "The tray application is not part of this build; start Telvix with -cli for the console monitor.\n";
+    closeLog();
+    return 2;
+  }
+
+  InterruptContext interrupt;
+  runCLIMode(interrupt.context(), log, cfg, deps, out);
+  interrupt.release();
+  closeLog();
+  return 0;
+}
+
+}  // namespace app

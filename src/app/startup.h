@@ -1,0 +1,62 @@
+#pragma once
+
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "config/config.h"
+#include "logging/logger.h"
+#include "monitor/monitor.h"
+#include "secret/secret.h"
+#include "vpnconn/connection.h"
+#include "vpnconn/provisioner.h"
+#include "vpnconn/store.h"
+
+namespace app {
+
+// Stored preferences of the tray application (absent in console mode).
+class Preferences {
+ public:
+  virtual ~Preferences() = default;
+  // The stored text, empty when unset.
+  virtual std::string String(const std::string& key) const = 0;
+};
+
+// The stored connection to watch: by VPNConnection (ID or name), then by the
+// "vpn_connection" preference, then by VPNEntryName (name), else the first
+// listed. Names compare under simple case folding.
+std::optional<vpnconn::Connection> resolveActiveConnection(const config::Config& cfg, vpnconn::Store* store,
+                                                           const Preferences* prefs);
+
+struct MonitorDeps {
+  std::shared_ptr<vpnconn::Store> store;
+  std::shared_ptr<secret::Store> secrets;
+  std::shared_ptr<vpnconn::Provisioner> provisioner;
+  std::shared_ptr<vpnconn::TunnelHelper> tunnelHelper;
+  const Preferences* prefs = nullptr;
+  std::shared_ptr<monitor::Observer> observer;
+  // Extra options appended last (tests: clock, drivers).
+  std::vector<monitor::Option> extra;
+};
+
+// A monitor for the active connection; the shared configuration is left as
+// it is (the monitor gets a private copy naming the connection).
+std::shared_ptr<monitor::Monitor> createMonitor(const config::Config& cfg, const logging::Logger& log,
+                                                const MonitorDeps& deps);
+
+// Runs the console monitor until ctx ends, printing one line per status.
+// `unlockAtExit` is called once the monitor has been stopped.
+void runCLIMode(const base::Context& ctx, const logging::Logger& log, const config::Config& cfg,
+                const MonitorDeps& deps, std::ostream& out, const std::function<void()>& unlockAtExit = nullptr);
+
+// One status line of the console monitor. `previous` holds the connected
+// value of the last line printed, and is updated.
+std::string statusLine(const monitor::Status& st, std::optional<bool>& previous);
+
+// The whole program: start-up and the chosen path. Returns the exit status.
+int Run(const std::vector<std::string>& args, std::ostream& out);
+
+}  // namespace app

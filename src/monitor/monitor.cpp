@@ -1,0 +1,389 @@
+#include "monitor/monitor.h"
+
+#include <chrono>
+#include <thread>
+
+#include "base/random.h"
+#include "base/text.h"
+#include "vpnconn/store.h"
+
+namespace monitor {
+
+using namespace std::chrono_literals;
+using logging::Field;
+
+namespace {
+
+constexpr base::Duration kConnectLimit = 90s;
+constexpr base::Duration kPublishWait = 2s;
+constexpr base::Duration kMaxBackoff = 300s;
+constexpr base::Duration kMinBackoff = 5s;
+
+}  // namespace
+
+std::pair<Kind, std::string> ParseProfile(std::string_view text) {
+  const std::string_view trimmed = base::trimSpace(text);
+  const std::string lower = base::foldCase(trimmed);
+  for (std::string_view kind : {KindWireGuard, KindOpenVPN}) {
+    const std::string prefix = std::string(kind) + ":";
+    if (!lower.starts_with(prefix)) continue;
+    // Case folding keeps ASCII prefixes at the same byte length, so the
+    // remainder starts at the same offset in the original text.
+    const std::string_view name = base::trimSpace(trimmed.substr(prefix.size()));
+    if (!name.empty()) return {std::string(kind), std::string(name)};
+  }
+  return {std::string(KindRAS), std::string(trimmed)};
+}
+
+Option WithProvisioner(std::shared_ptr<vpnconn::Provisioner> p) {
+  return [p = std::move(p)](Monitor& m) { m.prov_ = p; };
+}
+Option WithTunnelHelper(std::shared_ptr<vpnconn::TunnelHelper> h) {
+  return [h = std::move(h)](Monitor& m) { m.helper_ = h; };
+}
+Option WithObserver(std::shared_ptr<Observer> o) {
+  return [o = std::move(o)](Monitor& m) { m.observer_ = o; };
+}
+Option WithConnection(const vpnconn::Connection& conn, std::shared_ptr<secret::Store> sec) {
+  return [conn, sec = std::move(sec)](Monitor& m) {
+    m.conn_ = conn;
+    m.sec_ = sec;
+  };
+}
+Option WithClock(const base::Clock* clock) {
+  return [clock](Monitor& m) { m.clock_ = clock; };
+}
+Option WithDriverFactory(DriverFactory f) {
+  return [f = std::move(f)](Monitor& m) { m.drivers_ = f; };
+}
+Option WithPasswordLookup(PasswordLookup f) {
+  return [f = std::move(f)](Monitor& m) { m.passwordLookup_ = f; };
+}
+
+std::shared_ptr<Monitor> New(const config::Config& cfg, logging::Logger log, const std::vector<Option>& options) {
+  std::shared_ptr<Monitor> m(new Monitor());
+  m->cfg_ = cfg;
+  m->log_ = std::move(log);
+  m->passwordLookup_ = [](std::string_view entry, std::string_view user) { return secret::GetPassword(entry, user); };
+  for (const auto& opt : options) opt(*m);
+  if (!m->prov_) {
+    vpnconn::ProvisionerOptions po;
+    po.Helper = m->helper_;
+    po.Logger = m->log_;
+    po.DryRun = m->cfg_.DryRun;
+    m->prov_ = vpnconn::NewProvisioner(std::move(po));
+  }
+  return m;
+}
+
+config::Config Monitor::snapshot() const {
+  std::lock_guard lock(smu_);
+  return cfg_;
+}
+
+Monitor::Target Monitor::target(const config::Config& cfg) const {
+  if (conn_) {
+    const auto& type = conn_->Type;
+    Kind kind = type == vpnconn::TypeOpenVPN     ? std::string(KindOpenVPN)
+                : type == vpnconn::TypeWireGuard ? std::string(KindWireGuard)
+                                                 : std::string(KindRAS);
+    return {conn_->Name, kind};
+  }
+  auto [kind, name] = ParseProfile(cfg.VPNEntryName);
+  return {name, kind};
+}
+
+std::string Monitor::userName(const config::Config& cfg) const {
+  if (conn_ && !conn_->Username.empty()) return conn_->Username;
+  return base::trimmed(cfg.VPNUsername);
+}
+
+std::unique_ptr<Driver> Monitor::driverFor(const Kind& kind) const { return drivers_(kind, DriverDeps{helper_}); }
+
+base::Result<Monitor::Resolved> Monitor::resolve(const config::Config& cfg) const {
+  if (conn_) {
+    auto secrets = vpnconn::LoadSecrets(sec_.get(), *conn_);
+    if (!secrets) return base::fail(secrets.error());
+    return Resolved{*conn_, std::move(*secrets)};
+  }
+  const Target t = target(cfg);
+  if (t.name.empty()) return base::fail("no VPN entry name provided");
+  Resolved r;
+  r.conn.Name = t.name;
+  if (t.kind == KindOpenVPN) r.conn.Type = std::string(vpnconn::TypeOpenVPN);
+  if (t.kind == KindWireGuard) r.conn.Type = std::string(vpnconn::TypeWireGuard);
+  r.conn.Username = base::trimmed(cfg.VPNUsername);
+  std::string password = base::trimmed(cfg.VPNPassword);
+  if (password.empty() && !r.conn.Username.empty() && !cfg.DryRun && passwordLookup_) {
+    // A password saved by the first program versions; a failed lookup only
+    // means there is none.
+    if (auto legacy = passwordLookup_(t.name, r.conn.Username)) password = base::trimmed(*legacy);
+  }
+  if (!password.empty()) r.secrets.emplace(std::string(vpnconn::SecretPassword), std::move(password));
+  return r;
+}
+
+ReconnectResult Monitor::connect(const base::Context& ctx, const config::Config& cfg) {
+  auto resolved = resolve(cfg);
+  if (!resolved) return {false, "", resolved.error()};
+  std::string output = "connect " + base::quote(resolved->conn.Name);
+  if (cfg.DryRun) output = "dry-run: " + output;
+  auto bounded = ctx.withTimeout(kConnectLimit);
+  auto res = prov_->Connect(bounded, resolved->conn, resolved->secrets);
+  bounded.cancel();
+  if (!res) return {false, output, res.error()};
+  return {true, output + " completed", std::nullopt};
+}
+
+void Monitor::tick(const base::Context& runCtx, StatusChannel& ch) {
+  const config::Config cfg = snapshot();
+  const Target t = target(cfg);
+  const std::string user = userName(cfg);
+
+  StatusResult res = driverFor(t.kind)->Status(runCtx, cfg, t.name);
+  if (runCtx.done()) return;
+
+  {
+    std::lock_guard lock(smu_);
+    if (res.err) {
+      ++consecutiveErrs_;
+      if (consecutiveErrs_ % 5 == 1) {
+        log_.warn("status check failed", {logging::Error(*res.err), logging::Int("consecutive", consecutiveErrs_)});
+      }
+    } else if (consecutiveErrs_ != 0) {
+      log_.info("status check recovered", {logging::Int("previous_consecutive_errors", consecutiveErrs_)});
+      consecutiveErrs_ = 0;
+    }
+  }
+
+  publish(runCtx, ch, Status{t.name, res.connected, res.details, base::Time::localFromWall(clock_->now())});
+
+  if (observer_) {
+    netlock::ProfileState ps;
+    ps.Profile = t.name;
+    ps.Connected = res.connected;
+    ps.Stopped = false;
+    ps.Endpoints = Endpoints(runCtx);
+    observer_->Observe(runCtx, ps);
+  }
+
+  if (res.connected) {
+    std::lock_guard lock(smu_);
+    if (retryCount_ != 0 || backoff_.count() != 0 || consecutiveErrs_ != 0) {
+      log_.info("connection restored; resetting retry state");
+    }
+    retryCount_ = 0;
+    lastAttempt_ = base::WallTime{};
+    backoff_ = base::Duration(0);
+    consecutiveErrs_ = 0;
+    log_.debug("vpn connected", {logging::String("details", res.details)});
+    return;
+  }
+  log_.info("vpn disconnected", {logging::String("details", res.details)});
+  if (cfg.AlertOnly) {
+    log_.debug("alert-only mode; skipping automatic reconnect");
+    return;
+  }
+  if (t.name.empty()) {
+    log_.info("credentials not set; skipping reconnect attempt");
+    return;
+  }
+  if (reconnecting_.load()) return;
+
+  int attempt = 0;
+  base::Duration backoff{0};
+  bool due = false;
+  {
+    std::lock_guard lock(smu_);
+    if (backoff_.count() <= 0) backoff_ = cfg.RetryInterval.count() > 0 ? cfg.RetryInterval : base::Duration(10s);
+    const std::int64_t limit = cfg.RetryMax > 0 ? cfg.RetryMax : 3;
+    const base::WallTime now = clock_->now();
+    due = retryCount_ < limit && now > lastAttempt_ + std::chrono::duration_cast<base::WallTime::duration>(backoff_) &&
+          !runCtx.done();
+    if (due) {
+      ++retryCount_;
+      lastAttempt_ = now;
+      attempt = retryCount_;
+      backoff = backoff_;
+    }
+  }
+  if (!due) return;
+  bool expected = false;
+  if (!reconnecting_.compare_exchange_strong(expected, true)) return;
+
+  log_.info("reconnect attempt", {logging::String("entry", t.name), logging::String("user", user),
+                                  logging::Int("attempt", attempt),
+                                  logging::String("backoff", base::formatDuration(backoff))});
+  // The attempt outlives a stopped loop; it holds the monitor alive itself.
+  std::thread([self = shared_from_this(), cfg] { self->reconnectAttempt(cfg); }).detach();
+}
+
+void Monitor::reconnectAttempt(const config::Config& cfg) {
+  const ReconnectResult res = connect(base::Context::background(), cfg);
+  std::unique_lock lock(smu_);
+  if (res.error) {
+    log_.error("reconnect attempt failed", {logging::Error(*res.error), logging::String("output", res.output)});
+    backoff_ *= 2;
+    if (backoff_ > kMaxBackoff) backoff_ = kMaxBackoff;
+    if (backoff_ < kMinBackoff) backoff_ = kMinBackoff;
+    const base::Duration jitter = base::randomDuration(backoff_ / 5);
+    if (base::randomDuration(base::Duration(2)).count() == 0) {
+      backoff_ += jitter;
+    } else if (jitter < backoff_) {
+      backoff_ -= jitter;
+    }
+    lock.unlock();
+    reconnecting_.store(false);
+    return;
+  }
+  log_.info("reconnect attempt succeeded", {logging::String("output", res.output)});
+  retryCount_ = 0;
+  backoff_ = base::Duration(0);
+  lock.unlock();
+  triggerTick_.tryOffer(std::monostate{});
+  reconnecting_.store(false);
+}
+
+ReconnectResult Monitor::ReconnectNow() {
+  bool expected = false;
+  if (!reconnecting_.compare_exchange_strong(expected, true)) {
+    return {false, "a reconnect attempt is already in progress", std::nullopt};
+  }
+  const config::Config cfg = snapshot();
+  log_.info("manual reconnect requested",
+            {logging::String("entry", target(cfg).name), logging::String("user", userName(cfg))});
+  ReconnectResult res = connect(base::Context::background(), cfg);
+  if (res.error) {
+    log_.error("manual reconnect failed", {logging::Error(*res.error), logging::String("output", res.output)});
+  } else {
+    log_.info("manual reconnect succeeded", {logging::String("output", res.output)});
+  }
+  reconnecting_.store(false);
+  return res;
+}
+
+void Monitor::publish(const base::Context& runCtx, StatusChannel& ch, Status st) {
+  if (ch.tryOffer(st)) return;
+  auto wait = clock_->withTimeout(runCtx, kPublishWait);
+  const bool sent = ch.send(wait, std::move(st));
+  wait.cancel();
+  if (!sent && !runCtx.done()) log_.warn("status update dropped; consumer is not keeping up");
+}
+
+std::vector<netlock::Endpoint> Monitor::Endpoints(const base::Context& ctx) {
+  if (conn_) {
+    auto eps = conn_->Endpoints();
+    if (!eps.empty()) return eps;
+  }
+  const config::Config cfg = snapshot();
+  const Target t = target(cfg);
+  if (t.name.empty()) return {};
+  auto eps = driverFor(t.kind)->Endpoints(ctx, cfg, t.name);
+  if (!eps) {
+    log_.debug("endpoint discovery failed", {logging::String("entry", t.name), logging::Error(eps.error())});
+    return {};
+  }
+  return std::move(*eps);
+}
+
+std::optional<Monitor::RunState> Monitor::begin(const base::Context& ctx) {
+  std::lock_guard lock(mu_);
+  if (running_) {
+    log_.warn("monitor already running");
+    return std::nullopt;
+  }
+  RunState rs{ctx.withCancel(), base::Event(), done_};
+  running_ = true;
+  cancel_ = rs.ctx;
+  done_ = rs.done;
+  return rs;
+}
+
+void Monitor::Start(const base::Context& ctx, std::shared_ptr<StatusChannel> statusCh) {
+  auto rs = begin(ctx);
+  if (!rs) return;
+  run(ctx, *rs, *statusCh);
+}
+
+base::Event Monitor::StartAsync(const base::Context& ctx, std::shared_ptr<StatusChannel> statusCh) {
+  auto rs = begin(ctx);
+  if (!rs) {
+    base::Event closed;
+    closed.set();
+    return closed;
+  }
+  std::thread([self = shared_from_this(), ctx, rs = *rs, ch = std::move(statusCh)] { self->run(ctx, rs, *ch); })
+      .detach();
+  return rs->done;
+}
+
+void Monitor::Stop() {
+  std::lock_guard lock(mu_);
+  if (cancel_) cancel_->cancel();
+  running_ = false;
+}
+
+void Monitor::logStopReason(const base::Context& callerCtx) const {
+  if (callerCtx.done()) {
+    log_.info("monitor context canceled");
+  } else {
+    log_.info("monitor stopped by user");
+  }
+}
+
+void Monitor::run(const base::Context& callerCtx, const RunState& rs, StatusChannel& ch) {
+  struct Finish {
+    Monitor& m;
+    const RunState& rs;
+    ~Finish() {
+      rs.ctx.cancel();
+      {
+        std::lock_guard lock(m.mu_);
+        if (m.done_ && m.done_->isSameAs(rs.done)) {
+          m.running_ = false;
+          m.cancel_.reset();
+        }
+      }
+      rs.done.set();
+    }
+  } finish{*this, rs};
+
+  if (rs.prevDone && !rs.prevDone->wait(rs.ctx)) {
+    logStopReason(callerCtx);
+    return;
+  }
+  if (rs.ctx.done()) {
+    logStopReason(callerCtx);
+    return;
+  }
+  tick(rs.ctx, ch);
+  const base::Duration interval = snapshot().CheckInterval;
+  base::WallTime next = clock_->now() + std::chrono::duration_cast<base::WallTime::duration>(interval);
+  for (;;) {
+    const auto wait = clock_->withTimeout(rs.ctx, next - clock_->now());
+    const bool triggered = triggerTick_.receive(wait).has_value();
+    wait.cancel();
+    if (rs.ctx.done()) break;
+    tick(rs.ctx, ch);
+    if (!triggered) {
+      // Keep the ticker's schedule; after a slow check, one late tick is
+      // taken at once and missed ones are skipped, as a ticker does.
+      next += std::chrono::duration_cast<base::WallTime::duration>(interval);
+      const base::WallTime now = clock_->now();
+      while (next + std::chrono::duration_cast<base::WallTime::duration>(interval) <= now) {
+        next += std::chrono::duration_cast<base::WallTime::duration>(interval);
+      }
+    }
+  }
+  logStopReason(callerCtx);
+  if (observer_) {
+    const Target t = target(snapshot());
+    netlock::ProfileState ps;
+    ps.Profile = t.name;
+    ps.Connected = false;
+    ps.Stopped = true;
+    observer_->Observe(base::Context::background(), ps);
+  }
+}
+
+}  // namespace monitor

@@ -1,0 +1,155 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/time.h"
+#include "config/config.h"
+#include "logging/logger.h"
+#include "monitor/driver.h"
+#include "netlock/endpoint.h"
+#include "netlock/policy.h"
+#include "secret/secret.h"
+#include "vpnconn/connection.h"
+#include "vpnconn/provisioner.h"
+
+namespace monitor {
+
+// One observation of the watched profile.
+struct Status {
+  std::string Profile;
+  bool Connected = false;
+  std::string Details;
+  base::Time Time;  // wall-clock time right after the check, in local time
+};
+
+using StatusChannel = base::Channel<Status>;
+
+// Receives a profile state after every check (the network lock controller).
+class Observer {
+ public:
+  virtual ~Observer() = default;
+  virtual void Observe(const base::Context& ctx, const netlock::ProfileState& state) = 0;
+};
+
+// Splits a configured profile name: "OpenVPN: home" is (openvpn, home),
+// "wireguard: x" is (wireguard, x); anything else, including a bare prefix,
+// is a RAS entry name.
+std::pair<Kind, std::string> ParseProfile(std::string_view text);
+
+struct ReconnectResult {
+  bool ok = false;
+  std::string output;
+  std::optional<base::Error> error;
+};
+
+class Monitor;
+using Option = std::function<void(Monitor&)>;
+
+Option WithProvisioner(std::shared_ptr<vpnconn::Provisioner> p);
+Option WithTunnelHelper(std::shared_ptr<vpnconn::TunnelHelper> h);
+Option WithObserver(std::shared_ptr<Observer> o);
+Option WithConnection(const vpnconn::Connection& conn, std::shared_ptr<secret::Store> sec);
+// Seams for tests: time, drivers and the legacy password lookup.
+Option WithClock(const base::Clock* clock);
+Option WithDriverFactory(DriverFactory f);
+using PasswordLookup = std::function<base::Result<std::string>(std::string_view entry, std::string_view user)>;
+Option WithPasswordLookup(PasswordLookup f);
+
+// Watches one VPN profile: checks it every CheckInterval, publishes each
+// observation, reports profile states to the observer, and reconnects with
+// a bounded, jittered back-off while it is down.
+class Monitor : public std::enable_shared_from_this<Monitor> {
+ public:
+  // Runs the check loop on the calling thread until ctx ends or Stop();
+  // returns at once when already running.
+  void Start(const base::Context& ctx, std::shared_ptr<StatusChannel> statusCh);
+  // The same loop on its own thread; the event is set when the loop ends
+  // (already set when the monitor was running).
+  base::Event StartAsync(const base::Context& ctx, std::shared_ptr<StatusChannel> statusCh);
+  // Ends the current run without waiting for it. Harmless when repeated.
+  void Stop();
+
+  // One synchronous connect attempt (up to 90 seconds).
+  ReconnectResult ReconnectNow();
+  // The watched profile's server endpoints; empty when unknown.
+  std::vector<netlock::Endpoint> Endpoints(const base::Context& ctx);
+
+ private:
+  friend std::shared_ptr<Monitor> New(const config::Config&, logging::Logger, const std::vector<Option>&);
+  friend Option WithProvisioner(std::shared_ptr<vpnconn::Provisioner>);
+  friend Option WithTunnelHelper(std::shared_ptr<vpnconn::TunnelHelper>);
+  friend Option WithObserver(std::shared_ptr<Observer>);
+  friend Option WithConnection(const vpnconn::Connection&, std::shared_ptr<secret::Store>);
+  friend Option WithClock(const base::Clock*);
+  friend Option WithDriverFactory(DriverFactory);
+  friend Option WithPasswordLookup(PasswordLookup);
+
+  struct RunState {
+    base::Context ctx;
+    base::Event done;
+    std::optional<base::Event> prevDone;
+  };
+  struct Target {
+    std::string name;
+    Kind kind;
+  };
+  struct Resolved {
+    vpnconn::Connection conn;
+    vpnconn::Secrets secrets;
+  };
+
+  Monitor() = default;
+  config::Config snapshot() const;
+  Target target(const config::Config& cfg) const;
+  std::string userName(const config::Config& cfg) const;
+  std::unique_ptr<Driver> driverFor(const Kind& kind) const;
+  base::Result<Resolved> resolve(const config::Config& cfg) const;
+  ReconnectResult connect(const base::Context& ctx, const config::Config& cfg);
+  void tick(const base::Context& runCtx, StatusChannel& ch);
+  void reconnectAttempt(const config::Config& cfg);
+  void publish(const base::Context& runCtx, StatusChannel& ch, Status st);
+  std::optional<RunState> begin(const base::Context& ctx);
+  void run(const base::Context& callerCtx, const RunState& rs, StatusChannel& ch);
+  void logStopReason(const base::Context& callerCtx) const;
+
+  mutable std::mutex smu_;  // state lock: cfg_ reads and the retry fields
+  config::Config cfg_;
+  logging::Logger log_;
+  std::atomic<bool> reconnecting_{false};
+
+  std::mutex mu_;  // run lock: running_, cancel_, done_
+  bool running_ = false;
+  std::optional<base::Context> cancel_;
+  std::optional<base::Event> done_;
+
+  int retryCount_ = 0;
+  base::WallTime lastAttempt_{};  // epoch: no attempt yet in this outage
+  base::Duration backoff_{0};
+  int consecutiveErrs_ = 0;
+
+  std::shared_ptr<vpnconn::Provisioner> prov_;
+  std::optional<vpnconn::Connection> conn_;
+  std::shared_ptr<secret::Store> sec_;
+  std::shared_ptr<vpnconn::TunnelHelper> helper_;
+  std::shared_ptr<Observer> observer_;
+  base::Channel<std::monostate> triggerTick_{1};
+
+  const base::Clock* clock_ = &base::systemClock();
+  DriverFactory drivers_ = selectDriver;
+  PasswordLookup passwordLookup_;
+};
+
+// A monitor that is not running, with the options applied in order. Without
+// a provisioner option it makes one from the configuration's dry-run flag.
+std::shared_ptr<Monitor> New(const config::Config& cfg, logging::Logger log, const std::vector<Option>& options = {});
+
+}  // namespace monitor

@@ -1,0 +1,25 @@
+#include <chrono>
+
+#include "base/fs.h"
+#include "base/process.h"
+#include "monitor/driver.h"
+
+namespace monitor {
+
+const char* rasToolName() { return "rasdial"; }
+
+std::string rasdialPath() {
+  std::string root = base::getEnv("SystemRoot");
+  if (root.empty()) root = "C:\\Windows";
+  return root + "\\System32\\rasdial.exe";
+}
+
+RasListing listActiveRasConnections(const base::Context& ctx) {
+  // Without arguments rasdial lists the active connections, one name per line.
+  auto bounded = ctx.withTimeout(std::chrono::seconds(10));
+  base::RunOutput run = base::runProcess(bounded, rasdialPath(), {});
+  bounded.cancel();
+  return {std::move(run.output), std::move(run.error)};
+}
+
+}  // namespace monitor

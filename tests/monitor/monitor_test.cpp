@@ -1,0 +1,454 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "monitor/monitor.h"
+#include "support/fake_clock.h"
+#include "support/memory_log.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// What the fake driver answers; shared with the test.
+struct DriverScript {
+  std::mutex mu;
+  bool connected = false;
+  std::string details = "not connected to Office";
+  std::optional<base::Error> err;
+  std::vector<netlock::Endpoint> endpoints;
+  std::vector<std::string> kinds;  // the kind of every status call
+
+  void set(bool up) {
+    std::lock_guard lock(mu);
+    connected = up;
+  }
+};
+
+class ScriptedDriver final : public monitor::Driver {
+ public:
+  ScriptedDriver(std::shared_ptr<DriverScript> s, monitor::Kind kind) : s_(std::move(s)), kind_(std::move(kind)) {}
+  base::Result<std::vector<netlock::Endpoint>> Endpoints(const base::Context&, const config::Config&,
+                                                         const std::string&) override {
+    std::lock_guard lock(s_->mu);
+    return s_->endpoints;
+  }
+  monitor::StatusResult Status(const base::Context&, const config::Config&, const std::string&) override {
+    std::lock_guard lock(s_->mu);
+    s_->kinds.push_back(kind_);
+    return {s_->connected, s_->details, s_->err};
+  }
+
+ private:
+  std::shared_ptr<DriverScript> s_;
+  monitor::Kind kind_;
+};
+
+// Records connects; fails or succeeds as told, optionally waiting for a gate.
+class FakeProvisioner final : public vpnconn::Provisioner {
+ public:
+  explicit FakeProvisioner(const base::Clock* clock) : clock_(clock) {}
+
+  base::Result<void> Connect(const base::Context&, const vpnconn::Connection& c, const vpnconn::Secrets& s) override {
+    std::unique_lock lock(mu);
+    times.push_back(clock_->now());
+    names.push_back(c.Name);
+    secrets.push_back(s);
+    cv.notify_all();
+    cv.wait(lock, [&] { return !gated; });
+    if (onConnect) onConnect();
+    if (fail) return base::fail("dial failed");
+    return base::ok();
+  }
+  std::size_t calls() {
+    std::lock_guard lock(mu);
+    return times.size();
+  }
+  bool waitForCalls(std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return times.size() >= n; });
+  }
+  void open() {
+    std::lock_guard lock(mu);
+    gated = false;
+    cv.notify_all();
+  }
+  void close() {
+    std::lock_guard lock(mu);
+    gated = true;
+  }
+
+  base::Result<void> Apply(const base::Context&, const vpnconn::Connection&, const vpnconn::Secrets&) override {
+    return base::ok();
+  }
+  base::Result<void> Disconnect(const base::Context&, const vpnconn::Connection&) override { return base::ok(); }
+  base::Result<vpnconn::CertRef> ImportCACert(const base::Context&, const std::string&) override { return vpnconn::CertRef{}; }
+  base::Result<vpnconn::CertRef> ImportCert(const base::Context&, const std::string&, const std::string&, bool) override {
+    return vpnconn::CertRef{};
+  }
+  base::Result<vpnconn::Inspection> Inspect(const base::Context&, const vpnconn::Connection&) override {
+    return vpnconn::Inspection{};
+  }
+  base::Result<void> Remove(const base::Context&, const vpnconn::Connection&) override { return base::ok(); }
+  base::Result<void> RemoveCert(const base::Context&, const vpnconn::CertRef&) override { return base::ok(); }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<base::WallTime> times;
+  std::vector<std::string> names;
+  std::vector<vpnconn::Secrets> secrets;
+  bool fail = true;
+  bool gated = false;
+  std::function<void()> onConnect;
+
+ private:
+  const base::Clock* clock_;
+};
+
+class RecordingObserver final : public monitor::Observer {
+ public:
+  void Observe(const base::Context&, const netlock::ProfileState& st) override {
+    std::lock_guard lock(mu);
+    states.push_back(st);
+  }
+  std::vector<netlock::ProfileState> all() {
+    std::lock_guard lock(mu);
+    return states;
+  }
+  std::mutex mu;
+  std::vector<netlock::ProfileState> states;
+};
+
+class MonitorTest : public ::testing::Test {
+ protected:
+  MonitorTest() : prov(std::make_shared<FakeProvisioner>(&clock)) {
+    cfg.VPNEntryName = "Office";
+    cfg.CheckInterval = 1s;
+    cfg.RetryInterval = 10s;
+    cfg.RetryMax = 10;
+  }
+
+  std::shared_ptr<monitor::Monitor> make(std::vector<monitor::Option> extra = {}) {
+    std::vector<monitor::Option> opts = {monitor::WithProvisioner(prov), monitor::WithClock(&clock),
+                                         monitor::WithDriverFactory([s = script](const monitor::Kind& k,
+                                                                                 const monitor::DriverDeps&) {
+                                           return std::make_unique<ScriptedDriver>(s, k);
+                                         }),
+                                         monitor::WithPasswordLookup([this](std::string_view e, std::string_view u)
+                                                                         -> base::Result<std::string> {
+                                           lookups.push_back(std::string(e) + "|" + std::string(u));
+                                           if (legacyPassword.empty()) return base::fail("secret not found in keyring");
+                                           return legacyPassword;
+                                         })};
+    for (auto& o : extra) opts.push_back(std::move(o));
+    return monitor::New(cfg, testsupport::memoryLogger(log), opts);
+  }
+
+  // Starts the loop and takes the first (immediate) status.
+  void start(const std::shared_ptr<monitor::Monitor>& m) {
+    done = m->StartAsync(ctx, ch);
+    ASSERT_TRUE(next());
+  }
+
+  // The next published status (real-time bounded).
+  std::optional<monitor::Status> next() { return ch->receive(base::Context::background().withTimeout(10s)); }
+
+  // Waits until the loop is idle again: the last check has finished (the
+  // loop waits on the clock) and any attempt it started has run.
+  void settle() {
+    EXPECT_TRUE(clock.waitForTimers(1));
+    const int started = log->count("reconnect attempt");
+    EXPECT_TRUE(prov->waitForCalls(static_cast<std::size_t>(started)));
+    if (prov->fail && !prov->gated) {
+      EXPECT_TRUE(log->waitFor("reconnect attempt failed", started));
+    }
+  }
+
+  // Advances one check interval and takes the status of that check.
+  std::optional<monitor::Status> step() {
+    settle();
+    clock.advance(cfg.CheckInterval);
+    return next();
+  }
+
+  void TearDown() override {
+    ctx.cancel();
+    if (done) done->waitFor(10s);
+    prov->open();
+  }
+
+  testsupport::FakeClock clock;
+  config::Config cfg;
+  std::shared_ptr<DriverScript> script = std::make_shared<DriverScript>();
+  std::shared_ptr<FakeProvisioner> prov;
+  std::shared_ptr<testsupport::MemoryLog> log = std::make_shared<testsupport::MemoryLog>();
+  std::shared_ptr<monitor::StatusChannel> ch = std::make_shared<monitor::StatusChannel>(8);
+  base::Context ctx = base::Context::background().withCancel();
+  std::optional<base::Event> done;
+  std::vector<std::string> lookups;
+  std::string legacyPassword;
+};
+
+TEST(ParseProfileTest, Table) {
+  struct Case {
+    const char* in;
+    const char* kind;
+    const char* name;
+  } cases[] = {
+      {"OpenVPN: home", "openvpn", "home"}, {"  WireGuard:wg0 ", "wireguard", "wg0"}, {"wireguard:", "ras", "wireguard:"},
+      {"openvpn:   ", "ras", "openvpn:"},  {" Office ", "ras", "Office"},          {"", "ras", ""},
+      {"open vpn: x", "ras", "open vpn: x"},
+  };
+  for (const auto& c : cases) {
+    auto [kind, name] = monitor::ParseProfile(c.in);
+    EXPECT_EQ(kind, c.kind) << c.in;
+    EXPECT_EQ(name, c.name) << c.in;
+  }
+}
+
+TEST_F(MonitorTest, FirstCheckIsImmediateThenEveryInterval) {
+  script->set(true);
+  script->details = "connected to Office";
+  auto m = make();
+  done = m->StartAsync(ctx, ch);
+  auto first = next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Profile, "Office");
+  EXPECT_TRUE(first->Connected);
+  EXPECT_EQ(first->Details, "connected to Office");
+  EXPECT_EQ(ch->size(), 0u) << "no second check before the interval";
+  ASSERT_TRUE(step());
+  ASSERT_TRUE(step());
+  EXPECT_EQ(prov->calls(), 0u);
+}
+
+TEST_F(MonitorTest, BackoffDoublesWithJitterUpToCap) {
+  cfg.RetryMax = 7;
+  auto m = make();
+  start(m);
+  ASSERT_TRUE(prov->waitForCalls(1)) << "the first disconnected check attempts at once";
+  for (int i = 0; i < 1300 && prov->calls() < 7; ++i) ASSERT_TRUE(step());
+  settle();
+  ASSERT_EQ(prov->calls(), 7u);
+  // Each spacing is the previous one doubled (capped at 300 s), then moved
+  // by up to 20 %; checks every second add up to one second.
+  double prevLow = 10, prevHigh = 10;
+  for (std::size_t i = 1; i < prov->times.size(); ++i) {
+    const double gap = std::chrono::duration<double>(prov->times[i] - prov->times[i - 1]).count();
+    EXPECT_GE(gap, 0.8 * std::min(300.0, 2 * prevLow)) << "attempt " << i + 1;
+    EXPECT_LE(gap, 1.2 * std::min(300.0, 2 * prevHigh) + 1) << "attempt " << i + 1;
+    prevLow = gap - 1;
+    prevHigh = gap;
+  }
+  EXPECT_GE(std::chrono::duration<double>(prov->times[6] - prov->times[5]).count(), 240) << "capped near 300 s";
+  // The limit is reached: later checks make no attempt.
+  for (int i = 0; i < 400; ++i) ASSERT_TRUE(step());
+  EXPECT_EQ(prov->calls(), 7u);
+  // A connected check resets the outage; the next drop attempts at once.
+  script->set(true);
+  ASSERT_TRUE(step());
+  settle();
+  EXPECT_EQ(log->count("connection restored; resetting retry state"), 1);
+  script->set(false);
+  ASSERT_TRUE(step());
+  EXPECT_TRUE(prov->waitForCalls(8));
+}
+
+TEST_F(MonitorTest, DefaultsForNonPositiveRetrySettings) {
+  struct Case {
+    base::Duration interval;
+    std::int64_t max;
+    double firstGap;  // seconds between the first two attempts
+    std::size_t limit;
+  } cases[] = {{0s, 0, 20, 3}, {1s, -1, 5, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.firstGap);
+    cfg.RetryInterval = c.interval;
+    cfg.RetryMax = c.max;
+    prov = std::make_shared<FakeProvisioner>(&clock);
+    log = std::make_shared<testsupport::MemoryLog>();
+    auto m = make();
+    auto runCtx = base::Context::background().withCancel();
+    auto runDone = m->StartAsync(runCtx, ch);
+    ASSERT_TRUE(next());
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(step());
+    settle();
+    EXPECT_EQ(prov->calls(), c.limit);
+    const double gap = std::chrono::duration<double>(prov->times[1] - prov->times[0]).count();
+    EXPECT_GE(gap, c.firstGap * 0.8);
+    EXPECT_LE(gap, c.firstGap * 1.2 + 1);
+    runCtx.cancel();
+    ASSERT_TRUE(runDone.waitFor(10s));
+    while (ch->tryReceive()) {
+    }
+  }
+}
+
+TEST_F(MonitorTest, SuccessfulAttemptTriggersImmediateCheck) {
+  prov->fail = false;
+  prov->onConnect = [s = script] {
+    std::lock_guard lock(s->mu);
+    s->connected = true;
+    s->details = "connected to Office";
+  };
+  auto m = make();
+  start(m);
+  // No clock movement: the extra check comes from the successful attempt.
+  auto st = next();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->Connected);
+  EXPECT_EQ(log->count("reconnect attempt succeeded"), 1);
+}
+
+TEST_F(MonitorTest, AlertOnlyNeverReconnects) {
+  cfg.AlertOnly = true;
+  auto m = make();
+  start(m);
+  for (int i = 0; i < 30; ++i) ASSERT_FALSE(step()->Connected);
+  EXPECT_EQ(prov->calls(), 0u);
+  EXPECT_GE(log->count("alert-only mode; skipping automatic reconnect"), 30);
+}
+
+TEST_F(MonitorTest, ManualAndAutomaticAttemptsExcludeEachOther) {
+  prov->close();
+  auto m = make();
+  start(m);
+  ASSERT_TRUE(prov->waitForCalls(1));
+  auto manual = m->ReconnectNow();
+  EXPECT_FALSE(manual.ok);
+  EXPECT_EQ(manual.output, "a reconnect attempt is already in progress");
+  EXPECT_FALSE(manual.error);
+  prov->open();
+  ASSERT_TRUE(log->waitFor("reconnect attempt failed", 1));
+
+  // While a manual attempt runs, a due automatic one is skipped.
+  prov->close();
+  std::thread manualThread([&] { m->ReconnectNow(); });
+  ASSERT_TRUE(prov->waitForCalls(2));
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(step());
+  EXPECT_EQ(prov->calls(), 2u);
+  prov->open();
+  manualThread.join();
+}
+
+TEST_F(MonitorTest, SlowConsumerGetsValuesDroppedAfterTwoSeconds) {
+  ch = std::make_shared<monitor::StatusChannel>(1);
+  cfg.AlertOnly = true;
+  auto m = make();
+  done = m->StartAsync(ctx, ch);
+  // The first status fills the channel; the next check blocks in publish.
+  ASSERT_TRUE(clock.waitForTimers(1));
+  clock.advance(1s);
+  ASSERT_TRUE(clock.waitForTimers(1)) << "publish waits on the clock";
+  clock.advance(2s);
+  ASSERT_TRUE(log->waitFor("status update dropped; consumer is not keeping up", 1));
+  EXPECT_EQ(ch->size(), 1u);
+}
+
+TEST_F(MonitorTest, StopReportsFinalStateAndRestartWorks) {
+  script->endpoints = {{"vpn.example.com", 443, "tcp"}};
+  auto obs = std::make_shared<RecordingObserver>();
+  cfg.AlertOnly = true;
+  auto m = make({monitor::WithObserver(obs)});
+  start(m);
+  auto again = m->StartAsync(ctx, ch);
+  EXPECT_TRUE(again.isSet()) << "already running";
+  EXPECT_EQ(log->count("monitor already running"), 1);
+  m->Stop();
+  ASSERT_TRUE(done->waitFor(10s));
+  m->Stop();
+  auto states = obs->all();
+  ASSERT_GE(states.size(), 2u);
+  EXPECT_EQ(states.front().Endpoints, script->endpoints);
+  EXPECT_FALSE(states.front().Stopped);
+  EXPECT_TRUE(states.back().Stopped);
+  EXPECT_FALSE(states.back().Connected);
+  EXPECT_TRUE(states.back().Endpoints.empty());
+  EXPECT_EQ(log->count("monitor stopped by user"), 1);
+
+  done = m->StartAsync(ctx, ch);
+  EXPECT_TRUE(next()) << "a stopped monitor starts again";
+  ctx.cancel();
+  ASSERT_TRUE(done->waitFor(10s));
+  EXPECT_EQ(log->count("monitor context canceled"), 1);
+}
+
+TEST_F(MonitorTest, StatusErrorsAreRateLimited) {
+  script->err = base::Error("exec failed");
+  cfg.AlertOnly = true;
+  auto m = make();
+  start(m);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(step());
+  EXPECT_EQ(log->count("status check failed"), 3) << "1st, 6th and 11th failure";
+  {
+    std::lock_guard lock(script->mu);
+    script->err.reset();
+  }
+  ASSERT_TRUE(step());
+  EXPECT_EQ(log->count("status check recovered"), 1);
+}
+
+TEST_F(MonitorTest, ManualConnectResolvesEntryAndLegacyPassword) {
+  struct Case {
+    const char* entry;
+    const char* password;
+    bool dryRun;
+    const char* wantOutput;
+    const char* wantName;
+    bool wantPassword;
+    bool wantLookup;
+  } cases[] = {
+      {"Office", "", false, "connect \"Office\" completed", "Office", true, true},
+      {"Office", " typed ", false, "connect \"Office\" completed", "Office", true, false},
+      {"OpenVPN: home \"x\"", "", true, "dry-run: connect \"home \\\"x\\\"\" completed", "home \"x\"", false, false},
+  };
+  prov->fail = false;
+  legacyPassword = " saved ";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    cfg.VPNEntryName = c.entry;
+    cfg.VPNUsername = " alice ";
+    cfg.VPNPassword = c.password;
+    cfg.DryRun = c.dryRun;
+    lookups.clear();
+    auto m = make();
+    auto res = m->ReconnectNow();
+    EXPECT_TRUE(res.ok);
+    EXPECT_EQ(res.output, c.wantOutput);
+    EXPECT_EQ(prov->names.back(), c.wantName);
+    EXPECT_EQ(prov->secrets.back().contains("password"), c.wantPassword);
+    if (c.wantLookup) {
+      EXPECT_EQ(prov->secrets.back().at("password"), "saved");
+      EXPECT_EQ(lookups, std::vector<std::string>{"Office|alice"});
+    } else {
+      EXPECT_TRUE(lookups.empty());
+    }
+  }
+  cfg.VPNEntryName = "  ";
+  auto res = make()->ReconnectNow();
+  EXPECT_FALSE(res.ok);
+  ASSERT_TRUE(res.error);
+  EXPECT_EQ(res.error->message(), "no VPN entry name provided");
+  EXPECT_EQ(log->count("manual reconnect failed"), 1);
+}
+
+TEST_F(MonitorTest, StoredConnectionChoosesKindAndEndpoints) {
+  vpnconn::Connection conn;
+  conn.ID = "0123456789abcdef0123456789abcdef";
+  conn.Name = "wg-home";
+  conn.Type = std::string(vpnconn::TypeWireGuard);
+  conn.Server = "203.0.113.7";
+  script->endpoints = {{"driver.example", 1, "udp"}};
+  cfg.AlertOnly = true;
+  auto m = make({monitor::WithConnection(conn, nullptr)});
+  const auto eps = m->Endpoints(ctx);
+  ASSERT_FALSE(eps.empty());
+  EXPECT_EQ(eps.front().Host, "203.0.113.7") << "a stored connection's own endpoints come first";
+  start(m);
+  EXPECT_EQ(script->kinds.front(), "wireguard");
+}
+
+}  // namespace

@@ -1,0 +1,38 @@
+#include "monitor/os_import.h"
+
+#include "base/text.h"
+
+namespace monitor {
+
+vpnconn::Type importTypeFor(const ProfileEntry& entry) {
+  if (entry.Kind == KindRAS) {
+    return std::string(base::contains(base::foldCase(entry.Name), "sstp") ? vpnconn::TypeSSTP : vpnconn::TypeL2TP);
+  }
+  if (entry.Kind == KindOpenVPN) return std::string(vpnconn::TypeOpenVPN);
+  if (entry.Kind == KindWireGuard) return std::string(vpnconn::TypeWireGuard);
+  return std::string(vpnconn::TypeL2TP);
+}
+
+void autoImportExistingOSProfiles(vpnconn::Store* store, const logging::Logger* logger) {
+  autoImportExistingOSProfiles(store, logger, [] { return ListProfileEntries(); });
+}
+
+void autoImportExistingOSProfiles(vpnconn::Store* store, const logging::Logger* logger,
+                                  const std::function<std::vector<ProfileEntry>()>& discover) {
+  if (store == nullptr || !store->List().empty()) return;
+  for (const ProfileEntry& entry : discover()) {
+    auto id = vpnconn::NewID();
+    if (!id) continue;
+    vpnconn::Connection c;
+    c.ID = *id;
+    c.Name = entry.Name;
+    c.Type = importTypeFor(entry);
+    if (!store->Put(c)) continue;
+    if (logger != nullptr) {
+      logger->info("auto-imported existing OS VPN profile into connection store",
+                   {logging::String("name", c.Name), logging::String("type", c.Type)});
+    }
+  }
+}
+
+}  // namespace monitor

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "monitor/adapters.h"
+#include "monitor/winsvc.h"
+#include "netlock/endpoint.h"
+#include "vpnconn/connection.h"
+
+namespace monitor {
+
+// An OpenVPN configuration folder and the extension of its profile files.
+struct OpenVPNConfigDir {
+  std::string path;
+  std::string ext;  // ".ovpn"; ".conf" in /etc/openvpn/client on Linux
+
+  bool operator==(const OpenVPNConfigDir&) const = default;
+};
+
+// A VPN profile the OS itself dials: a RAS phonebook entry on Windows, a
+// NetworkManager VPN or WireGuard profile on Linux.
+struct RasProfile {
+  std::string Name;
+  vpnconn::Type Type;  // "l2tp", "sstp" or empty
+
+  bool operator==(const RasProfile&) const = default;
+};
+
+// What the tunnel drivers and profile discovery read from the OS. The
+// platform's view comes from systemView(); tests assemble their own.
+struct SystemView {
+  std::shared_ptr<ServiceManager> services;
+  std::shared_ptr<AdapterList> adapters;
+  // In lookup order; a profile in the first folder is started by a service.
+  std::vector<OpenVPNConfigDir> openVPNDirs;
+  // The service that runs a profile from the first folder: "OpenVPNService"
+  // on Windows, "openvpn-client@NAME" on Linux.
+  std::function<std::string(const std::string& profile)> openVPNService;
+  // Tunnel services are this prefix followed by the tunnel name:
+  // "WireGuardTunnel$" on Windows, "wg-quick@" on Linux.
+  std::string wireGuardServicePrefix;
+  // Every RAS-like profile, in the OS's order; never fails.
+  std::function<std::vector<RasProfile>(const base::Context&)> rasProfiles;
+  // The server endpoints of the named RAS-like profile (matched ignoring
+  // case); empty when unknown.
+  std::function<std::vector<netlock::Endpoint>(const base::Context&, const std::string& name)> rasEndpoints;
+};
+
+// The platform's OpenVPN configuration folders, in lookup order.
+std::vector<OpenVPNConfigDir> openVPNConfigDirs();
+
+// The platform's view, with the real service manager, adapters, folders
+// and profiles.
+SystemView systemView();
+
+}  // namespace monitor

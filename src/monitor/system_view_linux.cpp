@@ -1,0 +1,29 @@
+#include "base/known_folders.h"
+#include "monitor/nm_profiles.h"
+#include "monitor/system_view.h"
+
+namespace monitor {
+
+std::vector<OpenVPNConfigDir> openVPNConfigDirs() {
+  // Profiles run by the openvpn-client@ units first (their files end in
+  // ".conf"), then the user's own folder of .ovpn files.
+  std::vector<OpenVPNConfigDir> dirs{{"/etc/openvpn/client", ".conf"}};
+  const std::string config = base::userConfigDir();
+  if (!config.empty()) dirs.push_back({config + "/openvpn", ".ovpn"});
+  return dirs;
+}
+
+SystemView systemView() {
+  SystemView v;
+  v.services = systemServiceManager();
+  v.adapters = systemAdapterList();
+  v.openVPNDirs = openVPNConfigDirs();
+  v.openVPNService = [](const std::string& profile) { return "openvpn-client@" + profile; };
+  v.wireGuardServicePrefix = "wg-quick@";
+  const auto nm = std::make_shared<NetworkManagerProfiles>(base::execRunner());
+  v.rasProfiles = [nm](const base::Context& ctx) { return nm->list(ctx); };
+  v.rasEndpoints = [nm](const base::Context& ctx, const std::string& name) { return nm->endpoints(ctx, name); };
+  return v;
+}
+
+}  // namespace monitor

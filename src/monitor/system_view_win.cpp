@@ -1,0 +1,44 @@
+#include "base/fs.h"
+#include "base/known_folders.h"
+#include "base/text.h"
+#include "monitor/phonebook.h"
+#include "monitor/system_view.h"
+#include "monitor/tunnel_status.h"
+
+namespace monitor {
+
+std::vector<OpenVPNConfigDir> openVPNConfigDirs() {
+  std::vector<OpenVPNConfigDir> dirs;
+  const std::string programFiles = base::getEnv("ProgramFiles");
+  if (!programFiles.empty()) {
+    dirs.push_back({base::joinPath({programFiles, "OpenVPN", "config-auto"}), ".ovpn"});
+    dirs.push_back({base::joinPath({programFiles, "OpenVPN", "config"}), ".ovpn"});
+  }
+  const std::string home = base::getEnv("USERPROFILE");
+  if (!home.empty()) dirs.push_back({base::joinPath({home, "OpenVPN", "config"}), ".ovpn"});
+  return dirs;
+}
+
+SystemView systemView() {
+  SystemView v;
+  v.services = systemServiceManager();
+  v.adapters = systemAdapterList();
+  v.openVPNDirs = openVPNConfigDirs();
+  v.openVPNService = [](const std::string&) { return std::string(kWindowsOpenVPNService); };
+  v.wireGuardServicePrefix = std::string(kWindowsWireGuardPrefix);
+  v.rasProfiles = [](const base::Context&) {
+    std::vector<RasProfile> out;
+    for (const auto& e : phonebookEntries(phonebookPaths())) out.push_back({e.Name, typeForStrategy(e.VpnStrategy)});
+    return out;
+  };
+  v.rasEndpoints = [](const base::Context&, const std::string& name) -> std::vector<netlock::Endpoint> {
+    const std::string_view wanted = base::trimSpace(name);
+    for (const auto& e : phonebookEntries(phonebookPaths())) {
+      if (base::equalFold(e.Name, wanted)) return rasEndpoints(e.PhoneNumber, e.VpnStrategy);
+    }
+    return {};
+  };
+  return v;
+}
+
+}  // namespace monitor

@@ -1,0 +1,133 @@
+#include "monitor/tunnel_status.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "vpnconn/ovpn_import.h"
+
+namespace monitor {
+namespace {
+
+std::string joinDir(const std::string& dir, const std::string& file) {
+  return base::utf8FromPath(base::pathFromUTF8(dir) / base::pathFromUTF8(file));
+}
+
+bool isRegularFile(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(base::pathFromUTF8(path), ec);
+}
+
+}  // namespace
+
+bool validOpenVPNProfileName(std::string_view name) {
+  return !name.empty() && name.find_first_of("\\/:") == std::string_view::npos &&
+         name.find("..") == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+std::optional<OpenVPNProfileFile> openVPNConfigPath(const std::vector<OpenVPNConfigDir>& dirs, const std::string& name) {
+  if (!validOpenVPNProfileName(name)) return std::nullopt;
+  for (std::size_t i = 0; i < dirs.size(); ++i) {
+    const std::string candidate = joinDir(dirs[i].path, name + dirs[i].ext);
+    if (isRegularFile(candidate)) return OpenVPNProfileFile{candidate, i == 0};
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> listOpenVPNProfiles(const std::vector<OpenVPNConfigDir>& dirs) {
+  std::vector<std::string> names;
+  std::vector<std::string> seen;  // folded
+  for (const auto& dir : dirs) {
+    std::vector<std::string> files;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(base::pathFromUTF8(dir.path), ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      const std::string file = base::utf8FromPath(it->path().filename());
+      // Like a "*.ovpn" pattern: the extension's case must match, and the
+      // entry need not be checked further.
+      if (file.size() < dir.ext.size() || !base::endsWith(file, dir.ext)) continue;
+      files.push_back(file);
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) {
+      // The name is the file name without its final extension.
+      const std::size_t dot = file.rfind('.');
+      std::string name = file.substr(0, dot);
+      std::string folded = base::foldCase(name);
+      if (std::find(seen.begin(), seen.end(), folded) != seen.end()) continue;
+      seen.push_back(std::move(folded));
+      names.push_back(std::move(name));
+    }
+  }
+  return names;
+}
+
+StatusResult openVPNStatus(const base::Context& ctx, const SystemView& view, const std::string& name) {
+  const auto file = openVPNConfigPath(view.openVPNDirs, name);
+  if (!file) return {false, "OpenVPN profile " + name + " was not found", std::nullopt};
+  if (file->inFirstDir) {
+    auto state = view.services->Query(ctx, view.openVPNService(name));
+    if (!state) return {false, "OpenVPN service status unavailable", state.error()};
+    if (*state != ServiceState::Running) return {false, "OpenVPN service is not running", std::nullopt};
+  }
+  auto up = openVPNAdapterUp(*view.adapters);
+  if (!up) return {false, "OpenVPN adapter status unavailable", up.error()};
+  if (*up) return {true, "connected to " + name, std::nullopt};
+  return {false, "not connected to " + name, std::nullopt};
+}
+
+StatusResult wireGuardStatus(const base::Context& ctx, const SystemView& view, const std::string& name) {
+  auto state = view.services->Query(ctx, view.wireGuardServicePrefix + name);
+  if (!state) return {false, "WireGuard tunnel status unavailable", state.error()};
+  switch (*state) {
+    case ServiceState::NotInstalled:
+      return {false, "WireGuard tunnel " + name + " is not installed", std::nullopt};
+    case ServiceState::Running:
+      return {true, "connected to " + name, std::nullopt};
+    default:
+      return {false, "not connected to " + name, std::nullopt};
+  }
+}
+
+std::vector<netlock::Endpoint> helperTunnelEndpoints(const base::Context& ctx, const Kind& kind,
+                                                     const std::string& name,
+                                                     const std::shared_ptr<vpnconn::TunnelHelper>& helper) {
+  if (!helper) return {};
+  vpnconn::Connection c;
+  c.Name = name;
+  if (kind == KindOpenVPN || kind == KindWireGuard) c.Type = kind;
+  auto list = helper->TunnelEndpoints(ctx, c);
+  if (!list) return {};
+  return std::move(*list);
+}
+
+std::vector<netlock::Endpoint> openVPNEndpoints(const base::Context& ctx, const SystemView& view,
+                                                const std::string& name,
+                                                const std::shared_ptr<vpnconn::TunnelHelper>& helper) {
+  if (const auto file = openVPNConfigPath(view.openVPNDirs, name)) {
+    std::ifstream in(base::pathFromUTF8(file->path), std::ios::binary);
+    if (in) {
+      auto list = vpnconn::EndpointsFromOVPN(in);
+      if (!list.empty()) return list;
+    }
+  }
+  return helperTunnelEndpoints(ctx, std::string(KindOpenVPN), name, helper);
+}
+
+StatusResult tunnelStatus(const base::Context& ctx, const SystemView& view, const Kind& kind, const std::string& name) {
+  if (kind == KindOpenVPN) return openVPNStatus(ctx, view, name);
+  if (kind == KindWireGuard) return wireGuardStatus(ctx, view, name);
+  return {false, kind + " tunnels are not supported on this system", std::nullopt};
+}
+
+std::vector<netlock::Endpoint> tunnelEndpoints(const base::Context& ctx, const SystemView& view, const Kind& kind,
+                                               const std::string& name,
+                                               const std::shared_ptr<vpnconn::TunnelHelper>& helper) {
+  if (kind == KindOpenVPN) return openVPNEndpoints(ctx, view, name, helper);
+  if (kind == KindWireGuard) return helperTunnelEndpoints(ctx, kind, name, helper);
+  return {};
+}
+
+}  // namespace monitor

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "monitor/driver.h"
+#include "monitor/system_view.h"
+#include "netlock/endpoint.h"
+#include "vpnconn/provisioner.h"
+
+namespace monitor {
+
+inline constexpr std::string_view kWindowsOpenVPNService = "OpenVPNService";
+inline constexpr std::string_view kWindowsWireGuardPrefix = "WireGuardTunnel$";
+
+struct OpenVPNProfileFile {
+  std::string path;
+  bool inFirstDir = false;  // found in the service-started folder
+};
+
+// A profile name that can name a file: not empty, without "\", "/", ":"
+// or "..".
+bool validOpenVPNProfileName(std::string_view name);
+
+// The first folder holding name + the folder's extension as a regular file.
+std::optional<OpenVPNProfileFile> openVPNConfigPath(const std::vector<OpenVPNConfigDir>& dirs, const std::string& name);
+
+// Profile names of every folder in order (sorted within a folder, the
+// extension matched with exact case); a name seen before, ignoring case,
+// is skipped.
+std::vector<std::string> listOpenVPNProfiles(const std::vector<OpenVPNConfigDir>& dirs);
+
+StatusResult openVPNStatus(const base::Context& ctx, const SystemView& view, const std::string& name);
+StatusResult wireGuardStatus(const base::Context& ctx, const SystemView& view, const std::string& name);
+
+// The helper's endpoints of a tunnel; empty without a helper or on error.
+std::vector<netlock::Endpoint> helperTunnelEndpoints(const base::Context& ctx, const Kind& kind,
+                                                     const std::string& name,
+                                                     const std::shared_ptr<vpnconn::TunnelHelper>& helper);
+
+// The profile file's remotes, or else the helper's endpoints.
+std::vector<netlock::Endpoint> openVPNEndpoints(const base::Context& ctx, const SystemView& view,
+                                                const std::string& name,
+                                                const std::shared_ptr<vpnconn::TunnelHelper>& helper);
+
+// platformTunnelStatus / platformTunnelEndpoints over a given view.
+StatusResult tunnelStatus(const base::Context& ctx, const SystemView& view, const Kind& kind, const std::string& name);
+std::vector<netlock::Endpoint> tunnelEndpoints(const base::Context& ctx, const SystemView& view, const Kind& kind,
+                                               const std::string& name,
+                                               const std::shared_ptr<vpnconn::TunnelHelper>& helper);
+
+}  // namespace monitor

@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/fs.h"
+#include "monitor/discovery.h"
+#include "monitor/driver.h"
+#include "monitor/system_view.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+// The real Linux view with stand-ins for systemctl and nmcli first on PATH
+// and the user's configuration folder in a temporary tree.
+class LinuxViewFixture : public ::testing::Test {
+ protected:
+  LinuxViewFixture() {
+    std::filesystem::create_directories(tmp / "bin");
+    std::filesystem::create_directories(tmp / "config" / "openvpn");
+  }
+  void script(const std::string& name, const std::string& body) {
+    const auto p = tmp / "bin" / name;
+    std::ofstream(p) << "#!/bin/sh\n" << body;
+    std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+  }
+  void ovpn(const std::string& file) {
+    ASSERT_TRUE(base::writeFileAtomic(tmp / "config" / "openvpn" / file, "client\nremote vpn.example.com 1194\n"));
+  }
+
+  testsupport::TempDir tmp;
+  testsupport::ScopedEnv config{"XDG_CONFIG_HOME", base::utf8FromPath(tmp / "config")};
+  testsupport::ScopedEnv path{"PATH", base::utf8FromPath(tmp / "bin") + ":" + base::getEnv("PATH")};
+};
+
+TEST_F(LinuxViewFixture, FoldersAreTheClientUnitsThenTheUsersOwn) {
+  const std::vector<monitor::OpenVPNConfigDir> want = {{"/etc/openvpn/client", ".conf"},
+                                                       {base::utf8FromPath(tmp / "config") + "/openvpn", ".ovpn"}};
+  EXPECT_EQ(monitor::openVPNConfigDirs(), want);
+}
+
+TEST_F(LinuxViewFixture, WireGuardVerdictFollowsTheWgQuickUnit) {
+  // The stand-in answers by unit name, like systemd would.
+  script("systemctl",
+         "case \"$4\" in\n"
+         "  wg-quick@up.service) printf 'LoadState=loaded\\nActiveState=active\\n' ;;\n"
+         "  wg-quick@down.service) printf 'LoadState=loaded\\nActiveState=inactive\\n' ;;\n"
+         "  *) printf 'LoadState=not-found\\nActiveState=inactive\\n' ;;\n"
+         "esac\n");
+  const auto ctx = base::Context::background();
+  struct Case {
+    const char* name;
+    bool connected;
+    std::string details;
+  } cases[] = {
+      {"up", true, "connected to up"},
+      {"down", false, "not connected to down"},
+      {"gone", false, "WireGuard tunnel gone is not installed"},
+  };
+  for (const auto& c : cases) {
+    const auto r = monitor::platformTunnelStatus(ctx, "wireguard", c.name, nullptr);
+    EXPECT_EQ(r.connected, c.connected) << c.name;
+    EXPECT_EQ(r.details, c.details);
+    EXPECT_FALSE(r.err) << r.err->message();
+  }
+  // A name systemd could not take as a unit is a failed check, not a
+  // command line.
+  const auto bad = monitor::platformTunnelStatus(ctx, "wireguard", "my tunnel", nullptr);
+  EXPECT_EQ(bad.details, "WireGuard tunnel status unavailable");
+  ASSERT_TRUE(bad.err);
+}
+
+TEST_F(LinuxViewFixture, OpenVPNProfileInTheUsersFolderIsCheckedByAdapter) {
+  ovpn("y.ovpn");
+  const auto ctx = base::Context::background();
+  const auto r = monitor::platformTunnelStatus(ctx, "openvpn", "y", nullptr);
+  EXPECT_FALSE(r.err);
+  EXPECT_TRUE(r.details == "connected to y" || r.details == "not connected to y") << r.details;
+
+  const auto missing = monitor::platformTunnelStatus(ctx, "openvpn", "nope", nullptr);
+  EXPECT_EQ(missing.details, "OpenVPN profile nope was not found");
+  EXPECT_EQ(monitor::platformTunnelEndpoints(ctx, "openvpn", "y", nullptr),
+            (std::vector<netlock::Endpoint>{{"vpn.example.com", 1194, "udp"}}));
+}
+
+TEST_F(LinuxViewFixture, DiscoveryFindsNetworkManagerUnitsAndFiles) {
+  script("nmcli",
+         "if [ \"$4\" = uuid ]; then\n"
+         "  printf 'connection.type:vpn\\nvpn.service-type:org.freedesktop.NetworkManager.sstp\\n"
+         "vpn.data:gateway = s.example.com\\n'\n"
+         "else\n"
+         "  printf 'Wired:u0:802-3-ethernet\\nOffice:u1:vpn\\n'\n"
+         "fi\n");
+  script("systemctl",
+         "case \"$1\" in\n"
+         "  list-units) printf 'wg-quick@wg0.service loaded active exited WireGuard\\n' ;;\n"
+         "  *) exit 1 ;;\n"
+         "esac\n");
+  ovpn("home.ovpn");
+  const std::vector<monitor::ProfileEntry> want = {
+      {"Office", "ras", "sstp"}, {"home", "openvpn", "openvpn"}, {"wg0", "wireguard", "wireguard"}};
+  EXPECT_EQ(monitor::ListProfileEntries(), want);
+  EXPECT_EQ(monitor::ListProfiles(), (std::vector<std::string>{"Office", "OpenVPN: home", "WireGuard: wg0"}));
+  EXPECT_EQ(monitor::platformEndpoints(base::Context::background(), "office"),
+            (std::vector<netlock::Endpoint>{{"s.example.com", 443, "tcp"}}));
+}
+
+}  // namespace

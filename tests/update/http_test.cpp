@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "loopback_server.h"
 #include "update/http.h"
 
@@ -54,6 +56,21 @@ TEST_F(HTTP, BodyLimit) {
   auto status = get(server.url("/big"), 4096);
   ASSERT_FALSE(status);
   EXPECT_TRUE(base::is(status.error(), ErrBodyTooLarge)) << status.error().message();
+}
+
+TEST_F(HTTP, BodyCutShortIsAnError) {
+  // The server announces 1000 bytes, sends 10 and closes the connection.
+  server.route("/cut", Reply{200, std::string(1000, 'c'), {}, {}, 10});
+  Request req;
+  req.url = server.url("/cut");
+  const base::Context ctx = base::Context::background().withCancel();
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    server.dropStalled();
+  });
+  auto status = client->Get(ctx, req, sink);
+  closer.join();
+  EXPECT_FALSE(status) << "body of " << sink.body.size() << " bytes accepted";
 }
 
 TEST_F(HTTP, RefusedAddresses) {

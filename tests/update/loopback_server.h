@@ -97,6 +97,15 @@ class LoopbackServer {
     routes_[path] = std::move(reply);
   }
 
+  // Ends every stalled answer by closing its connection early.
+  void dropStalled() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      dropStalled_ = true;
+    }
+    cv_.notify_all();
+  }
+
   std::vector<RecordedRequest> requests() const {
     std::lock_guard<std::mutex> lock(mu_);
     return requests_;
@@ -189,7 +198,8 @@ class LoopbackServer {
     head += "\r\n";
     if (reply.stallAfter >= 0) {
       sendAll(s, head + reply.body.substr(0, static_cast<std::size_t>(reply.stallAfter)));
-      waitStopping(std::chrono::hours(1));
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [this] { return stopping_ || dropStalled_; });
       return;
     }
     sendAll(s, head + reply.body);
@@ -214,6 +224,7 @@ class LoopbackServer {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
+  bool dropStalled_ = false;
   std::map<std::string, Reply> routes_;
   std::vector<RecordedRequest> requests_;
   std::vector<std::thread> workers_;

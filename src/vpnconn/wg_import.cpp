@@ -1,0 +1,229 @@
+#include "vpnconn/wg_import.h"
+
+#include <set>
+#include <sstream>
+
+#include "base/encoding.h"
+#include "base/netaddr.h"
+#include "base/text.h"
+#include "vpnconn/line_scanner.h"
+#include "vpnconn/ovpn_import.h"
+#include "vpnconn/wg_key.h"
+
+namespace vpnconn {
+
+namespace {
+
+enum class Section { None, Interface, Peer };
+
+// Digits only, with a value from `lo` to `hi`.
+std::optional<std::int64_t> parseBounded(std::string_view s, std::int64_t lo, std::int64_t hi) {
+  if (s.empty()) return std::nullopt;
+  std::int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+    if (v > hi) return std::nullopt;
+  }
+  if (v < lo) return std::nullopt;
+  return v;
+}
+
+// host:port as the standard library's address splitter reads it: split at
+// the last colon, an IPv6 host in brackets, no other brackets or colons.
+bool splitHostPort(std::string_view hp, std::string_view& host, std::string_view& port) {
+  std::size_t i = hp.rfind(':');
+  if (i == std::string_view::npos) return false;
+  std::size_t j = 0;
+  std::size_t k = 0;
+  if (!hp.empty() && hp[0] == '[') {
+    std::size_t end = hp.find(']');
+    if (end == std::string_view::npos) return false;
+    if (end + 1 == hp.size() || end + 1 != i) return false;
+    host = hp.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = hp.substr(0, i);
+    if (host.find(':') != std::string_view::npos) return false;
+  }
+  if (hp.find('[', j) != std::string_view::npos) return false;
+  if (hp.find(']', k) != std::string_view::npos) return false;
+  port = hp.substr(i + 1);
+  return true;
+}
+
+struct WGParser {
+  WGImport result;
+  Section section = Section::None;
+  int peerSections = 0;
+  bool interfaceSeen = false;
+  bool havePrivateKey = false;
+  bool havePublicKey = false;
+  bool haveEndpoint = false;
+  std::set<std::string> seen;
+
+  base::Result<void> header(std::string_view t) {
+    std::string name = base::asciiLower(t);
+    if (name == "[interface]") {
+      if (section != Section::None) return base::fail("duplicate or misplaced Interface section");
+      section = Section::Interface;
+      interfaceSeen = true;
+      return base::ok();
+    }
+    if (name == "[peer]") {
+      if (section == Section::None) return base::fail("Peer section appears before Interface");
+      if (peerSections > 0) return base::fail("multiple Peer sections are not supported");
+      peerSections++;
+      section = Section::Peer;
+      return base::ok();
+    }
+    return base::fail("unsupported WireGuard section");
+  }
+
+  base::Result<void> interfaceSetting(const std::string& key, std::string_view value) {
+    WireGuardOptions& o = result.options;
+    if (key == "address") {
+      auto list = splitWGList(value);
+      if (!list || !allCIDRs(*list)) return base::fail("Interface Address must contain valid CIDRs");
+      o.Addresses = std::move(*list);
+    } else if (key == "dns") {
+      auto list = splitWGList(value);
+      if (!list) return base::fail("Interface DNS is invalid");
+      for (const std::string& item : *list) {
+        if (!validHost(item)) return base::fail("Interface DNS is invalid");
+      }
+      o.DNS = std::move(*list);
+    } else if (key == "mtu") {
+      auto mtu = parseBounded(value, 576, 9000);
+      if (!mtu) return base::fail("Interface MTU is invalid");
+      o.MTU = *mtu;
+    } else if (key == "privatekey") {
+      if (!isBase64Key32(value)) return base::fail("Interface PrivateKey must be a base64-encoded 32-byte key");
+      result.secrets[std::string(SecretWGPrivate)] = std::string(value);
+      havePrivateKey = true;
+    } else {
+      return base::fail("unsupported Interface setting");
+    }
+    return base::ok();
+  }
+
+  base::Result<void> peerSetting(const std::string& key, std::string_view value) {
+    WireGuardOptions& o = result.options;
+    if (key == "endpoint") {
+      auto e = parseWGEndpoint(value);
+      if (!e) return base::fail(e.error());
+      result.peer = std::move(*e);
+      haveEndpoint = true;
+    } else if (key == "publickey") {
+      if (!isBase64Key32(value)) return base::fail("Peer PublicKey must be a base64-encoded 32-byte key");
+      o.PeerPublicKey = std::string(value);
+      havePublicKey = true;
+    } else if (key == "allowedips") {
+      auto list = splitWGList(value);
+      if (!list || !allCIDRs(*list)) return base::fail("Peer AllowedIPs must contain valid CIDRs");
+      o.AllowedIPs = std::move(*list);
+    } else if (key == "presharedkey") {
+      if (!isBase64Key32(value)) return base::fail("Peer PresharedKey must be a base64-encoded 32-byte key");
+      result.secrets[std::string(SecretWGPSK)] = std::string(value);
+    } else if (key == "persistentkeepalive") {
+      auto k = parseBounded(value, 0, 65535);
+      if (!k) return base::fail("Peer PersistentKeepalive is invalid");
+      o.Keepalive = *k;
+    } else {
+      return base::fail("unsupported Peer setting");
+    }
+    return base::ok();
+  }
+
+  base::Result<void> line(std::string_view raw) {
+    std::string_view t = base::trimSpace(raw);
+    if (t.empty() || t.front() == '#' || t.front() == ';') return base::ok();
+    if (std::size_t hash = t.find('#'); hash != std::string_view::npos) t = base::trimSpace(t.substr(0, hash));
+    if (t.empty()) return base::ok();
+    if (t.front() == '[' && t.back() == ']') return header(t);
+    if (section == Section::None) return base::fail("setting appears outside a section");
+    std::size_t eq = t.find('=');
+    if (eq == std::string_view::npos) return base::fail("malformed WireGuard setting");
+    std::string key = base::asciiLower(base::trimSpace(t.substr(0, eq)));
+    std::string_view value = base::trimSpace(t.substr(eq + 1));
+    if (value.empty()) return base::fail("empty WireGuard setting");
+    std::string seenKey = (section == Section::Interface ? "interface:" : "peer:") + key;
+    if (!seen.insert(seenKey).second) return base::fail("duplicate WireGuard setting");
+    return section == Section::Interface ? interfaceSetting(key, value) : peerSetting(key, value);
+  }
+
+  base::Result<WGImport> finish() {
+    if (!interfaceSeen || !havePrivateKey || peerSections != 1 || !havePublicKey) {
+      return base::fail("WireGuard profile requires Interface PrivateKey and one Peer PublicKey");
+    }
+    if (!haveEndpoint) return base::fail("WireGuard peer requires an Endpoint");
+    // An MTU is optional (0 = automatic); one that was given must be in range.
+    const std::int64_t mtu = result.options.MTU;
+    if (mtu != 0 && (mtu < 576 || mtu > 9000)) return base::fail("Interface MTU is invalid");
+    return std::move(result);
+  }
+
+  ~WGParser() {
+    for (auto& entry : result.secrets) base::wipe(entry.second);
+  }
+};
+
+}  // namespace
+
+base::Result<std::vector<std::string>> splitWGList(std::string_view text) {
+  std::vector<std::string> out;
+  for (const std::string& item : base::split(text, ",")) {
+    std::string t = base::trimmed(item);
+    if (t.empty()) return base::fail("empty list item");
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+bool allCIDRs(const std::vector<std::string>& list) {
+  if (list.empty()) return false;
+  for (const std::string& item : list) {
+    if (!base::parseIPPrefix(item)) return false;
+  }
+  return true;
+}
+
+base::Result<netlock::Endpoint> parseWGEndpoint(std::string_view text) {
+  std::string_view host;
+  std::string_view port;
+  if (!splitHostPort(text, host, port) || !validHost(host)) {
+    return base::fail("WireGuard Endpoint must be host:port (bracket IPv6 addresses)");
+  }
+  auto p = parsePort(port);
+  if (!p) return base::fail("WireGuard Endpoint port is invalid");
+  return netlock::Endpoint{std::string(host), *p, std::string(netlock::ProtoUDP)};
+}
+
+base::Result<WGImport> ParseWGConf(std::istream& in) {
+  WGParser p;
+  LineScanner scanner(in, MaxProfileSize, MaxProfileLine);
+  std::string_view line;
+  while (true) {
+    switch (scanner.next(line)) {
+      case LineScanner::Status::Line:
+        if (auto r = p.line(line); !r) return base::fail(r.error());
+        continue;
+      case LineScanner::Status::End:
+        return p.finish();
+      case LineScanner::Status::TooLong:
+        return base::fail("read WireGuard profile: line exceeds " + std::to_string(MaxProfileLine) + " bytes");
+      case LineScanner::Status::ReadError:
+        return base::fail("read WireGuard profile: input stream failed");
+      case LineScanner::Status::TooBig:
+        return base::fail("WireGuard profile exceeds size limit");
+    }
+  }
+}
+
+base::Result<WGImport> ParseWGConf(std::string_view text) {
+  std::istringstream in{std::string(text)};
+  return ParseWGConf(in);
+}
+
+}  // namespace vpnconn

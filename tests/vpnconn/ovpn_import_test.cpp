@@ -1,0 +1,186 @@
+#include "vpnconn/ovpn_import.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "testdata.h"
+
+namespace vpnconn {
+namespace {
+
+using netlock::Endpoint;
+using vpnconn::testing::readTestdata;
+using vpnconn::testing::testdataPath;
+
+TEST(ParseOVPN, ProviderProfileWithInlineMaterial) {
+  std::ifstream in(testdataPath("provider.ovpn"), std::ios::binary);
+  ASSERT_TRUE(in.is_open());
+  auto r = ParseOVPN(in);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  const OpenVPNOptions& o = r->options;
+  EXPECT_EQ(o.Proto, "udp");
+  EXPECT_EQ(o.Remotes, (std::vector<Endpoint>{{"vpn1.example.com", 1194, "udp"},
+                                              {"198.51.100.7", 443, "tcp"},
+                                              {"2001:db8::1", 1194, "udp"}}));
+  EXPECT_TRUE(o.NeedsUserPass);
+  EXPECT_EQ(o.TLSMode, "crypt");
+  EXPECT_EQ(o.Ciphers, (std::vector<std::string>{"AES-256-GCM", "AES-256-GCM", "CHACHA20-POLY1305"}));
+  EXPECT_EQ(o.Extra, (std::vector<Directive>{{"client", ""},
+                                             {"dev", "tun"},
+                                             {"remote-random", ""},
+                                             {"resolv-retry", "infinite"},
+                                             {"nobind", ""},
+                                             {"persist-key", ""},
+                                             {"persist-tun", ""},
+                                             {"remote-cert-tls", "server"},
+                                             {"auth", "SHA256"},
+                                             {"verb", "3"}}));
+  EXPECT_EQ(r->dropped, (std::vector<std::string>{"route", "up", "script-security", "<connection> block"}));
+  EXPECT_EQ(r->secrets.at("ovpn_ca_cert"),
+            "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUCAFEBABE\n-----END CERTIFICATE-----");
+  EXPECT_EQ(r->secrets.at("ovpn_client_key"),
+            "-----BEGIN PRIVATE KEY-----\n  MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQg\n-----END PRIVATE KEY-----");
+  EXPECT_EQ(r->secrets.at("tls_key"),
+            "#\n# 2048 bit OpenVPN static key\n#\n-----BEGIN OpenVPN Static key V1-----\n"
+            "6acef03f62675b4b1bbd03e53b187727\n-----END OpenVPN Static key V1-----");
+  EXPECT_EQ(r->secrets.size(), 4u);
+}
+
+struct OKCase {
+  const char* name;
+  std::string profile;
+  std::vector<Endpoint> remotes;
+  std::vector<std::string> dropped;
+};
+
+class ParseOVPNAccepts : public ::testing::TestWithParam<OKCase> {};
+
+TEST_P(ParseOVPNAccepts, Remotes) {
+  const OKCase& c = GetParam();
+  auto r = ParseOVPN(c.profile);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->options.Remotes, c.remotes);
+  EXPECT_EQ(r->dropped, c.dropped);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, ParseOVPNAccepts,
+    ::testing::Values(
+        OKCase{"OnlyRemote", "remote 192.0.2.10\n", {{"192.0.2.10", 1194, "udp"}}, {}},
+        OKCase{"LateProtoAppliesToRemotesWithoutOwn",
+               "remote a.example\nremote b.example 1195 udp\nproto tcp-client\n",
+               {{"a.example", 1194, "tcp"}, {"b.example", 1195, "udp"}},
+               {}},
+        OKCase{"LatePortAppliesToRemotesWithoutPort", "remote a.example\nport 443\nremote b.example 80\n",
+               {{"a.example", 443, "udp"}, {"b.example", 80, "udp"}}, {}},
+        OKCase{"BracketedIPv6", "remote [2001:db8::1] 1194 udp6\n", {{"2001:db8::1", 1194, "udp"}}, {}},
+        OKCase{"UnknownProtoDropped", "proto udp-lite\nremote a.example\n", {{"a.example", 1194, "udp"}}, {"proto"}},
+        OKCase{"ExternalFiles",
+               "remote a.example\nca ca.crt\ncert c.crt\nkey c.key\ntls-auth ta.key 1\nauth-user-pass creds.txt\n",
+               {{"a.example", 1194, "udp"}},
+               {"ca external file path", "cert external file path", "key external file path",
+                "tls-auth external key path", "auth-user-pass file path"}},
+        OKCase{"BlockNamesIgnoreCase", "remote a.example\n<CA>\nx\n</ca>\n", {{"a.example", 1194, "udp"}}, {}},
+        OKCase{"CommentMarksInsideBlocksAreText", "remote a.example\n<key>\n# not a comment\n</key>\n",
+               {{"a.example", 1194, "udp"}}, {}},
+        OKCase{"UpperCaseDirectives", "REMOTE a.example 53 TCP\nUP /x\n", {{"a.example", 53, "tcp"}}, {"up"}}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+struct ErrCase {
+  const char* name;
+  std::string profile;
+  std::string err;
+};
+
+class ParseOVPNRejects : public ::testing::TestWithParam<ErrCase> {};
+
+TEST_P(ParseOVPNRejects, WithOneLineReason) {
+  const ErrCase& c = GetParam();
+  auto r = ParseOVPN(c.profile);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, ParseOVPNRejects,
+    ::testing::Values(
+        ErrCase{"NoRemote", "client\n", "OpenVPN profile has no remote endpoint"},
+        ErrCase{"Empty", "", "OpenVPN profile has no remote endpoint"},
+        ErrCase{"CaWithoutArgument", "remote a.example\nca\n", "invalid ca directive"},
+        ErrCase{"KeyWithTwoArguments", "remote a.example\nkey a b\n", "invalid key directive"},
+        ErrCase{"TLSCryptTooMany", "remote a.example\ntls-crypt a b c\n", "invalid tls-crypt directive"},
+        ErrCase{"CipherWithoutArgument", "remote a.example\ndata-ciphers\n", "invalid data-ciphers directive"},
+        ErrCase{"ProtoTwoArguments", "remote a.example\nproto udp tcp\n", "invalid proto directive"},
+        ErrCase{"PortZero", "remote a.example\nport 0\n", "invalid port directive"},
+        ErrCase{"AuthUserPassTwo", "remote a.example\nauth-user-pass a b\n", "invalid auth-user-pass directive"},
+        ErrCase{"RemoteFourArgs", "remote a 1 udp x\n", "invalid remote directive"},
+        ErrCase{"RemoteBadHost", "remote a_b.example\n", "remote host must be a hostname or IP address"},
+        ErrCase{"RemoteBadPort", "remote a.example 70000\n", "invalid remote port"},
+        ErrCase{"RemoteBadProto", "remote a.example 1194 sctp\n", "invalid remote protocol"},
+        ErrCase{"BlockNameWithSpace", "remote a.example\n<tls auth>\n", "malformed inline block"},
+        ErrCase{"EmptyBlockName", "remote a.example\n<>\n", "malformed inline block"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST(ParseOVPN, BlockFaultsInFixtures) {
+  struct Case {
+    std::string file;
+    std::string err;
+  };
+  for (const Case& c : {Case{"duplicate_ca.ovpn", "duplicate inline ca block"},
+                        Case{"tls_auth_and_crypt.ovpn", "tls-auth and tls-crypt cannot both be configured"},
+                        Case{"unterminated_key.ovpn", "unterminated inline key block"},
+                        Case{"stray_terminator.ovpn", "unexpected inline block terminator"}}) {
+    auto r = ParseOVPN(readTestdata(c.file));
+    ASSERT_FALSE(r.has_value()) << c.file;
+    EXPECT_EQ(r.error().message(), c.err) << c.file;
+  }
+}
+
+TEST(ParseOVPN, SizeLimits) {
+  const std::string head = "remote a.example\n";
+  // Comment lines fill the profile to exactly 4 MiB.
+  std::string exact = head;
+  while (exact.size() < MaxProfileSize) {
+    std::size_t room = MaxProfileSize - exact.size();
+    std::size_t len = std::min<std::size_t>(room, 1000);
+    exact += std::string(len - 1, '#') + "\n";
+  }
+  ASSERT_EQ(exact.size(), MaxProfileSize);
+  auto ok = ParseOVPN(exact);
+  EXPECT_TRUE(ok.has_value()) << ok.error().message();
+
+  auto over = ParseOVPN(exact + "#");
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message(), "OpenVPN profile exceeds size limit");
+
+  std::string longLine = head + "#" + std::string(MaxProfileLine - 2, 'x') + "\n";  // line + LF = 1 MiB
+  EXPECT_TRUE(ParseOVPN(longLine).has_value());
+  auto tooLong = ParseOVPN(head + "#" + std::string(MaxProfileLine - 1, 'x') + "\n");
+  ASSERT_FALSE(tooLong.has_value());
+  EXPECT_EQ(tooLong.error().message().rfind("read OpenVPN profile: ", 0), 0u) << tooLong.error().message();
+}
+
+TEST(ParseOVPN, HelperRules) {
+  EXPECT_EQ(parsePort("65535").value(), 65535);
+  EXPECT_EQ(parsePort("0443").value(), 443);
+  for (std::string bad : {"0", "65536", "", "+1", "-1", "1a", "99999999999"}) {
+    auto p = parsePort(bad);
+    ASSERT_FALSE(p.has_value()) << bad;
+    EXPECT_EQ(p.error().message(), "invalid port");
+  }
+  EXPECT_EQ(normalizeOVPNProto("TCP6-CLIENT"), "tcp");
+  EXPECT_EQ(normalizeOVPNProto("udp4"), "udp");
+  EXPECT_FALSE(normalizeOVPNProto("tcp-server").has_value());
+  EXPECT_EQ(parseOVPNRemote({"[[::1]]"}, "tcp").value(), (Endpoint{"::1", 0, "tcp"}));
+}
+
+TEST(EndpointsFromOVPN, UsesTheParsedRemotes) {
+  std::istringstream in("proto tcp\nremote a.example\nremote a.example 443 udp\n");
+  EXPECT_EQ(EndpointsFromOVPN(in), (std::vector<Endpoint>{{"a.example", 1194, "tcp"}, {"a.example", 443, "udp"}}));
+  std::istringstream broken("remote a.example\n</ca>\n");
+  EXPECT_TRUE(EndpointsFromOVPN(broken).empty());
+}
+
+}  // namespace
+}  // namespace vpnconn

@@ -1,0 +1,130 @@
+#include "vpnconn/provisioner_internal.h"
+
+namespace vpnconn {
+
+namespace {
+
+enum class Route { Tunnel, SystemEntry, Empty, Other };
+
+Route routeOf(const Type& t) {
+  if (t == TypeOpenVPN || t == TypeWireGuard) return Route::Tunnel;
+  if (t == TypeL2TP || t == TypeSSTP) return Route::SystemEntry;
+  if (t.empty()) return Route::Empty;
+  return Route::Other;
+}
+
+base::Error unsupported(const std::string& what) {
+  return base::Error::wrapping(ErrUnsupported.message() + ": " + what, ErrUnsupported);
+}
+
+base::Error certificatesUnavailable() {
+  return unsupported("certificate stores are not available in this build");
+}
+
+class DispatchProvisioner final : public Provisioner {
+ public:
+  explicit DispatchProvisioner(PlatformParts parts) : p_(std::move(parts)) {}
+
+  base::Result<void> Apply(const base::Context& ctx, const Connection& c, const Secrets& s) override {
+    switch (routeOf(c.Type)) {
+      case Route::Tunnel:
+        return p_.tunnels.Apply(ctx, c, s);
+      case Route::SystemEntry:
+        if (auto r = validateForApply(c); !r) return r;
+        return p_.entries->Apply(ctx, c, s);
+      case Route::Empty:
+      case Route::Other:
+        break;
+    }
+    if (auto r = validateForApply(c); !r) return r;
+    return base::fail(unsupported(c.Type + " provisioning is not available"));
+  }
+
+  base::Result<void> Remove(const base::Context& ctx, const Connection& c) override {
+    if (!c.Managed) return base::fail(ErrImportedReadOnly);
+    switch (routeOf(c.Type)) {
+      case Route::Tunnel:
+        return p_.tunnels.Remove(ctx, c);
+      case Route::SystemEntry:
+        return p_.entries->Remove(ctx, c);
+      case Route::Empty:
+      case Route::Other:
+        break;
+    }
+    return base::fail(unsupported(c.Type + " provisioning is not available"));
+  }
+
+  base::Result<Inspection> Inspect(const base::Context& ctx, const Connection& c) override {
+    switch (routeOf(c.Type)) {
+      case Route::Tunnel:
+        if (guiProfile(c)) return Inspection{std::string(ProvisionStateProvisioned), "imported OpenVPN GUI profile"};
+        return p_.tunnels.Inspect(ctx, c);
+      case Route::SystemEntry:
+      case Route::Empty:
+        return p_.entries->Inspect(ctx, c);
+      case Route::Other:
+        break;
+    }
+    return Inspection{std::string(ProvisionStateUnsupported), "provisioning for this VPN type is not available"};
+  }
+
+  base::Result<void> Connect(const base::Context& ctx, const Connection& c, const Secrets& s) override {
+    switch (routeOf(c.Type)) {
+      case Route::Tunnel:
+        if (guiProfile(c)) return p_.gui->Run(ctx, "connect", c);
+        return p_.tunnels.Connect(ctx, c, s);
+      case Route::SystemEntry:
+      case Route::Empty: {
+        auto r = p_.entries->Connect(ctx, c, s);
+        if (!r && r.error().is(ErrNotProvisioned)) {
+          return base::fail(base::Error::wrapping(ErrNotProvisioned.message() + ": " + c.Name, r.error()));
+        }
+        return r;
+      }
+      case Route::Other:
+        break;
+    }
+    return base::fail(unsupported(c.Type + " connections are not available"));
+  }
+
+  base::Result<void> Disconnect(const base::Context& ctx, const Connection& c) override {
+    switch (routeOf(c.Type)) {
+      case Route::Tunnel:
+        if (guiProfile(c)) return p_.gui->Run(ctx, "disconnect", c);
+        return p_.tunnels.Disconnect(ctx, c);
+      case Route::SystemEntry:
+      case Route::Empty:
+        return p_.entries->Disconnect(ctx, c);
+      case Route::Other:
+        break;
+    }
+    return base::fail(unsupported(c.Type + " connections are not available"));
+  }
+
+  base::Result<CertRef> ImportCACert(const base::Context&, const std::string&) override {
+    return base::fail(certificatesUnavailable());
+  }
+  base::Result<CertRef> ImportCert(const base::Context&, const std::string&, const std::string&, bool) override {
+    return base::fail(certificatesUnavailable());
+  }
+  base::Result<void> RemoveCert(const base::Context&, const CertRef&) override {
+    return base::fail(certificatesUnavailable());
+  }
+
+ private:
+  // An imported OpenVPN connection the OpenVPN GUI already knows is left to
+  // the GUI.
+  bool guiProfile(const Connection& c) const {
+    return p_.gui != nullptr && !c.Managed && c.Type == TypeOpenVPN && p_.gui->HasProfile(c.Name);
+  }
+
+  PlatformParts p_;
+};
+
+}  // namespace
+
+std::shared_ptr<Provisioner> NewDispatchProvisioner(PlatformParts parts) {
+  return std::make_shared<DispatchProvisioner>(std::move(parts));
+}
+
+}  // namespace vpnconn

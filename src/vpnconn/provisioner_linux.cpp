@@ -1,0 +1,20 @@
+#include "base/fs.h"
+#include "vpnconn/provisioner_internal.h"
+
+namespace vpnconn {
+
+std::string userHomeDir() { return base::getEnv("HOME"); }
+
+std::shared_ptr<Provisioner> NewProvisioner(ProvisionerOptions opts) {
+  if (opts.DryRun) return NewDryRunProvisioner();
+  opts = withDefaults(std::move(opts));
+  // NetworkManager owns L2TP and SSTP definitions here; tunnels still go
+  // through the helper. There is no OpenVPN GUI on Linux.
+  return NewDispatchProvisioner(PlatformParts{
+      NewNetworkManagerEntries(opts.Runner),
+      TunnelProvisioner(opts.Helper, opts.Logger, linuxTunnelRuntime),
+      nullptr,
+  });
+}
+
+}  // namespace vpnconn

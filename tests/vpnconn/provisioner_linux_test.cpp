@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "vpnconn/provisioner.h"
+#include "vpnconn/provisioner_internal.h"
+#include "vpnconn/provisioner_test_util.h"
+
+namespace vpnconn {
+namespace {
+
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+
+void makeFile(const std::filesystem::path& p, std::filesystem::perms perms) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p) << "#!/bin/sh\n";
+  std::filesystem::permissions(p, perms);
+}
+
+TEST(LinuxRuntime, FindsExecutableProgramsInAbsolutePathFolders) {
+  TempDir a, b;
+  using std::filesystem::perms;
+  makeFile(a / "openvpn", perms::owner_read | perms::owner_write);  // not executable
+  makeFile(b / "openvpn", perms::owner_all);
+  std::filesystem::create_directories(a / "wg-quick");  // a folder, not a program
+
+  const std::string path = a.path().string() + ":" + b.path().string();
+  EXPECT_EQ(findProgram("openvpn", path, {}), (b / "openvpn").string());
+  EXPECT_EQ(findProgram("wg-quick", path, {}), "");
+  EXPECT_EQ(findProgram("openvpn", "", {b.path().string()}), (b / "openvpn").string());
+  // Relative entries would depend on the working folder.
+  EXPECT_EQ(findProgram("openvpn", "relative:", {}), "");
+
+  ScopedEnv env("PATH", path);
+  auto wg = linuxTunnelRuntime(std::string(TypeWireGuard));
+  if (!std::filesystem::exists("/usr/bin/wg-quick") && !std::filesystem::exists("/usr/sbin/wg-quick") &&
+      !std::filesystem::exists("/bin/wg-quick")) {
+    ASSERT_FALSE(wg);
+    ASSERT_NE(wg.error().as<RuntimeError>(), nullptr);
+    EXPECT_EQ(StateForError(wg.error()).State, "needs_runtime");
+  }
+  EXPECT_TRUE(linuxTunnelRuntime(std::string(TypeOpenVPN)));
+  EXPECT_TRUE(linuxTunnelRuntime(std::string(TypeL2TP)));
+}
+
+TEST(LinuxProvisioner, RoutesSystemEntriesToNetworkManagerThroughTheRunner) {
+  testing::FakeRunner runner;
+  runner.answer({"Office\n", {}});
+  ProvisionerOptions opts;
+  opts.Runner = runner.runner();
+  auto p = NewProvisioner(opts);
+  auto got = p->Inspect(base::Context::background(), testing::imported(std::string(TypeSSTP)));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->State, "managed_by_os");
+  ASSERT_EQ(runner.runs().size(), 1u);
+  EXPECT_EQ(runner.runs()[0].program, "nmcli");
+
+  // Without a helper, tunnels need one (or their runtime first).
+  auto tunnel = p->Inspect(base::Context::background(), testing::managed(std::string(TypeOpenVPN)));
+  ASSERT_TRUE(tunnel);
+  EXPECT_TRUE(tunnel->State == "needs_helper" || tunnel->State == "needs_runtime") << tunnel->State;
+}
+
+}  // namespace
+}  // namespace vpnconn

@@ -1,12 +1,17 @@
 #include "app/startup.h"
 
 #include <iostream>
+#include <thread>
 
 #include "app/args.h"
 #include "app/signals.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "helper/startup.h"
+#include "helper/tunnel.h"
+#include "update/console.h"
+#include "update/update.h"
 #include "version/version.h"
 
 namespace app {
@@ -25,6 +30,13 @@ std::optional<vpnconn::Connection> findIn(const std::vector<vpnconn::Connection>
 }
 
 }  // namespace
+
+ControllerObserver::ControllerObserver(std::shared_ptr<netlock::Controller> controller)
+    : controller_(std::move(controller)) {}
+
+void ControllerObserver::Observe(const base::Context& ctx, const netlock::ProfileState& state) {
+  controller_->Observe(ctx, state);
+}
 
 std::optional<vpnconn::Connection> resolveActiveConnection(const config::Config& cfg, vpnconn::Store* store,
                                                            const Preferences* prefs) {
@@ -102,6 +114,12 @@ int Run(const std::vector<std::string>& args, std::ostream& out) {
   config::Config cfg = config::FromEnv();
   if (flags.dryRun) cfg.DryRun = true;
 
+  if (cfg.ApplyUpdateOnExit) {
+    if (auto applied = update::ApplyPendingStagedUpdate(); !applied) {
+      out << "auto-update: failed to apply staged update: " << applied.error().message() << "\n";
+    }
+  }
+
   logging::Logger log;
   std::function<void()> closeLog = [] {};
   if (auto init = logging::InitLogger(cfg)) {
@@ -119,10 +137,15 @@ int Run(const std::vector<std::string>& args, std::ostream& out) {
     log.warn("failed to open connection store", {logging::Error(opened.error())});
   }
 
+  // The one helper client serves the tunnels and the network lock.
+  auto client = helper::NewDefaultClient();
+  auto tunnelHelper = std::make_shared<helper::ConnectionHelper>(client);
   vpnconn::ProvisionerOptions po;
+  po.Helper = tunnelHelper;
   po.Logger = log;
   po.DryRun = cfg.DryRun;
   auto provisioner = vpnconn::NewProvisioner(po);
+  auto controller = netlock::NewController(client, helper::LockPolicyProvider(cfg), log);
 
   if (store) {
     if (!cfg.VPNEntryName.empty()) {
@@ -143,6 +166,8 @@ int Run(const std::vector<std::string>& args, std::ostream& out) {
   deps.store = store;
   deps.secrets = keyring;
   deps.provisioner = provisioner;
+  deps.tunnelHelper = tunnelHelper;
+  deps.observer = std::make_shared<ControllerObserver>(controller);
 
   if (flags.reconnectNow) {
     auto mon = createMonitor(cfg, log, deps);
@@ -155,6 +180,21 @@ int Run(const std::vector<std::string>& args, std::ostream& out) {
     return 0;
   }
 
+  if (flags.checkUpdate || flags.update) {
+    update::UpdateConsoleOptions uo;
+    uo.Repo = cfg.UpdateRepo;
+    uo.Channel = cfg.UpdateChannel;
+    uo.PublicKey = cfg.UpdatePublicKey;
+    uo.BaseURL = cfg.UpdateBaseURL;
+    uo.RequireSignature = cfg.UpdateRequireSignature;
+    uo.ApplyUpdateOnExit = cfg.ApplyUpdateOnExit;
+    // The process ends with the path's status at once; entries logged so
+    // far are already in the file.
+    const int status = update::RunConsoleUpdate(uo, flags.update, out);
+    out.flush();
+    return status;
+  }
+
   if (!console) {
     out << "The tray application is not part of this build; start Telvix with -cli for the console monitor.\n";
     closeLog();
@@ -162,8 +202,11 @@ int Run(const std::vector<std::string>& args, std::ostream& out) {
   }
 
   InterruptContext interrupt;
-  runCLIMode(interrupt.context(), log, cfg, deps, out);
+  std::thread heartbeat([&] { helper::RunHeartbeat(interrupt.context(), *client); });
+  runCLIMode(interrupt.context(), log, cfg, deps, out,
+             [&] { (void)controller->UnlockNow(base::Context::background()); });
   interrupt.release();
+  heartbeat.join();
   closeLog();
   return 0;
 }

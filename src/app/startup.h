@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "logging/logger.h"
 #include "monitor/monitor.h"
+#include "netlock/controller.h"
 #include "secret/secret.h"
 #include "vpnconn/connection.h"
 #include "vpnconn/provisioner.h"
@@ -23,6 +24,16 @@ class Preferences {
   virtual ~Preferences() = default;
   // The stored text, empty when unset.
   virtual std::string String(const std::string& key) const = 0;
+};
+
+// The lock controller as the monitor's observer.
+class ControllerObserver final : public monitor::Observer {
+ public:
+  explicit ControllerObserver(std::shared_ptr<netlock::Controller> controller);
+  void Observe(const base::Context& ctx, const netlock::ProfileState& state) override;
+
+ private:
+  std::shared_ptr<netlock::Controller> controller_;
 };
 
 // The stored connection to watch: by VPNConnection (ID or name), then by the

@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/stat.h>
+
+#include "base/fs.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "support/temp_dir.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Runs the built program as a user would, with a clean environment.
+class ProgramTest : public ::testing::Test {
+ protected:
+  // The program sits in the build tree beside the tests folder.
+  std::string telvix() const {
+    return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "src/app/telvix").string();
+  }
+
+  base::RunOutput run(std::vector<std::string> env, std::vector<std::string> args, const std::string& wrapper = {}) {
+    std::vector<std::string> argv = {"-i", "HOME=" + dir.path().string(), "LOG_FILE=" + (dir / "telvix.log").string(),
+                                     "TELVIX_CONNECTIONS_FILE=" + (dir / "connections.json").string(),
+                                     "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "no-bus").string(),
+                                     "PATH=" + (dir / "bin").string() + ":/usr/bin:/bin"};
+    argv.insert(argv.end(), env.begin(), env.end());
+    if (!wrapper.empty()) {
+      for (const auto& w : base::split(wrapper, " ")) argv.push_back(w);
+    }
+    argv.push_back(telvix());
+    argv.insert(argv.end(), args.begin(), args.end());
+    return base::runProcess(base::Context::background().withTimeout(60s), "/usr/bin/env", argv);
+  }
+
+  // A stand-in nmcli that records its arguments and standard input.
+  void installFakeNmcli(const std::string& activeListing) {
+    std::filesystem::create_directories(dir / "bin");
+    const auto path = dir / "bin" / "nmcli";
+    std::ofstream(path) << "#!/bin/sh\n"
+                           "echo \"$@\" >> '" << (dir / "nmcli.args").string() << "'\n"
+                           "case \"$*\" in *passwd-file*) cat >> '" << (dir / "nmcli.stdin").string() << "';; esac\n"
+                           "case \"$*\" in *--active*) printf '" << activeListing << "';; esac\n"
+                           "exit 0\n";
+    ::chmod(path.c_str(), 0755);
+  }
+
+  std::string file(const std::string& name) { return base::readFile(dir / name).value_or(""); }
+
+  testsupport::TempDir dir;
+};
+
+TEST_F(ProgramTest, ReconnectNowConnectsThroughNetworkManagerAndExitsZero) {
+  installFakeNmcli("");
+  // A store that cannot be opened leaves the program running without one,
+  // so the configured password is the one used.
+  std::filesystem::create_directories(dir / "connections.json");
+  auto res = run({"VPN_ENTRY_NAME=Office", "VPN_USERNAME=alice", "VPN_PASSWORD=s3cret-pass"}, {"-reconnect-now", "-cli"});
+  EXPECT_FALSE(res.error) << res.output;
+  EXPECT_NE(res.output.find("Reconnect result: true\n"), std::string::npos) << res.output;
+  EXPECT_NE(res.output.find("connect \"Office\" completed\n"), std::string::npos) << res.output;
+  EXPECT_EQ(res.output.find("Telvix (CLI)"), std::string::npos) << "only the reconnect runs";
+  EXPECT_NE(file("nmcli.args").find("Office"), std::string::npos);
+  EXPECT_EQ(file("nmcli.args").find("s3cret-pass"), std::string::npos) << "never on a command line";
+  EXPECT_NE(file("nmcli.stdin").find("s3cret-pass"), std::string::npos);
+  EXPECT_NE(file("telvix.log").find("failed to open connection store"), std::string::npos);
+  EXPECT_EQ(file("telvix.log").find("s3cret-pass"), std::string::npos) << "never in the log";
+}
+
+TEST_F(ProgramTest, FailedReconnectStillExitsZero) {
+  auto res = run({"VPN_ENTRY_NAME=Office", "PATH=/nonexistent"}, {"--reconnect-now"});
+  EXPECT_FALSE(res.error) << res.output;
+  EXPECT_NE(res.output.find("Reconnect error: "), std::string::npos) << res.output;
+  EXPECT_NE(res.output.find("Reconnect result: false\n"), std::string::npos) << res.output;
+}
+
+TEST_F(ProgramTest, ConsoleMonitorRunsUntilTerminatedDespiteBadSettings) {
+  installFakeNmcli("Office:vpn\\n");
+  auto res = run({"VPN_ENTRY_NAME= office ", "CHECK_INTERVAL_SEC=abc", "LOG_FILE=/proc/telvix/no/such.log",
+                  "LOG_LEVEL=loud", "RETRY_MAX=many"},
+                 {"-cli"}, "timeout --preserve-status -s TERM 3");
+  EXPECT_FALSE(res.error) << res.output;
+  EXPECT_NE(res.output.find("failed to initialize logger: create log dir: "), std::string::npos) << res.output;
+  EXPECT_NE(res.output.find("Monitoring entry: office\nCheck interval: 5s\n"), std::string::npos) << res.output;
+  EXPECT_NE(res.output.find("] CONNECTED: connected to office\n"), std::string::npos) << res.output;
+  EXPECT_TRUE(res.output.ends_with("Telvix (CLI) shutting down\u2026\n")) << res.output;
+}
+
+TEST_F(ProgramTest, TrayPathIsNotInThisBuild) {
+  auto res = run({"TELVIX_CLI=0"}, {"-CLI"});
+  ASSERT_TRUE(res.error);
+  EXPECT_EQ(res.error->message(), "exit status 2");
+  EXPECT_NE(res.output.find("-cli"), std::string::npos);
+}
+
+}  // namespace

@@ -58,8 +58,7 @@ std::optional<std::filesystem::path> findOtherStaged(const std::filesystem::path
 
 base::Result<void> applyPendingStagedUpdateWith(const std::filesystem::path& exe, const RenameFn& rename) {
   const std::filesystem::path staged = stagedPath(exe);
-  std::error_code ec;
-  if (std::filesystem::exists(std::filesystem::symlink_status(staged, ec))) return swapIn(exe, staged, rename);
+  if (isRegularFile(staged)) return swapIn(exe, staged, rename);
 
   const auto other = findOtherStaged(exe);
   if (!other) return base::ok();

@@ -51,8 +51,10 @@ TEST_F(Activation, OtherStagedNameIsActivated) {
 TEST_F(Activation, NothingStaged) {
   write("telvix.exe", "old");
   write("telvix.exe.new.download", "partial");
+  std::filesystem::create_directory(dir / "telvix.exe.new");
   ASSERT_TRUE(applyPendingStagedUpdateAt(exe));
-  EXPECT_THAT(dir.names(), ElementsAre("telvix.exe", "telvix.exe.new.download"));
+  EXPECT_THAT(dir.names(), ElementsAre("telvix.exe", "telvix.exe.new", "telvix.exe.new.download"));
+  EXPECT_EQ(read("telvix.exe"), "old");
 }
 
 TEST_F(Activation, ProgramThatCannotBeMovedStaysUnchanged) {

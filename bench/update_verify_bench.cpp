@@ -58,3 +58,4 @@ void BM_VerifyEd25519_Empty(benchmark::State& state) {
 BENCHMARK(BM_VerifyEd25519_Empty)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+BENCHMARK_MAIN();

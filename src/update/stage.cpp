@@ -138,7 +138,8 @@ base::Result<std::filesystem::path> prepareStagedUpdateFor(const base::Context& 
     removeQuietly(download);
     if (!r) return base::fail(r.error());
   } else {
-    removeQuietly(staged);
+    // Renaming over an earlier staged file replaces it in one step, so a
+    // failure here keeps that file whole.
     if (auto r = renameFile(download, staged); !r) return failRemoving(base::wrap("stage binary", r.error()));
   }
   if (auto r = copyPermissions(exe, staged); !r) {

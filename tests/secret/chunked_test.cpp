@@ -12,7 +12,7 @@
 namespace secret {
 namespace {
 
-using telvix_test::MemoryKv;
+using testsupport::MemoryKv;
 
 const Ref kRef{"0123456789abcdef0123456789abcdef", "ovpn_client_key"};
 const std::string kKey = "connection/0123456789abcdef0123456789abcdef/ovpn_client_key";

@@ -6,7 +6,7 @@
 namespace secret {
 namespace {
 
-using telvix_test::MemoryKv;
+using testsupport::MemoryKv;
 
 TEST(KeyringStoreTest, ReferenceValidation) {
   struct Case {

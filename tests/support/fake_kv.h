@@ -11,7 +11,7 @@
 
 #include "secret/kv.h"
 
-namespace telvix_test {
+namespace testsupport {
 
 class MemoryKv final : public secret::Kv {
  public:
@@ -105,4 +105,4 @@ class MemoryKv final : public secret::Kv {
   std::function<void(const Entries&)> onChange_;
 };
 
-}  // namespace telvix_test
+}  // namespace testsupport

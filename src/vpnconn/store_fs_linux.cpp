@@ -1,0 +1,187 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "base/fs.h"
+#include "vpnconn/store_fs.h"
+
+namespace vpnconn {
+namespace {
+
+base::Error osError(std::string_view op, const std::string& path, int err) {
+  return base::Error(std::string(op) + " " + path + ": " + std::strerror(err));
+}
+
+class FdFile final : public StoreFs::TempFile {
+ public:
+  FdFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~FdFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  const std::string& path() const override { return path_; }
+
+  base::Result<void> restrict() override {
+    if (::fchmod(fd_, 0600) != 0) return base::fail(osError("chmod", path_, errno));
+    return base::ok();
+  }
+
+  base::Result<void> write(std::string_view data) override {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::fail(osError("write", path_, errno));
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return base::ok();
+  }
+
+  base::Result<void> sync() override {
+    if (::fsync(fd_) != 0) return base::fail(osError("sync", path_, errno));
+    return base::ok();
+  }
+
+  base::Result<void> close() override {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return base::fail(osError("close", path_, errno));
+    return base::ok();
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+class LinuxStoreFs final : public StoreFs {
+ public:
+  base::Result<std::string> userConfigDir() override {
+    const std::string xdg = base::getEnv("XDG_CONFIG_HOME");
+    if (!xdg.empty()) {
+      if (xdg[0] != '/') return base::fail("path in $XDG_CONFIG_HOME is relative");
+      return xdg;
+    }
+    const std::string home = base::getEnv("HOME");
+    if (home.empty()) return base::fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
+    return home + "/.config";
+  }
+
+  base::Result<std::string> absolute(std::string_view path) override {
+    std::error_code ec;
+    const auto p = std::filesystem::absolute(base::pathFromUTF8(path), ec);
+    if (ec) return base::fail(ec.message());
+    return base::utf8FromPath(p.lexically_normal());
+  }
+
+  base::Result<void> makeDirs(const std::string& dir) override {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return base::ok();
+      return base::fail("mkdir " + dir + ": not a directory");
+    }
+    const std::size_t slash = dir.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+      if (auto r = makeDirs(dir.substr(0, slash)); !r) return r;
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::fail(osError("mkdir", dir, errno));
+    return base::ok();
+  }
+
+  base::Result<Info> inspect(const std::string& path) override {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return Info{};
+      return base::fail(osError("lstat", path, errno));
+    }
+    return Info{true, S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_size)};
+  }
+
+  base::Result<std::string> readAtMost(const std::string& path, std::size_t limit) override {
+    // No link following and no blocking on a FIFO swapped in after inspect.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return base::fail(osError("open", path, errno));
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return base::fail(osError("stat", path, errno));
+    if (!S_ISREG(st.st_mode)) return base::fail("open " + path + ": not a regular file");
+    std::string data;
+    data.resize(std::min<std::size_t>(limit, static_cast<std::size_t>(st.st_size) + 1));
+    std::size_t done = 0;
+    for (;;) {
+      if (done == data.size()) {
+        if (data.size() >= limit) break;
+        data.resize(std::min(limit, data.size() * 2 + 4096));
+      }
+      const ssize_t n = ::read(fd, data.data() + done, data.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::fail(osError("read", path, errno));
+      }
+      if (n == 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    data.resize(done);
+    return data;
+  }
+
+  base::Result<void> restrict(const std::string& path) override {
+    if (::chmod(path.c_str(), 0600) != 0) return base::fail(osError("chmod", path, errno));
+    return base::ok();
+  }
+
+  base::Result<std::unique_ptr<TempFile>> createTemp(const std::string& dir, const std::string& name) override {
+    const std::string path = dir + "/" + name;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return base::fail(osError("open", path, errno));
+    return std::unique_ptr<TempFile>(std::make_unique<FdFile>(fd, path));
+  }
+
+  base::Result<void> rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      return base::fail("rename " + from + " " + to + ": " + std::strerror(errno));
+    }
+    // Make the new directory entry itself durable; the rename has already
+    // happened, so a failure here changes nothing the caller could act on.
+    const std::size_t slash = to.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : to.substr(0, slash));
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      (void)::fsync(dfd);
+      ::close(dfd);
+    }
+    return base::ok();
+  }
+
+  base::Result<void> remove(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) return base::fail(osError("remove", path, errno));
+    return base::ok();
+  }
+
+  base::Result<std::vector<std::string>> list(const std::string& dir) override {
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (std::filesystem::directory_iterator it(base::pathFromUTF8(dir), ec), end; !ec && it != end; it.increment(ec)) {
+      names.push_back(base::utf8FromPath(it->path().filename()));
+    }
+    if (ec) return base::fail("list " + dir + ": " + ec.message());
+    return names;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<StoreFs> osStoreFs() {
+  static const std::shared_ptr<StoreFs> fs = std::make_shared<LinuxStoreFs>();
+  return fs;
+}
+
+}  // namespace vpnconn

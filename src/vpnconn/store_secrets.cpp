@@ -1,0 +1,134 @@
+// Secrets beside the records, and the migration of the legacy profile.
+#include "base/text.h"
+#include "vpnconn/store.h"
+
+namespace vpnconn {
+namespace {
+
+// Writes the migrated password and reads it back, so that the legacy copy
+// is deleted only once an identical copy is known to exist.
+base::Result<void> storeMigratedPassword(secret::Store& sec, const std::string& id, std::string_view kind,
+                                         const std::string& value) {
+  const secret::Ref ref{id, std::string(kind)};
+  if (auto r = sec.Set(ref, value); !r) return base::fail(base::wrap("store migrated VPN password", r.error()));
+  auto back = sec.Get(ref);
+  if (!back) {
+    (void)sec.Delete(ref);
+    return base::fail(base::wrap("verify migrated VPN password", back.error()));
+  }
+  const bool same = *back == value;
+  secret::wipe(*back);
+  if (!same) {
+    (void)sec.Delete(ref);
+    return base::fail("verify migrated VPN password: value mismatch");
+  }
+  return base::ok();
+}
+
+}  // namespace
+
+base::Result<Secrets> LoadSecrets(secret::Store* sec, const Connection& conn) {
+  Secrets out;
+  if (sec == nullptr || conn.ID.empty()) return out;
+  for (const std::string_view kind : AllSecretKinds) {
+    const secret::Ref ref{conn.ID, std::string(kind)};
+    if (!sec->Has(ref)) continue;
+    auto v = sec->Get(ref);
+    if (!v) {
+      for (auto& [k, s] : out) secret::wipe(s);
+      return base::fail(base::wrap("read " + std::string(kind) + " secret", v.error()));
+    }
+    out.emplace(std::string(kind), std::move(*v));
+  }
+  return out;
+}
+
+base::Result<void> SaveSecrets(secret::Store* sec, const Secrets& secrets, const Connection& conn) {
+  if (sec == nullptr) return base::fail("secret store is unavailable");
+  for (const auto& [kind, value] : secrets) {
+    if (value.empty()) continue;
+    if (auto r = sec->Set({conn.ID, kind}, value); !r) return base::fail(base::wrap("store " + kind + " secret", r.error()));
+  }
+  return base::ok();
+}
+
+MigrationResult MigrateLegacy(Store& store, secret::Store* sec, std::string_view entry, std::string_view user) {
+  return MigrateLegacy(store, sec, *secret::osKeyring(), entry, user);
+}
+
+MigrationResult MigrateLegacy(Store& store, secret::Store* sec, secret::Kv& legacy, std::string_view entryIn,
+                              std::string_view userIn) {
+  MigrationResult res;
+  const std::string entry = base::trimmed(entryIn);
+  const std::string user = base::trimmed(userIn);
+  if (entry.empty()) return res;
+
+  std::optional<std::string> password;
+  if (secret::HasPassword(legacy, entry, user)) {
+    auto p = secret::GetPassword(legacy, entry, user);
+    if (!p) {
+      res.error = base::wrap("read legacy VPN password", p.error());
+      return res;
+    }
+    password = std::move(*p);
+  }
+  struct PasswordWiper {
+    std::optional<std::string>& p;
+    ~PasswordWiper() {
+      if (p) secret::wipe(*p);
+    }
+  } wiper{password};
+
+  auto removeLegacy = [&]() -> std::optional<base::Error> {
+    if (auto r = secret::DeletePassword(legacy, entry, user); !r) {
+      return base::wrap("remove legacy VPN password", r.error());
+    }
+    return std::nullopt;
+  };
+
+  for (const Connection& c : store.List()) {
+    if (c.Managed || !base::equalFold(c.Name, entry) || c.Username != user) continue;
+    res.conn = c;
+    if (password) {
+      if (sec == nullptr) {
+        res.error = base::Error("connection secret store is unavailable");
+      } else if (auto r = storeMigratedPassword(*sec, c.ID, SecretPassword, *password); !r) {
+        res.error = r.error();
+      } else {
+        res.error = removeLegacy();
+      }
+    }
+    return res;
+  }
+
+  auto id = NewID();
+  if (!id) {
+    res.error = base::wrap("create connection ID", id.error());
+    return res;
+  }
+  Connection conn;
+  conn.ID = *id;
+  conn.Name = entry;
+  conn.Username = user;
+  if (password) {
+    if (sec == nullptr) {
+      res.error = base::Error("connection secret store is unavailable");
+      return res;
+    }
+    if (auto r = storeMigratedPassword(*sec, conn.ID, SecretPassword, *password); !r) {
+      res.error = r.error();
+      return res;
+    }
+  }
+  if (auto r = store.Put(conn); !r) {
+    if (password) (void)sec->Delete({conn.ID, std::string(SecretPassword)});
+    res.error = base::wrap("save migrated connection", r.error());
+    return res;
+  }
+  res.created = true;
+  res.conn = std::move(conn);
+  if (password) res.error = removeLegacy();
+  return res;
+}
+
+}  // namespace vpnconn

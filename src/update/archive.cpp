@@ -18,7 +18,9 @@ std::uint32_t le16(std::string_view b, std::size_t at) {
   return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
          static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8;
 }
-std::uint32_t le32(std::string_view b, std::size_t at) { return le16(b, at) | le16(b, at + 2) << 16; }
+std::uint32_t le32(std::string_view b, std::size_t at) {
+  return le16(b, at) | le16(b, at + 2) << 16;
+}
 
 std::string baseName(std::string_view name) {
   const std::size_t slash = name.find_last_of("/\\");
@@ -54,7 +56,9 @@ struct ZipMember {
   std::uint64_t localOffset = 0;
 };
 
-base::Error zipInvalid() { return base::Error("zip: not a valid zip file"); }
+base::Error zipInvalid() {
+  return base::Error("zip: not a valid zip file");
+}
 
 base::Result<std::vector<ZipMember>> readCentralDirectory(std::string_view zip) {
   if (zip.size() < 22) return base::fail(zipInvalid());
@@ -74,7 +78,8 @@ base::Result<std::vector<ZipMember>> readCentralDirectory(std::string_view zip) 
   if (count == 0xffff || dirSize == 0xffffffffu || dirOffset == 0xffffffffu) {
     return base::fail("zip: zip64 archives are not supported");
   }
-  if (le16(zip, *end + 4) != 0 || le16(zip, *end + 6) != 0) return base::fail("zip: multi-disk archives are not supported");
+  if (le16(zip, *end + 4) != 0 || le16(zip, *end + 6) != 0)
+    return base::fail("zip: multi-disk archives are not supported");
   if (count > kMaxArchiveEntries) return base::fail("zip: too many entries");
   if (static_cast<std::uint64_t>(dirOffset) + dirSize > *end) return base::fail(zipInvalid());
 
@@ -243,7 +248,9 @@ base::Result<std::uint64_t> parseTarNumber(std::string_view field) {
   return v;
 }
 
-std::string cString(std::string_view field) { return std::string(field.substr(0, std::min(field.find('\0'), field.size()))); }
+std::string cString(std::string_view field) {
+  return std::string(field.substr(0, std::min(field.find('\0'), field.size())));
+}
 
 bool checksumOK(const char* h) {
   auto stored = parseTarNumber(std::string_view(h + 148, 8));
@@ -259,7 +266,8 @@ bool checksumOK(const char* h) {
 }
 
 // Reads pax "length key=value\n" records, keeping "path" and "size".
-base::Result<void> parsePax(std::string_view data, std::optional<std::string>& path, std::optional<std::uint64_t>& size) {
+base::Result<void> parsePax(std::string_view data, std::optional<std::string>& path,
+                            std::optional<std::uint64_t>& size) {
   while (!data.empty()) {
     const std::size_t sp = data.find(' ');
     if (sp == std::string_view::npos || sp == 0 || sp > 20) return base::fail("archive/tar: invalid pax header");
@@ -268,7 +276,8 @@ base::Result<void> parsePax(std::string_view data, std::optional<std::string>& p
       if (c < '0' || c > '9') return base::fail("archive/tar: invalid pax header");
       len = len * 10 + static_cast<std::uint64_t>(c - '0');
     }
-    if (len <= sp + 1 || len > data.size() || data[len - 1] != '\n') return base::fail("archive/tar: invalid pax header");
+    if (len <= sp + 1 || len > data.size() || data[len - 1] != '\n')
+      return base::fail("archive/tar: invalid pax header");
     const std::string_view rec = data.substr(sp + 1, len - sp - 2);
     data.remove_prefix(len);
     const std::size_t eq = rec.find('=');
@@ -411,7 +420,9 @@ Format formatOf(std::string_view name) {
 
 }  // namespace
 
-bool isArchiveName(std::string_view name) { return formatOf(name) != Format::unknown; }
+bool isArchiveName(std::string_view name) {
+  return formatOf(name) != Format::unknown;
+}
 
 base::Result<std::string> extractBinaryFromArchive(std::string_view archiveName, std::string_view archive,
                                                    std::string_view exeBaseName) {

@@ -107,7 +107,9 @@ base::Result<Result> checkFromWebsite(const base::Context& ctx, const Options& o
 
 }  // namespace
 
-std::string runningVersion() { return version::FullVersion(); }
+std::string runningVersion() {
+  return version::FullVersion();
+}
 
 std::string normalizeVersion(std::string_view v) {
   std::string s = base::trimmed(v);

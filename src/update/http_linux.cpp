@@ -83,10 +83,12 @@ class CurlClient final : public HTTPClient {
 
     CurlEasy easy;
     CurlMulti multi;
-    if (easy.h == nullptr || multi.h == nullptr) return base::fail(transportError(req.url, base::Error("curl init failed")));
+    if (easy.h == nullptr || multi.h == nullptr)
+      return base::fail(transportError(req.url, base::Error("curl init failed")));
 
     HeaderList headers;
-    for (const Header& h : req.headers) headers.list = curl_slist_append(headers.list, (h.name + ": " + h.value).c_str());
+    for (const Header& h : req.headers)
+      headers.list = curl_slist_append(headers.list, (h.name + ": " + h.value).c_str());
     const std::string agent = "Telvix/" + version::FullVersion();
     // Plain http is only ever reached from a plain http start; an https
     // request never follows a redirect to http.
@@ -151,8 +153,8 @@ class CurlClient final : public HTTPClient {
     if (result == CURLE_WRITE_ERROR && t.skipped) return t.status;
     if (result == CURLE_FILESIZE_EXCEEDED) {
       return base::fail(transportError(
-          req.url,
-          base::Error::wrapping("response body exceeds " + std::to_string(req.maxBodyBytes) + " bytes", ErrBodyTooLarge)));
+          req.url, base::Error::wrapping("response body exceeds " + std::to_string(req.maxBodyBytes) + " bytes",
+                                         ErrBodyTooLarge)));
     }
     if (result != CURLE_OK) {
       const std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));

@@ -221,8 +221,7 @@ class WinHTTPClient final : public HTTPClient {
     if (raw == nullptr) return failure("open request", GetLastError());
     request.attach(raw);
     AsyncState& st = request.state();
-    if (WinHttpSetStatusCallback(raw, &onStatus,
-                                 WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+    if (WinHttpSetStatusCallback(raw, &onStatus, WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
                                  0) == WINHTTP_INVALID_STATUS_CALLBACK) {
       return failure("set status callback", GetLastError());
     }

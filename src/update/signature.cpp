@@ -94,7 +94,9 @@ std::optional<std::string> decodeKeyText(std::string_view t, std::size_t n) {
 
 }  // namespace
 
-std::string builtinPublicKey() { return TELVIX_UPDATE_PUBLIC_KEY; }
+std::string builtinPublicKey() {
+  return TELVIX_UPDATE_PUBLIC_KEY;
+}
 
 std::optional<std::string> decodeHex(std::string_view s) {
   if (s.size() % 2 != 0) return std::nullopt;

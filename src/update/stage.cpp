@@ -130,8 +130,8 @@ base::Result<std::filesystem::path> prepareStagedUpdateFor(const base::Context& 
 
   const std::string name = base::asciiLower(result.AssetName);
   if (base::endsWith(name, ".dmg") || base::endsWith(name, ".pkg")) {
-    return failRemoving(base::Error(
-        "installer formats (.dmg/.pkg) are not supported for in-app updates; please install manually"));
+    return failRemoving(
+        base::Error("installer formats (.dmg/.pkg) are not supported for in-app updates; please install manually"));
   }
   if (isArchiveName(name)) {
     auto r = extractSingleBinary(download, result.AssetName, staged, base::utf8FromPath(exe.filename()));

@@ -12,9 +12,9 @@
 namespace update {
 namespace {
 
-using updatetest::TempDir;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
+using updatetest::TempDir;
 
 class Activation : public ::testing::Test {
  protected:
@@ -69,11 +69,11 @@ TEST_F(Activation, FailedActivationRestoresProgram) {
   write("telvix.exe", "old");
   write("telvix.exe.new", "new");
   int calls = 0;
-  auto r = applyPendingStagedUpdateWith(exe, [&](const std::filesystem::path& from, const std::filesystem::path& to)
-                                                 -> base::Result<void> {
-    if (++calls == 2) return base::fail("rename " + from.string() + " " + to.string() + ": access denied");
-    return renameFile(from, to);
-  });
+  auto r = applyPendingStagedUpdateWith(
+      exe, [&](const std::filesystem::path& from, const std::filesystem::path& to) -> base::Result<void> {
+        if (++calls == 2) return base::fail("rename " + from.string() + " " + to.string() + ": access denied");
+        return renameFile(from, to);
+      });
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), StartsWith("failed to activate new binary: rename "));
   EXPECT_EQ(calls, 3);

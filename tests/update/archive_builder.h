@@ -47,8 +47,8 @@ inline std::string makeZip(const std::vector<Member>& members, bool stored = fal
     const std::string name = m.directory ? m.name + "/" : m.name;
     const std::string data = stored || m.directory ? m.content : deflateRaw(m.content);
     const std::uint32_t method = stored || m.directory ? 0 : 8;
-    const auto crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(m.content.data()),
-                                                      static_cast<uInt>(m.content.size())));
+    const auto crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(m.content.data()), static_cast<uInt>(m.content.size())));
     const auto offset = static_cast<std::uint32_t>(body.size());
     put32(body, 0x04034b50);
     put16(body, 20);
@@ -146,6 +146,8 @@ inline std::string makeTar(const std::vector<Member>& members) {
   return out;
 }
 
-inline std::string makeTarGz(const std::vector<Member>& members) { return gzip(makeTar(members)); }
+inline std::string makeTarGz(const std::vector<Member>& members) {
+  return gzip(makeTar(members));
+}
 
 }  // namespace updatetest

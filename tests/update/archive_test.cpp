@@ -1,10 +1,11 @@
+#include "update/archive.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "archive_builder.h"
 #include "base/fs.h"
-#include "update/archive.h"
 
 namespace update {
 namespace {
@@ -36,12 +37,13 @@ TEST(Extract, MemberChoice) {
   } cases[] = {
       {"zip: program after readme", "r.zip", makeZip({{"README.md", "read me"}, {"dist/Telvix-Beta.EXE", kExe}}),
        " telvix-beta.exe ", kExe},
-      {"zip: telvix.exe by fixed name", "r.ZIP", makeZip({{"a.txt", "a"}, {"bin\\TELVIX.exe", kExe}}), "other.exe", kExe},
+      {"zip: telvix.exe by fixed name", "r.ZIP", makeZip({{"a.txt", "a"}, {"bin\\TELVIX.exe", kExe}}), "other.exe",
+       kExe},
       {"zip: only readme stages readme", "r.zip", makeZip({{"README", "read me"}}), "telvix.exe", "read me"},
       {"zip: directories ignored", "r.zip", makeZip({{"bin", "", true}, {"bin/x", "x"}}, true), "telvix.exe", "x"},
       {"zip: stored members", "r.zip", makeZip({{"n", "1"}, {"telvix", kExe}}, true), "t", kExe},
-      {"tar.gz: first member is the program", "r.tar.gz",
-       makeTarGz({{"telvix.exe", kExe}, {"telvix", "second"}}), "telvix.exe", kExe},
+      {"tar.gz: first member is the program", "r.tar.gz", makeTarGz({{"telvix.exe", kExe}, {"telvix", "second"}}),
+       "telvix.exe", kExe},
       {"tgz: later match", "r.tgz", makeTarGz({{"dir", "", true}, {"doc/README", "doc"}, {"x/telvix", kExe}}),
        "telvix.exe", kExe},
       {"tgz: no match takes first", "r.tgz", makeTarGz({{"doc/README", "doc"}, {"b", "b"}}), "telvix.exe", "doc"},
@@ -97,7 +99,8 @@ TEST(Extract, Refusals) {
 }
 
 TEST(Extract, WritesDestinationAtomically) {
-  const auto dir = std::filesystem::temp_directory_path() / ("telvix-archive-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("telvix-archive-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
   std::filesystem::create_directories(dir);
   const auto archive = dir / "download.bin";
   const auto dest = dir / "telvix.exe.new";

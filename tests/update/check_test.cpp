@@ -28,16 +28,12 @@ TEST(Version, Order) {
     const char* b;
     bool less;
   } cases[] = {
-      {"v1.0.40", "v1.0.41", true},
-      {"v1.0.41", "v1.0.40", false},
-      {"v1.0.40", "v1.0.40", false},
-      {"v1.0.40", "v1.0.41-rc1", false},  // "41-rc1" counts as 0
-      {"v1.9.9", "v2", true},
-      {"V1.2", "v1.2.0", false},
+      {"v1.0.40", "v1.0.41", true},  {"v1.0.41", "v1.0.40", false},
+      {"v1.0.40", "v1.0.40", false}, {"v1.0.40", "v1.0.41-rc1", false},  // "41-rc1" counts as 0
+      {"v1.9.9", "v2", true},        {"V1.2", "v1.2.0", false},
       {"v1.2.3.9", "v1.2.3", false},  // parts after the third are ignored
       {"1.10.0", "v1.9.0", false},    // numeric, not textual
-      {"v1.0.x", "v1.0.1", true},
-      {"v99999999999999999999999.0.0", "v1.0.0", false},
+      {"v1.0.x", "v1.0.1", true},    {"v99999999999999999999999.0.0", "v1.0.0", false},
   };
   for (const auto& c : cases) EXPECT_EQ(versionLess(c.a, c.b), c.less) << c.a << " < " << c.b;
 }
@@ -60,8 +56,8 @@ TEST(SelectAsset, Choice) {
 
 std::string release(const std::string& tag, const std::string& published, bool prerelease, bool draft,
                     const std::string& assets = "[]") {
-  return R"({"tag_name":")" + tag + R"(","name":"n","prerelease":)" + (prerelease ? "true" : "false") +
-         R"(,"draft":)" + (draft ? "true" : "false") + R"(,"body":"  notes for )" + tag +
+  return R"({"tag_name":")" + tag + R"(","name":"n","prerelease":)" + (prerelease ? "true" : "false") + R"(,"draft":)" +
+         (draft ? "true" : "false") + R"(,"body":"  notes for )" + tag +
          R"(\n","html_url":"https://example.invalid/r/)" + tag + R"(","published_at":")" + published +
          R"(","assets":)" + assets + R"(,"extra":{"ignored":[1,2]}})";
 }
@@ -227,8 +223,10 @@ TEST_F(WebCheck, ManifestWithAndWithoutTrailingSlash) {
 }
 
 TEST_F(WebCheck, OnlyOtherArchitectureGivesNoAsset) {
-  server.route("/manifest.json",
-               Reply{200, R"({"version":"v1.0.41","notes":"n","assets":[{"os":"windows","arch":"arm64","name":"a","url":"u"}]})"});
+  server.route(
+      "/manifest.json",
+      Reply{200,
+            R"({"version":"v1.0.41","notes":"n","assets":[{"os":"windows","arch":"arm64","name":"a","url":"u"}]})"});
   Options o;
   o.BaseURL = server.base();
   auto r = CheckForUpdate(ctx, o);

@@ -1,3 +1,5 @@
+#include "update/console.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -6,7 +8,6 @@
 #include "loopback_server.h"
 #include "temp_dir.h"
 #include "test_crypto.h"
-#include "update/console.h"
 
 namespace update {
 namespace {
@@ -14,8 +15,9 @@ namespace {
 using namespace updatetest;
 
 std::string releases(const std::string& tag, const std::string& assets) {
-  return R"([{"tag_name":")" + tag + R"(","html_url":"https://example.invalid/rel","published_at":"2026-12-01T00:00:00Z","assets":)" +
-         assets + "}]";
+  return R"([{"tag_name":")" + tag +
+         R"(","html_url":"https://example.invalid/rel","published_at":"2026-12-01T00:00:00Z","assets":)" + assets +
+         "}]";
 }
 
 class ConsoleUpdate : public ::testing::Test {
@@ -84,8 +86,9 @@ TEST_F(ConsoleUpdate, LinesAndExitStatuses) {
 }
 
 TEST_F(ConsoleUpdate, BetaOnlyWhenExactlyBeta) {
-  server.route("/repos/acme/telvix/releases",
-               Reply{200, R"([{"tag_name":"v1.0.50","prerelease":true,"html_url":"u","published_at":"2026-12-01T00:00:00Z"}])"});
+  server.route(
+      "/repos/acme/telvix/releases",
+      Reply{200, R"([{"tag_name":"v1.0.50","prerelease":true,"html_url":"u","published_at":"2026-12-01T00:00:00Z"}])"});
   for (const auto& [channel, wantExit] : std::vector<std::pair<std::string, int>>{{"beta", 10}, {"Beta", 0}, {"", 0}}) {
     UpdateConsoleOptions o = options();
     o.Channel = channel;

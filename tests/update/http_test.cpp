@@ -1,10 +1,11 @@
+#include "update/http.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "loopback_server.h"
-#include "update/http.h"
 
 namespace update {
 namespace {

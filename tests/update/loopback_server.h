@@ -30,11 +30,15 @@ namespace updatetest {
 #ifdef _WIN32
 using Socket = SOCKET;
 inline constexpr Socket kNoSocket = INVALID_SOCKET;
-inline void closeSocket(Socket s) { closesocket(s); }
+inline void closeSocket(Socket s) {
+  closesocket(s);
+}
 #else
 using Socket = int;
 inline constexpr Socket kNoSocket = -1;
-inline void closeSocket(Socket s) { ::close(s); }
+inline void closeSocket(Socket s) {
+  ::close(s);
+}
 #endif
 
 struct Reply {
@@ -89,8 +93,12 @@ class LoopbackServer {
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::string base() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+  }
 
   void route(const std::string& path, Reply reply) {
     std::lock_guard<std::mutex> lock(mu_);

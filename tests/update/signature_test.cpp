@@ -1,7 +1,8 @@
+#include "update/signature.h"
+
 #include <gtest/gtest.h>
 
 #include "test_crypto.h"
-#include "update/signature.h"
 
 namespace update {
 namespace {
@@ -38,8 +39,8 @@ TEST(PublicKey, Refused) {
 TEST(SignatureFile, Forms) {
   const std::string sig = sign("payload");
   ASSERT_EQ(sig.size(), 64u);
-  for (const std::string& file : {sig, toHex(sig), "\n" + toBase64(sig) + "\r\n", toBase64(sig, true) + "\n",
-                                  toBase64(sig).insert(40, "\n")}) {
+  for (const std::string& file :
+       {sig, toHex(sig), "\n" + toBase64(sig) + "\r\n", toBase64(sig, true) + "\n", toBase64(sig).insert(40, "\n")}) {
     auto s = decodeSignature(file);
     ASSERT_TRUE(s) << file;
     EXPECT_EQ(std::string(s->begin(), s->end()), sig);
@@ -79,9 +80,10 @@ TEST(Ed25519, RFC8032VectorAndTampering) {
 TEST(Ed25519, TestSignerMatchesRFC8032) {
   const Signed s = signWith("", kSeedHex);
   EXPECT_EQ(toHex(s.publicKey), kPublicHex);
-  EXPECT_EQ(toHex(s.signature),
-            "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24"
-            "655141438e7a100b");
+  EXPECT_EQ(
+      toHex(s.signature),
+      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24"
+      "655141438e7a100b");
 }
 
 // A file signed with tools/sign-release and the release key whose public
@@ -92,7 +94,8 @@ TEST(Ed25519, BuiltinKeyVerifiesReleaseSignature) {
   }
   auto key = parsePublicKey(builtinPublicKey());
   ASSERT_TRUE(key);
-  auto sig = decodeSignature("tB+tOSU3qZc4wy8a7b4lX71ClXwyHRlKKB015T+Z1XYppCdJygmVp0OceTswZR/Cl+Tq7aAwTppklTZhPI29DA==\n");
+  auto sig =
+      decodeSignature("tB+tOSU3qZc4wy8a7b4lX71ClXwyHRlKKB015T+Z1XYppCdJygmVp0OceTswZR/Cl+Tq7aAwTppklTZhPI29DA==\n");
   ASSERT_TRUE(sig);
   EXPECT_TRUE(verifyEd25519(*key, "Telvix release signing check\n", *sig));
 }

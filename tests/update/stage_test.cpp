@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "archive_builder.h"
 #include "base/fs.h"
@@ -113,7 +113,8 @@ TEST_F(Staging, FailuresLeaveNothingBehind) {
        "invalid public key: unsupported public key format or size (want 32 bytes)"},
       {"installer", kNewProgram, goodSig, kPublicHex, true, "t.dmg",
        "installer formats (.dmg/.pkg) are not supported for in-app updates; please install manually"},
-      {"empty archive", makeZip({}), toBase64(sign(makeZip({}))), kPublicHex, true, "t.zip", "archive contains no files"},
+      {"empty archive", makeZip({}), toBase64(sign(makeZip({}))), kPublicHex, true, "t.zip",
+       "archive contains no files"},
   };
   ASSERT_TRUE(base::writeFileAtomic(stagedPath(exe), "earlier staged"));
   for (const auto& c : cases) {

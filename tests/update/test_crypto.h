@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <array>
-#include <initializer_list>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -25,7 +25,8 @@ inline const std::string kPublicURLB64 = "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaP
 
 inline std::string fromHex(std::string_view h) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -149,6 +150,8 @@ inline Signed signWith(std::string_view message, const std::string& seedHex) {
 }
 
 // The 64 raw signature bytes over `message` with the RFC 8032 test key.
-inline std::string sign(std::string_view message) { return signWith(message, kSeedHex).signature; }
+inline std::string sign(std::string_view message) {
+  return signWith(message, kSeedHex).signature;
+}
 
 }  // namespace updatetest

@@ -17,7 +17,9 @@ namespace helper {
 
 namespace {
 
-std::string errnoText(int err) { return std::strerror(err); }
+std::string errnoText(int err) {
+  return std::strerror(err);
+}
 
 class SocketConn final : public Conn {
  public:
@@ -73,7 +75,9 @@ struct Fd {
 
 }  // namespace
 
-std::string PrivilegedPrincipal() { return "0"; }
+std::string PrivilegedPrincipal() {
+  return "0";
+}
 
 base::Result<std::shared_ptr<Conn>> UnixSocketDialer::DialContext(const base::Context& ctx) {
   auto fail = [this](const std::string& why) { return base::fail("open " + Path + ": " + why); };
@@ -91,7 +95,7 @@ base::Result<std::shared_ptr<Conn>> UnixSocketDialer::DialContext(const base::Co
     // Only a socket that the helper's account created is trusted: a file
     // anyone else could have put there might be an impostor collecting the
     // secrets of tunnel requests.
-    struct stat st{};
+    struct stat st {};
     if (::lstat(Path.c_str(), &st) != 0) return fail(errnoText(errno));
     if (!S_ISSOCK(st.st_mode)) return fail("not a socket");
     if (st.st_uid != *expected) {

@@ -1,7 +1,6 @@
-#include <windows.h>
-
 #include <aclapi.h>
 #include <sddl.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <chrono>
@@ -131,7 +130,9 @@ base::Result<void> verifyServer(HANDLE pipe, const std::string& expected) {
 
 }  // namespace
 
-std::string PrivilegedPrincipal() { return std::string(kLocalSystemSID); }
+std::string PrivilegedPrincipal() {
+  return std::string(kLocalSystemSID);
+}
 
 base::Result<std::shared_ptr<Conn>> WindowsPipeDialer::DialContext(const base::Context& ctx) {
   const std::u16string wide = base::utf16FromUTF8(Path);

@@ -49,7 +49,9 @@ base::Result<std::string> findHelperBinaryIn(const HelperSearch& s) {
   return base::fail(std::string(HelperBinaryName) + " not found");
 }
 
-base::Result<std::string> findHelperBinary() { return findHelperBinaryIn(systemHelperSearch()); }
+base::Result<std::string> findHelperBinary() {
+  return findHelperBinaryIn(systemHelperSearch());
+}
 
 base::Result<void> LaunchElevatedInstall(const std::string& principal, const Elevation& e) {
   std::string who = principal;

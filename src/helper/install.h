@@ -20,10 +20,10 @@ base::Result<std::string> CurrentUserPrincipal();
 
 // Where findHelperBinary looks, in this order.
 struct HelperSearch {
-  std::optional<std::string> exeDir;   // folder of the running program, when known
+  std::optional<std::string> exeDir;     // folder of the running program, when known
   std::vector<std::string> installDirs;  // installation folders (Windows: under ProgramFiles)
-  std::string workDir;                 // its "dist" subfolder is searched
-  std::vector<std::string> pathDirs;   // the folders of PATH
+  std::string workDir;                   // its "dist" subfolder is searched
+  std::vector<std::string> pathDirs;     // the folders of PATH
 };
 
 // The search of this process: the executable's folder; on Windows
@@ -39,7 +39,8 @@ base::Result<std::string> findHelperBinary();
 // Starts `program` with administrative rights (the UAC prompt with the
 // "runas" verb on Windows, pkexec on Linux) and returns once it has started
 // or was refused.
-using ElevatedLauncher = std::function<base::Result<void>(const std::string& program, const std::vector<std::string>& args)>;
+using ElevatedLauncher =
+    std::function<base::Result<void>(const std::string& program, const std::vector<std::string>& args)>;
 ElevatedLauncher systemElevatedLauncher();
 
 // The seams of the two launchers; empty members use the system's.

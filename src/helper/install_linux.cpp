@@ -11,7 +11,9 @@ namespace helper {
 
 const char* const HelperBinaryName = "telvix-helper";
 
-base::Result<std::string> CurrentUserPrincipal() { return std::to_string(::getuid()); }
+base::Result<std::string> CurrentUserPrincipal() {
+  return std::to_string(::getuid());
+}
 
 HelperSearch systemHelperSearch() {
   HelperSearch s;

@@ -1,6 +1,5 @@
-#include <windows.h>
-
 #include <shellapi.h>
+#include <windows.h>
 
 #include <filesystem>
 
@@ -57,9 +56,9 @@ ElevatedLauncher systemElevatedLauncher() {
     const std::u16string file = base::utf16FromUTF8(program);
     const std::u16string params = base::utf16FromUTF8(base::join(args, " "));
     SetLastError(ERROR_SUCCESS);
-    const auto rc = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"runas", reinterpret_cast<const wchar_t*>(file.c_str()),
-                                                            reinterpret_cast<const wchar_t*>(params.c_str()), nullptr,
-                                                            SW_SHOWNORMAL));
+    const auto rc = reinterpret_cast<INT_PTR>(
+        ShellExecuteW(nullptr, L"runas", reinterpret_cast<const wchar_t*>(file.c_str()),
+                      reinterpret_cast<const wchar_t*>(params.c_str()), nullptr, SW_SHOWNORMAL));
     if (rc > 32) return base::ok();
     DWORD err = GetLastError();
     if (err == ERROR_SUCCESS) err = static_cast<DWORD>(rc);

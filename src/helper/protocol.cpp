@@ -14,7 +14,9 @@ namespace {
 
 // The helper reads what a standard encoder writes: compact, HTML-sensitive
 // characters escaped, every control character escaped.
-base::JsonStyle wireStyle() { return base::JsonStyle{.indent = "", .escapeHTML = true}; }
+base::JsonStyle wireStyle() {
+  return base::JsonStyle{.indent = "", .escapeHTML = true};
+}
 
 void writeStrings(base::JsonWriter& w, std::string_view key, const std::vector<std::string>& list) {
   w.key(key).beginArray();
@@ -89,12 +91,19 @@ base::Result<std::string> compactJson(std::string_view raw) {
         inString = false;
         out.push_back(c);
         break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
       default:
         // U+2028 and U+2029 end lines in some readers.
-        if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < raw.size() && static_cast<unsigned char>(raw[i + 1]) == 0x80 &&
+        if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < raw.size() &&
+            static_cast<unsigned char>(raw[i + 1]) == 0x80 &&
             (static_cast<unsigned char>(raw[i + 2]) == 0xA8 || static_cast<unsigned char>(raw[i + 2]) == 0xA9)) {
           out += static_cast<unsigned char>(raw[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
           i += 2;
@@ -262,8 +271,9 @@ base::Error mapHelperError(const base::Error& err) {
   }
   if (const auto* remote = err.as<RemoteError>()) {
     if (remote->Code == CodeVersion) {
-      return base::Error::wrapping(vpnconn::ErrHelperRequired.message() + ": helper version mismatch; update the helper",
-                                   vpnconn::ErrHelperRequired);
+      return base::Error::wrapping(
+          vpnconn::ErrHelperRequired.message() + ": helper version mismatch; update the helper",
+          vpnconn::ErrHelperRequired);
     }
     if (remote->Code == CodeUnsupported) {
       return base::Error::wrapping(vpnconn::ErrUnsupported.message() + ": " + remote->Message, vpnconn::ErrUnsupported);

@@ -16,7 +16,9 @@ std::string DefaultEndpoint() {
 #endif
 }
 
-std::shared_ptr<Client> NewDefaultClient() { return std::make_shared<Client>(NewPlatformDialer(DefaultEndpoint())); }
+std::shared_ptr<Client> NewDefaultClient() {
+  return std::make_shared<Client>(NewPlatformDialer(DefaultEndpoint()));
+}
 
 void RunHeartbeat(const base::Context& ctx, const Client& client, const base::Clock& clock) {
   for (;;) {

@@ -16,9 +16,22 @@ constexpr std::size_t kMaxWireGuardName = 15;
 constexpr std::uint16_t kWireGuardPort = 51820;
 
 constexpr std::array<std::string_view, 16> kAllowedExtraDirectives = {
-    "dev",         "auth",         "verb",         "float",           "client",          "nobind",
-    "reneg-sec",   "persist-key",  "persist-tun",  "auth-nocache",    "resolv-retry",    "remote-random",
-    "remote-cert-tls", "tls-version-min", "explicit-exit-notify", "remote-random-hostname",
+    "dev",
+    "auth",
+    "verb",
+    "float",
+    "client",
+    "nobind",
+    "reneg-sec",
+    "persist-key",
+    "persist-tun",
+    "auth-nocache",
+    "resolv-retry",
+    "remote-random",
+    "remote-cert-tls",
+    "tls-version-min",
+    "explicit-exit-notify",
+    "remote-random-hostname",
 };
 
 base::Error fieldError(std::string field, std::string msg) {
@@ -27,15 +40,22 @@ base::Error fieldError(std::string field, std::string msg) {
   return fe.error();
 }
 
-bool isAsciiAlnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool isAsciiAlnum(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
 
-bool hasAny(std::string_view s, std::string_view chars) { return s.find_first_of(chars) != std::string_view::npos; }
-bool hasNUL(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+bool hasAny(std::string_view s, std::string_view chars) {
+  return s.find_first_of(chars) != std::string_view::npos;
+}
+bool hasNUL(std::string_view s) {
+  return s.find('\0') != std::string_view::npos;
+}
 
 bool isReservedDeviceName(std::string_view base) {
   const std::string low = base::asciiLower(base);
   if (low == "con" || low == "prn" || low == "aux" || low == "nul") return true;
-  if (low.size() == 4 && (low.starts_with("com") || low.starts_with("lpt")) && low[3] >= '1' && low[3] <= '9') return true;
+  if (low.size() == 4 && (low.starts_with("com") || low.starts_with("lpt")) && low[3] >= '1' && low[3] <= '9')
+    return true;
   return false;
 }
 
@@ -65,14 +85,15 @@ std::string secret(const vpnconn::Secrets& s, std::string_view kind) {
   return it == s.end() ? std::string() : it->second;
 }
 
-base::Result<void> validateSecretNames(const vpnconn::Secrets& secrets, std::initializer_list<std::string_view> allowed) {
+base::Result<void> validateSecretNames(const vpnconn::Secrets& secrets,
+                                       std::initializer_list<std::string_view> allowed) {
   for (const auto& [kind, value] : secrets) {
     if (std::find(allowed.begin(), allowed.end(), kind) == allowed.end()) {
       return base::fail("unsupported tunnel secret kind");
     }
     if (hasNUL(value)) return base::fail("tunnel secret contains invalid data");
-    const bool singleLine = kind == vpnconn::SecretPassword || kind == vpnconn::SecretWGPrivate ||
-                            kind == vpnconn::SecretWGPSK;
+    const bool singleLine =
+        kind == vpnconn::SecretPassword || kind == vpnconn::SecretWGPrivate || kind == vpnconn::SecretWGPSK;
     if (singleLine && hasAny(value, "\r\n")) return base::fail("single-line tunnel secret contains line breaks");
   }
   return base::ok();
@@ -195,8 +216,9 @@ base::Result<void> fillWireGuard(const vpnconn::Connection& c, const vpnconn::Se
 }
 
 base::Error notHelperType(std::string_view type) {
-  return base::Error::wrapping(vpnconn::ErrUnsupported.message() + ": " + std::string(type) + " is not a helper tunnel type",
-                               vpnconn::ErrUnsupported);
+  return base::Error::wrapping(
+      vpnconn::ErrUnsupported.message() + ": " + std::string(type) + " is not a helper tunnel type",
+      vpnconn::ErrUnsupported);
 }
 
 // Secrets must not outlive the request that carried them.

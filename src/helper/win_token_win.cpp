@@ -1,6 +1,5 @@
-#include <windows.h>
-
 #include <sddl.h>
+#include <windows.h>
 
 #include <vector>
 
@@ -11,8 +10,9 @@ namespace helper::win {
 
 std::string errorText(std::uint32_t code) {
   wchar_t* buf = nullptr;
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  const DWORD n =
+      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::u16string text;
   if (n != 0 && buf != nullptr) text.assign(reinterpret_cast<const char16_t*>(buf), n);
   if (buf != nullptr) LocalFree(buf);

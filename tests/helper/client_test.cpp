@@ -1,3 +1,5 @@
+#include "helper/client.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -5,9 +7,8 @@
 #include <thread>
 
 #include "fake_dialer.h"
-#include "support/fake_helper_server.h"
-#include "helper/client.h"
 #include "helper/install.h"
+#include "support/fake_helper_server.h"
 
 namespace {
 
@@ -25,7 +26,9 @@ Client clientFor(const FakeHelperServer& server) {
   return Client(helper::NewPlatformDialer(server.endpoint(), me.value_or("")));
 }
 
-HelperReply ok(const std::string& extra = "") { return FakeHelperServer::line(R"({"v":1,"ok":true)" + extra + "}"); }
+HelperReply ok(const std::string& extra = "") {
+  return FakeHelperServer::line(R"({"v":1,"ok":true)" + extra + "}");
+}
 
 TEST(ClientTransport, RoundTripOverTheRealEndpoint) {
   FakeHelperServer server([](const std::string& req) {
@@ -42,13 +45,14 @@ TEST(ClientTransport, RoundTripOverTheRealEndpoint) {
   ASSERT_TRUE(client.Unlock(ctx));
   ASSERT_TRUE(client.Heartbeat(ctx));
 
-  EXPECT_EQ(server.requests(),
-            (std::vector<std::string>{
-                R"({"v":1,"op":"version"})",
-                R"({"v":1,"op":"lock","policy":{"endpoints":[{"host":"10.0.0.1","port":443}],"allowLAN":false,"allowDNS":true,"strict":false}})",
-                R"({"v":1,"op":"unlock"})",
-                R"({"v":1,"op":"heartbeat"})",
-            }));
+  EXPECT_EQ(
+      server.requests(),
+      (std::vector<std::string>{
+          R"({"v":1,"op":"version"})",
+          R"({"v":1,"op":"lock","policy":{"endpoints":[{"host":"10.0.0.1","port":443}],"allowLAN":false,"allowDNS":true,"strict":false}})",
+          R"({"v":1,"op":"unlock"})",
+          R"({"v":1,"op":"heartbeat"})",
+      }));
   EXPECT_EQ(server.connections(), 4) << "one connection per request";
 }
 
@@ -110,8 +114,7 @@ TEST(ClientTransport, MissingHelperFailsAtOnce) {
   auto r = client.Heartbeat(base::Context::background());
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::is(r.error(), helper::ErrHelperUnavailable));
-  EXPECT_TRUE(r.error().message().starts_with("Telvix helper unavailable: open " + path + ": "))
-      << r.error().message();
+  EXPECT_TRUE(r.error().message().starts_with("Telvix helper unavailable: open " + path + ": ")) << r.error().message();
 }
 
 TEST(ClientTransport, ServerOfAnotherAccountIsRefused) {
@@ -166,7 +169,8 @@ TEST(ClientWriter, WriteFailureCountsOnlyWhenTheContextEnded) {
     auto dialer = std::make_shared<helpertest::ScriptedDialer>();
     dialer->make = [&] {
       auto conn = std::make_shared<helpertest::ScriptedConn>();
-      conn->reply = R"({"v":1,"ok":true})" "\n";
+      conn->reply = R"({"v":1,"ok":true})"
+                    "\n";
       conn->serveAfterClose = true;
       conn->onWrite = [&c](std::size_t) -> base::Result<std::size_t> {
         if (c.writeMakesNoProgress) return std::size_t{0};

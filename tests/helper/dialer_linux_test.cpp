@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -27,7 +26,8 @@ FakeHelperServer okServer() {
 }
 
 base::Result<void> heartbeat(const std::string& path, const std::string& expected) {
-  return helper::Client(std::make_shared<helper::UnixSocketDialer>(path, expected)).Heartbeat(base::Context::background());
+  return helper::Client(std::make_shared<helper::UnixSocketDialer>(path, expected))
+      .Heartbeat(base::Context::background());
 }
 
 TEST(UnixSocketDialer, SocketOfAnotherUserIsRefused) {
@@ -86,7 +86,8 @@ TEST(UnixSocketDialer, ServerRunByAnOrdinaryUserIsRefused) {
   // Owned by the ordinary user: refused before connecting.
   auto byOwner = heartbeat(path, "");
   ASSERT_FALSE(byOwner);
-  EXPECT_NE(byOwner.error().message().find("socket is owned by user 65534, not by the helper's user 0"), std::string::npos)
+  EXPECT_NE(byOwner.error().message().find("socket is owned by user 65534, not by the helper's user 0"),
+            std::string::npos)
       << byOwner.error().message();
 
   // The file handed to root, the listener still the ordinary user: its

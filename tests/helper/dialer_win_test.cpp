@@ -49,8 +49,9 @@ TEST(WindowsPipeDialer, BusyPipeIsRetriedUntilTheDeadline) {
 }
 
 TEST(WindowsPipeDialer, MessageModeServerIsReadAsAStream) {
-  FakeHelperServer server([](const std::string&) { return FakeHelperServer::line(R"({"v":1,"ok":true,"version":"m"})"); },
-                          {.messageMode = true});
+  FakeHelperServer server(
+      [](const std::string&) { return FakeHelperServer::line(R"({"v":1,"ok":true,"version":"m"})"); },
+      {.messageMode = true});
   auto v = trusting(server).Version(base::Context::background());
   ASSERT_TRUE(v) << v.error().message();
   EXPECT_EQ(*v, "m");

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <optional>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 

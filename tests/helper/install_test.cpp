@@ -1,10 +1,11 @@
+#include "helper/install.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "base/fs.h"
-#include "helper/install.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -19,14 +20,16 @@ std::string touch(const fs::path& dir) {
   return base::utf8FromPath(f);
 }
 
-std::string s(const fs::path& p) { return base::utf8FromPath(p); }
+std::string s(const fs::path& p) {
+  return base::utf8FromPath(p);
+}
 
 TEST(FindHelperBinary, SearchOrder) {
   testsupport::TempDir t;
   const fs::path exe = t / "app", helperDir = t / "pf" / "Telvix" / "Helper", pf = t / "pf" / "Telvix",
                  work = t / "work", path1 = t / "bin1", path2 = t / "bin2";
-  helper::HelperSearch search{.exeDir = s(exe), .installDirs = {s(helperDir), s(pf)}, .workDir = s(work),
-                              .pathDirs = {"", s(path1), s(path2)}};
+  helper::HelperSearch search{
+      .exeDir = s(exe), .installDirs = {s(helperDir), s(pf)}, .workDir = s(work), .pathDirs = {"", s(path1), s(path2)}};
   fs::create_directories(exe);
   fs::create_directories(work);
 

@@ -1,8 +1,9 @@
+#include "helper/protocol.h"
+
 #include <gtest/gtest.h>
 
 #include "fake_dialer.h"
 #include "helper/client.h"
-#include "helper/protocol.h"
 #include "vpnconn/provisioner.h"
 
 namespace {
@@ -26,13 +27,14 @@ TEST(RequestEncoding, KeysInOrderAndEmptyOnesLeftOut) {
                                          .Keepalive = 25},
       .Secrets = {{"wg_psk", "P"}, {"wg_private", "S"}},
   };
-  auto full = helper::encodeRequest(Request{.V = 7,
-                                            .Op = "x",
-                                            .Name = "n",
-                                            .Type = "t",
-                                            .Policy = "{ \"strict\" :\n true }",
-                                            .Tunnel = spec,
-                                            .Cert = helper::MachineCertRequest{.PKCS12 = std::string("\x01\x02\xff", 3)}});
+  auto full =
+      helper::encodeRequest(Request{.V = 7,
+                                    .Op = "x",
+                                    .Name = "n",
+                                    .Type = "t",
+                                    .Policy = "{ \"strict\" :\n true }",
+                                    .Tunnel = spec,
+                                    .Cert = helper::MachineCertRequest{.PKCS12 = std::string("\x01\x02\xff", 3)}});
   ASSERT_TRUE(full);
   EXPECT_EQ(*full,
             R"({"v":7,"op":"x","name":"n","type":"t","policy":{"strict":true},)"
@@ -47,11 +49,13 @@ TEST(RequestEncoding, KeysInOrderAndEmptyOnesLeftOut) {
                            .Ciphers = {"AES-256-GCM"},
                            .Extra = {{"nobind", ""}, {"verb", "3"}}};
   auto o = helper::encodeRequest(
-      Request{.Op = "tunnel.apply", .Tunnel = helper::TunnelSpec{.Name = "o", .Type = "openvpn", .Username = "u", .OpenVPN = ovpn}});
+      Request{.Op = "tunnel.apply",
+              .Tunnel = helper::TunnelSpec{.Name = "o", .Type = "openvpn", .Username = "u", .OpenVPN = ovpn}});
   ASSERT_TRUE(o);
-  EXPECT_EQ(*o, R"({"v":1,"op":"tunnel.apply","tunnel":{"name":"o","type":"openvpn","username":"u","openvpn":)"
-                R"({"proto":"tcp","remotes":[{"host":"a","port":443,"proto":"tcp"}],"needsUserPass":true,)"
-                R"("tlsMode":"crypt","ciphers":["AES-256-GCM"],"extra":[{"name":"nobind"},{"name":"verb","value":"3"}]}}})");
+  EXPECT_EQ(
+      *o, R"({"v":1,"op":"tunnel.apply","tunnel":{"name":"o","type":"openvpn","username":"u","openvpn":)"
+          R"({"proto":"tcp","remotes":[{"host":"a","port":443,"proto":"tcp"}],"needsUserPass":true,)"
+          R"("tlsMode":"crypt","ciphers":["AES-256-GCM"],"extra":[{"name":"nobind"},{"name":"verb","value":"3"}]}}})");
 }
 
 TEST(RequestEncoding, ControlCharactersNeverBreakTheLine) {
@@ -112,11 +116,12 @@ INSTANTIATE_TEST_SUITE_P(
     Replies, ReplyDecoding,
     ::testing::Values(
         DecodeCase{"Plain", R"({"v":1,"ok":true})", ""},
-        DecodeCase{"EveryKey",
-                   R"({"v":1,"ok":true,"code":"","message":"","version":"1.2","state":"up",)"
-                   R"("endpoints":[{"host":"h","port":1,"proto":"udp"}],)"
-                   R"("cert":{"store":"LocalMachine\\My","thumbprint":"AB","subject":"CN=x","notAfter":"2030-01-02T03:04:05Z","owned":true}})",
-                   ""},
+        DecodeCase{
+            "EveryKey",
+            R"({"v":1,"ok":true,"code":"","message":"","version":"1.2","state":"up",)"
+            R"("endpoints":[{"host":"h","port":1,"proto":"udp"}],)"
+            R"("cert":{"store":"LocalMachine\\My","thumbprint":"AB","subject":"CN=x","notAfter":"2030-01-02T03:04:05Z","owned":true}})",
+            ""},
         DecodeCase{"KeysIgnoreCase", R"({"V":1,"OK":true})", ""},
         DecodeCase{"NullMembers", R"({"v":1,"ok":true,"endpoints":null,"cert":null})", ""},
         DecodeCase{"BytesAfterTheValueIgnored", R"({"v":1,"ok":true} trailing {garbage)", ""},
@@ -169,8 +174,8 @@ TEST(MapHelperError, Table) {
     std::string text;
     const base::Error* wraps;  // nullptr: returned unchanged
   } cases[] = {
-      {"Unreachable", unreachable,
-       "Telvix helper is required but unavailable: Telvix helper unavailable: open x: gone", &vpnconn::ErrHelperRequired},
+      {"Unreachable", unreachable, "Telvix helper is required but unavailable: Telvix helper unavailable: open x: gone",
+       &vpnconn::ErrHelperRequired},
       {"Version", helper::RemoteError{"version", "protocol version mismatch"}.error(),
        "Telvix helper is required but unavailable: helper version mismatch; update the helper",
        &vpnconn::ErrHelperRequired},

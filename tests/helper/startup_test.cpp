@@ -1,11 +1,12 @@
+#include "helper/startup.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "config/config.h"
-#include "support/fake_clock.h"
 #include "fake_dialer.h"
-#include "helper/startup.h"
+#include "support/fake_clock.h"
 
 namespace {
 

@@ -1,8 +1,9 @@
+#include "helper/tunnel.h"
+
 #include <gtest/gtest.h>
 
 #include "base/text.h"
 #include "fake_dialer.h"
-#include "helper/tunnel.h"
 #include "vpnconn/provisioner.h"
 
 namespace {
@@ -11,8 +12,8 @@ using helper::TunnelSpec;
 using vpnconn::Connection;
 using vpnconn::Secrets;
 
-const std::string kKey = std::string(43, 'A') + "=";   // 32 zero bytes
-const std::string kKey2 = std::string(42, 'B') + "A="; // another 32 bytes
+const std::string kKey = std::string(43, 'A') + "=";    // 32 zero bytes
+const std::string kKey2 = std::string(42, 'B') + "A=";  // another 32 bytes
 
 Connection wireGuard() {
   return Connection{.Name = "wg0",
@@ -26,7 +27,9 @@ Connection openVPN(vpnconn::OpenVPNOptions o = {.Proto = "udp"}) {
   return Connection{.Name = "office", .Type = "openvpn", .Managed = true, .Server = "vpn.example.com", .OpenVPN = o};
 }
 
-Secrets certSecrets() { return {{"ovpn_ca_cert", "CA\nPEM"}, {"ovpn_client_cert", "C"}, {"ovpn_client_key", "K"}}; }
+Secrets certSecrets() {
+  return {{"ovpn_ca_cert", "CA\nPEM"}, {"ovpn_client_cert", "C"}, {"ovpn_client_key", "K"}};
+}
 
 const vpnconn::FieldError* onlyField(const base::Error& e) {
   const auto* fe = e.as<vpnconn::FieldErrors>();
@@ -81,18 +84,35 @@ TEST(TunnelSpecFor, FirstFailingStepWins) {
   } cases[] = {
       {"UserNameMissing", userPass, certSecrets(), "username", ""},
       {"PasswordMissing", userPassNamed, certSecrets(), "password", ""},
-      {"TLSKeyEmpty", tls, [] { auto s = certSecrets(); s["tls_key"] = ""; return s; }(), "openvpn.tlsKey", ""},
+      {"TLSKeyEmpty", tls,
+       [] {
+         auto s = certSecrets();
+         s["tls_key"] = "";
+         return s;
+       }(),
+       "openvpn.tlsKey", ""},
       {"NoCA", openVPN(), {{"ovpn_client_cert", "C"}, {"ovpn_client_key", "K"}}, "caCertificate", ""},
       {"CertWithoutKey", openVPN(), {{"ovpn_ca_cert", "CA"}, {"ovpn_client_cert", "C"}}, "certificate", ""},
       {"NeitherCertNorPassword", openVPN(), {{"ovpn_ca_cert", "CA"}}, "certificate", ""},
       {"WireGuardPrivateKeyMissing", wireGuard(), {}, "wireguard.privateKey", ""},
       {"WireGuardNameTooLong", longName, {{"wg_private", kKey}}, "name", ""},
       {"EmptyPasswordPassesFieldsButNotValidation", userPassNamed,
-       [] { auto s = certSecrets(); s["password"] = ""; return s; }(), "",
-       "invalid tunnel settings: OpenVPN username and password are required"},
-      {"BadPrivateKey", wireGuard(), {{"wg_private", "short"}}, "",
+       [] {
+         auto s = certSecrets();
+         s["password"] = "";
+         return s;
+       }(),
+       "", "invalid tunnel settings: OpenVPN username and password are required"},
+      {"BadPrivateKey",
+       wireGuard(),
+       {{"wg_private", "short"}},
+       "",
        "invalid tunnel settings: WireGuard keys must be base64-encoded 32-byte values"},
-      {"NotATunnelType", l2tp, {}, "", "VPN type is not supported on this operating system: l2tp is not a helper tunnel type"},
+      {"NotATunnelType",
+       l2tp,
+       {},
+       "",
+       "VPN type is not supported on this operating system: l2tp is not a helper tunnel type"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,11 +138,23 @@ TEST(TunnelNames, Table) {
     std::string name;
     bool valid;
   } cases[] = {
-      {"wg0", true},        {"CONSOLE", true},    {"COM10", true},      {"a.b_c=d+e-f", true},
+      {"wg0", true},
+      {"CONSOLE", true},
+      {"COM10", true},
+      {"a.b_c=d+e-f", true},
       {std::string(32, 'x'), true},
-      {"CON", false},       {"com1.conf", false}, {"lpt9.x", false},    {"nul", false},
-      {"a..b", false},      {"-x", false},        {".x", false},        {"", false},
-      {std::string(33, 'x'), false},             {"a b", false},       {"a/b", false},   {"ä", false},
+      {"CON", false},
+      {"com1.conf", false},
+      {"lpt9.x", false},
+      {"nul", false},
+      {"a..b", false},
+      {"-x", false},
+      {".x", false},
+      {"", false},
+      {std::string(33, 'x'), false},
+      {"a b", false},
+      {"a/b", false},
+      {"ä", false},
   };
   for (const auto& c : cases) EXPECT_EQ(helper::validTunnelName(c.name), c.valid) << c.name;
 }
@@ -132,12 +164,25 @@ TEST(HostOrIP, Table) {
     std::string text;
     bool valid;
   } cases[] = {
-      {"1.1.1.1", true},         {"fe80::1%3", true},         {"2001:db8::1", true},    {"dns.example.com.", true},
-      {"a-b.example", true},     {std::string(63, 'a') + ".b", true},
-      {"dns_1.example", false},  {" dns.example", false},     {"dns.example ", false},  {"a..b", false},
-      {"-a.b", false},           {"a-.b", false},             {"a/b", false},           {"a\\b", false},
-      {"", false},               {".", false},                {std::string(64, 'a') + ".b", false},
-      {std::string(254, 'a'), false},                         {std::string("a\0b", 3), false},
+      {"1.1.1.1", true},
+      {"fe80::1%3", true},
+      {"2001:db8::1", true},
+      {"dns.example.com.", true},
+      {"a-b.example", true},
+      {std::string(63, 'a') + ".b", true},
+      {"dns_1.example", false},
+      {" dns.example", false},
+      {"dns.example ", false},
+      {"a..b", false},
+      {"-a.b", false},
+      {"a-.b", false},
+      {"a/b", false},
+      {"a\\b", false},
+      {"", false},
+      {".", false},
+      {std::string(64, 'a') + ".b", false},
+      {std::string(254, 'a'), false},
+      {std::string("a\0b", 3), false},
   };
   for (const auto& c : cases) EXPECT_EQ(helper::validHostOrIP(c.text), c.valid) << base::quote(c.text);
 }
@@ -182,7 +227,8 @@ TEST(TunnelSpecValidate, EveryRule) {
       {"WireGuardName16", false, [](TunnelSpec& s) { s.Name = "sixteen-chars-xx"; }, "invalid tunnel name"},
       {"OpenVPNName32", true, [](TunnelSpec& s) { s.Name = std::string(32, 'o'); }, ""},
       {"ReservedName", true, [](TunnelSpec& s) { s.Name = "aux.1"; }, "invalid tunnel name"},
-      {"BothSpecs", false, [](TunnelSpec& s) { s.OpenVPN = helper::OpenVPNSpec{}; }, "WireGuard specification is required"},
+      {"BothSpecs", false, [](TunnelSpec& s) { s.OpenVPN = helper::OpenVPNSpec{}; },
+       "WireGuard specification is required"},
       {"NoOpenVPNSpec", true, [](TunnelSpec& s) { s.OpenVPN.reset(); }, "OpenVPN specification is required"},
       {"OtherType", true, [](TunnelSpec& s) { s.Type = "sstp"; }, "unsupported tunnel type"},
       {"PeerKeyShort", false, [](TunnelSpec& s) { s.WireGuard->PeerPublicKey = "AAAA"; },
@@ -193,29 +239,46 @@ TEST(TunnelSpecValidate, EveryRule) {
        "WireGuard addresses and allowed IPs must be valid CIDR lists"},
       {"AddressWithoutPrefix", false, [](TunnelSpec& s) { s.WireGuard->Addresses = {"10.0.0.2"}; },
        "WireGuard addresses and allowed IPs must be valid CIDR lists"},
-      {"DNSUnderscore", false, [](TunnelSpec& s) { s.WireGuard->DNS = {"dns_1.example"}; }, "invalid WireGuard DNS entry"},
-      {"DNSLeadingSpace", false, [](TunnelSpec& s) { s.WireGuard->DNS = {" dns.example"}; }, "invalid WireGuard DNS entry"},
+      {"DNSUnderscore", false, [](TunnelSpec& s) { s.WireGuard->DNS = {"dns_1.example"}; },
+       "invalid WireGuard DNS entry"},
+      {"DNSLeadingSpace", false, [](TunnelSpec& s) { s.WireGuard->DNS = {" dns.example"}; },
+       "invalid WireGuard DNS entry"},
       {"MTU575", false, [](TunnelSpec& s) { s.WireGuard->MTU = 575; }, "invalid WireGuard keepalive or MTU"},
       {"MTU9001", false, [](TunnelSpec& s) { s.WireGuard->MTU = 9001; }, "invalid WireGuard keepalive or MTU"},
       {"MTU576", false, [](TunnelSpec& s) { s.WireGuard->MTU = 576; }, ""},
-      {"Keepalive65536", false, [](TunnelSpec& s) { s.WireGuard->Keepalive = 65536; }, "invalid WireGuard keepalive or MTU"},
-      {"KeepaliveNegative", false, [](TunnelSpec& s) { s.WireGuard->Keepalive = -1; }, "invalid WireGuard keepalive or MTU"},
+      {"Keepalive65536", false, [](TunnelSpec& s) { s.WireGuard->Keepalive = 65536; },
+       "invalid WireGuard keepalive or MTU"},
+      {"KeepaliveNegative", false, [](TunnelSpec& s) { s.WireGuard->Keepalive = -1; },
+       "invalid WireGuard keepalive or MTU"},
       {"Keepalive65535", false, [](TunnelSpec& s) { s.WireGuard->Keepalive = 65535; }, ""},
       {"BadPSK", false, [](TunnelSpec& s) { s.Secrets["wg_psk"] = "nope"; }, "WireGuard pre-shared key is invalid"},
-      {"ForeignSecretWireGuard", false, [](TunnelSpec& s) { s.Secrets["password"] = "x"; }, "unsupported tunnel secret kind"},
+      {"ForeignSecretWireGuard", false, [](TunnelSpec& s) { s.Secrets["password"] = "x"; },
+       "unsupported tunnel secret kind"},
       {"NoRemotes", true, [](TunnelSpec& s) { s.OpenVPN->Remotes.clear(); }, "invalid OpenVPN transport settings"},
       {"BadTLSMode", true, [](TunnelSpec& s) { s.OpenVPN->TLSMode = "both"; }, "invalid OpenVPN transport settings"},
-      {"RemoteNoProto", true, [](TunnelSpec& s) { s.OpenVPN->Remotes[0].Proto = ""; }, "invalid OpenVPN remote endpoint"},
-      {"RemoteBadHost", true, [](TunnelSpec& s) { s.OpenVPN->Remotes[0].Host = "a b"; }, "invalid OpenVPN remote endpoint"},
-      {"EmptyPassword", true, [](TunnelSpec& s) { s.Secrets["password"] = ""; }, "OpenVPN username and password are required"},
+      {"RemoteNoProto", true, [](TunnelSpec& s) { s.OpenVPN->Remotes[0].Proto = ""; },
+       "invalid OpenVPN remote endpoint"},
+      {"RemoteBadHost", true, [](TunnelSpec& s) { s.OpenVPN->Remotes[0].Host = "a b"; },
+       "invalid OpenVPN remote endpoint"},
+      {"EmptyPassword", true, [](TunnelSpec& s) { s.Secrets["password"] = ""; },
+       "OpenVPN username and password are required"},
       {"CipherNone", true, [](TunnelSpec& s) { s.OpenVPN->Ciphers = {"NONE"}; }, "invalid OpenVPN cipher"},
       {"CipherUnderscore", true, [](TunnelSpec& s) { s.OpenVPN->Ciphers = {"AES_256"}; }, "invalid OpenVPN cipher"},
-      {"DirectiveRoute", true, [](TunnelSpec& s) { s.OpenVPN->Extra = {{"route", "10.0.0.0"}}; }, "unsupported OpenVPN directive"},
-      {"DirectiveLineFeed", true, [](TunnelSpec& s) { s.OpenVPN->Extra = {{"verb", "3\nup /bin/sh"}}; },
+      {"DirectiveRoute", true,
+       [](TunnelSpec& s) {
+         s.OpenVPN->Extra = {{"route", "10.0.0.0"}};
+       },
+       "unsupported OpenVPN directive"},
+      {"DirectiveLineFeed", true,
+       [](TunnelSpec& s) {
+         s.OpenVPN->Extra = {{"verb", "3\nup /bin/sh"}};
+       },
        "unsupported OpenVPN directive"},
       {"TLSKeyMissing", true, [](TunnelSpec& s) { s.Secrets.erase("tls_key"); }, "OpenVPN TLS key is required"},
-      {"TLSKeyNUL", true, [](TunnelSpec& s) { s.Secrets["tls_key"] = std::string("a\0b", 3); }, "OpenVPN TLS key is required"},
-      {"ForeignSecretOpenVPN", true, [](TunnelSpec& s) { s.Secrets["wg_private"] = kKey; }, "unsupported tunnel secret kind"},
+      {"TLSKeyNUL", true, [](TunnelSpec& s) { s.Secrets["tls_key"] = std::string("a\0b", 3); },
+       "OpenVPN TLS key is required"},
+      {"ForeignSecretOpenVPN", true, [](TunnelSpec& s) { s.Secrets["wg_private"] = kKey; },
+       "unsupported tunnel secret kind"},
       {"SecretNUL", true, [](TunnelSpec& s) { s.Secrets["ovpn_client_key"] = std::string("k\0", 2); },
        "tunnel secret contains invalid data"},
       {"PasswordLineFeed", true, [](TunnelSpec& s) { s.Secrets["password"] = "pw\nx"; },
@@ -263,7 +326,8 @@ TEST(ConnectionHelper, RequestsCarryNameAndType) {
   EXPECT_EQ(reqs[2], R"({"v":1,"op":"tunnel.remove","name":"wg0","type":"wireguard"})");
   EXPECT_EQ(reqs[3], R"({"v":1,"op":"status","name":"wg0","type":"wireguard"})");
   EXPECT_EQ(reqs[4], R"({"v":1,"op":"endpoints","name":"wg0"})");
-  EXPECT_TRUE(reqs[5].starts_with(R"({"v":1,"op":"tunnel.apply","tunnel":{"name":"wg0","type":"wireguard",)")) << reqs[5];
+  EXPECT_TRUE(reqs[5].starts_with(R"({"v":1,"op":"tunnel.apply","tunnel":{"name":"wg0","type":"wireguard",)"))
+      << reqs[5];
 }
 
 TEST(ConnectionHelper, RefusalsBeforeAnyRequest) {
@@ -278,7 +342,8 @@ TEST(ConnectionHelper, RefusalsBeforeAnyRequest) {
   auto sstp = Connection{.Name = "s", .Type = "sstp", .Server = "x"};
   auto up = f.h.TunnelUp(ctx, sstp);
   ASSERT_FALSE(up);
-  EXPECT_EQ(up.error().message(), "VPN type is not supported on this operating system: sstp is not a helper tunnel type");
+  EXPECT_EQ(up.error().message(),
+            "VPN type is not supported on this operating system: sstp is not a helper tunnel type");
 
   auto badName = wireGuard();
   badName.Name = "CON";
@@ -296,7 +361,8 @@ TEST(ConnectionHelper, RefusalsBeforeAnyRequest) {
 }
 
 TEST(ConnectionHelper, MachineCertificate) {
-  HelperFixture f(R"({"v":1,"ok":true,"cert":{"store":"LocalMachine\\My","thumbprint":"AB","notAfter":"2030-01-01T00:00:00Z"}})");
+  HelperFixture f(
+      R"({"v":1,"ok":true,"cert":{"store":"LocalMachine\\My","thumbprint":"AB","notAfter":"2030-01-01T00:00:00Z"}})");
   auto r = f.h.ImportMachineCert(base::Context::background(), std::string(32768, 'p'), "secret");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Store, "LocalMachine\\My");
@@ -329,7 +395,8 @@ TEST(ConnectionHelper, RepliesAreMapped) {
   auto eps = unreachable.TunnelEndpoints(ctx, wireGuard());
   ASSERT_FALSE(eps);
   EXPECT_TRUE(base::is(eps.error(), vpnconn::ErrHelperRequired));
-  EXPECT_TRUE(eps.error().message().starts_with("Telvix helper is required but unavailable: Telvix helper unavailable"));
+  EXPECT_TRUE(
+      eps.error().message().starts_with("Telvix helper is required but unavailable: Telvix helper unavailable"));
 
   helper::ConnectionHelper noClient(nullptr);
   EXPECT_TRUE(base::is(noClient.TunnelUp(ctx, wireGuard()).error(), vpnconn::ErrHelperRequired));

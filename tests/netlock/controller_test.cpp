@@ -1,3 +1,5 @@
+#include "netlock/controller.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,7 +9,6 @@
 
 #include "support/fake_clock.h"
 #include "support/memory_log.h"
-#include "netlock/controller.h"
 
 namespace {
 
@@ -69,7 +70,8 @@ struct Fixture {
   std::shared_ptr<testsupport::MemoryLog> log = std::make_shared<testsupport::MemoryLog>();
   bool enabled = true;
   std::shared_ptr<netlock::Controller> c = netlock::NewController(
-      locker, [this]() -> std::optional<Policy> {
+      locker,
+      [this]() -> std::optional<Policy> {
         if (!enabled) return std::nullopt;
         return Policy{.Endpoints = {kAllow}, .AllowLAN = true};
       },
@@ -158,10 +160,18 @@ TEST(ControllerTransitions, Table) {
     f.enabled = c.lockEnabled;
     f.locker->fail = c.requestFails;
     switch (c.event) {
-      case Event::Connected: f.up(); break;
-      case Event::AllDown: f.down(); break;
-      case Event::LastStopped: f.stop(); break;
-      case Event::UnlockNow: (void)f.c->UnlockNow(f.ctx); break;
+      case Event::Connected:
+        f.up();
+        break;
+      case Event::AllDown:
+        f.down();
+        break;
+      case Event::LastStopped:
+        f.stop();
+        break;
+      case Event::UnlockNow:
+        (void)f.c->UnlockNow(f.ctx);
+        break;
     }
     EXPECT_EQ(f.locker->calls(), c.requests);
     EXPECT_EQ(f.c->State(), c.to);
@@ -230,8 +240,9 @@ TEST(Controller, AHelperThatNeverAnswersHoldsTheControllerOnlyForTheBound) {
   testsupport::FakeClock clock;
   auto locker = std::make_shared<FakeLocker>();
   locker->hang = true;
-  auto c = netlock::NewController(locker, [] { return std::optional<Policy>(Policy{}); }, {},
-                                  netlock::ControllerOptions{.clock = &clock, .requestTimeout = 5s});
+  auto c = netlock::NewController(
+      locker, [] { return std::optional<Policy>(Policy{}); }, {},
+      netlock::ControllerOptions{.clock = &clock, .requestTimeout = 5s});
   // The stop report and UnlockNow pass contexts that never end.
   std::thread observer([&] { c->Observe(base::Context::background(), ProfileState{.Profile = "a"}); });
   ASSERT_TRUE(clock.waitForTimers(1));

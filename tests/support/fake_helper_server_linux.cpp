@@ -106,7 +106,9 @@ FakeHelperServer::~FakeHelperServer() {
   ::close(impl_->stopPipe[1]);
 }
 
-const std::string& FakeHelperServer::endpoint() const { return impl_->path; }
+const std::string& FakeHelperServer::endpoint() const {
+  return impl_->path;
+}
 
 std::vector<std::string> FakeHelperServer::requests() const {
   std::lock_guard lock(impl_->mu);

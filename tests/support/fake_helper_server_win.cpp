@@ -82,7 +82,8 @@ struct FakeHelperServer::Impl {
   }
 
   HANDLE createInstance() const {
-    const DWORD type = opts.messageMode ? (PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE) : (PIPE_TYPE_BYTE | PIPE_READMODE_BYTE);
+    const DWORD type =
+        opts.messageMode ? (PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE) : (PIPE_TYPE_BYTE | PIPE_READMODE_BYTE);
     const DWORD instances = opts.maxInstances == 0 ? PIPE_UNLIMITED_INSTANCES : opts.maxInstances;
     return CreateNamedPipeW(reinterpret_cast<const wchar_t*>(wpath.c_str()), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
                             type | PIPE_WAIT, instances, 65536, 65536, 0, nullptr);
@@ -147,7 +148,9 @@ FakeHelperServer::~FakeHelperServer() {
   CloseHandle(impl_->stop);
 }
 
-const std::string& FakeHelperServer::endpoint() const { return impl_->path; }
+const std::string& FakeHelperServer::endpoint() const {
+  return impl_->path;
+}
 
 std::vector<std::string> FakeHelperServer::requests() const {
   std::lock_guard lock(impl_->mu);

@@ -31,7 +31,8 @@ Inspection StateForError(const std::optional<base::Error>& err) {
   if (err->is(ErrManagedByOS)) {
     return {std::string(ProvisionStateManagedByOS), "configure the VPN in the system settings"};
   }
-  if (err->is(ErrUnsupported)) return {std::string(ProvisionStateUnsupported), "not supported on this operating system"};
+  if (err->is(ErrUnsupported))
+    return {std::string(ProvisionStateUnsupported), "not supported on this operating system"};
   if (err->is(ErrNotProvisioned)) return {std::string(ProvisionStateMissing), "not present on this system"};
   return {};
 }
@@ -87,6 +88,8 @@ class DryRunProvisioner final : public Provisioner {
 
 }  // namespace
 
-std::shared_ptr<Provisioner> NewDryRunProvisioner() { return std::make_shared<DryRunProvisioner>(); }
+std::shared_ptr<Provisioner> NewDryRunProvisioner() {
+  return std::make_shared<DryRunProvisioner>();
+}
 
 }  // namespace vpnconn

@@ -70,9 +70,9 @@ class Provisioner {
 
 // Runs a program and returns its combined output. Standard input carries
 // what must never appear in the arguments (a password), see base::RunOptions.
-using CommandRunner = std::function<base::RunOutput(const base::Context&, const std::string& program,
-                                                    const std::vector<std::string>& args,
-                                                    const base::RunOptions& opts)>;
+using CommandRunner =
+    std::function<base::RunOutput(const base::Context&, const std::string& program,
+                                  const std::vector<std::string>& args, const base::RunOptions& opts)>;
 
 // The runner that starts real programs (base::runProcess): never through a
 // shell, with a hidden window, ended with the context.
@@ -88,10 +88,10 @@ struct ProvisionerOptions {
   std::shared_ptr<TunnelHelper> Helper;  // may be absent
   logging::Logger Logger;                // default: discards everything
   bool DryRun = false;
-  CommandRunner Runner;                  // default: ExecRunner()
-  std::string Phonebook;                 // empty: the system's default phonebook
+  CommandRunner Runner;   // default: ExecRunner()
+  std::string Phonebook;  // empty: the system's default phonebook
   std::string CertDir;
-  base::Duration ProfileWait{};          // 0 or less: 10 minutes
+  base::Duration ProfileWait{};  // 0 or less: 10 minutes
 };
 
 // With DryRun, a provisioner that only reports; otherwise the platform's.

@@ -3,7 +3,9 @@
 
 namespace vpnconn {
 
-std::string userHomeDir() { return base::getEnv("HOME"); }
+std::string userHomeDir() {
+  return base::getEnv("HOME");
+}
 
 std::shared_ptr<Provisioner> NewProvisioner(ProvisionerOptions opts) {
   if (opts.DryRun) return NewDryRunProvisioner();

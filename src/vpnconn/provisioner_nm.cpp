@@ -11,8 +11,7 @@ constexpr const char* kNmcli = "nmcli";
 constexpr int kNmcliNotFound = 10;
 
 base::Error toolError(const std::string& what, const base::RunOutput& out) {
-  return base::Error::wrapping(what + ": " + out.error->message() + " (" + base::trimmed(out.output) + ")",
-                               *out.error);
+  return base::Error::wrapping(what + ": " + out.error->message() + " (" + base::trimmed(out.output) + ")", *out.error);
 }
 
 // Terse nmcli output escapes ':' and '\' with a backslash.

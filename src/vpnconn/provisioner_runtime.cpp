@@ -123,8 +123,7 @@ class WindowsOpenVPNGui final : public OpenVPNGui {
     const base::RunOutput out = runner_(ctx, gui, {"--command", action, *name}, {});
     if (out.error) {
       return base::fail(base::Error::wrapping(
-          "OpenVPN GUI " + action + ": " + out.error->message() + " (" + base::trimmed(out.output) + ")",
-          *out.error));
+          "OpenVPN GUI " + action + ": " + out.error->message() + " (" + base::trimmed(out.output) + ")", *out.error));
     }
     return base::ok();
   }

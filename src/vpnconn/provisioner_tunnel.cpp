@@ -2,8 +2,7 @@
 
 namespace vpnconn {
 
-TunnelProvisioner::TunnelProvisioner(std::shared_ptr<TunnelHelper> helper, logging::Logger logger,
-                                     RuntimeCheck runtime)
+TunnelProvisioner::TunnelProvisioner(std::shared_ptr<TunnelHelper> helper, logging::Logger logger, RuntimeCheck runtime)
     : helper_(std::move(helper)), logger_(std::move(logger)), runtime_(std::move(runtime)) {
   if (!runtime_) runtime_ = [](const Type&) { return base::ok(); };
 }
@@ -47,7 +46,8 @@ base::Result<Inspection> TunnelProvisioner::Inspect(const base::Context& ctx, co
     if (mapped.State.empty() || mapped.State == ProvisionStateProvisioned) return base::fail(state.error());
     return mapped;
   }
-  if (*state == TunnelStateMissing) return Inspection{std::string(ProvisionStateMissing), "no " + c.Type + " tunnel with this name"};
+  if (*state == TunnelStateMissing)
+    return Inspection{std::string(ProvisionStateMissing), "no " + c.Type + " tunnel with this name"};
   if (c.Managed && !c.ProvisionedAt.isZero()) {
     return Inspection{std::string(ProvisionStateProvisioned), c.Type + " tunnel is installed"};
   }

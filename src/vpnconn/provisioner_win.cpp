@@ -4,7 +4,9 @@
 
 namespace vpnconn {
 
-std::string userHomeDir() { return base::getEnv("USERPROFILE"); }
+std::string userHomeDir() {
+  return base::getEnv("USERPROFILE");
+}
 
 std::shared_ptr<Provisioner> NewProvisioner(ProvisionerOptions opts) {
   if (opts.DryRun) return NewDryRunProvisioner();

@@ -18,7 +18,9 @@ using HangUpFn = DWORD(WINAPI*)(HANDLE);
 using EnumDevicesFn = DWORD(WINAPI*)(void*, LPDWORD, LPDWORD);
 using GetErrorStringFn = DWORD(WINAPI*)(UINT, LPWSTR, DWORD);
 
-LPCWSTR w(const char16_t* s) { return reinterpret_cast<LPCWSTR>(s); }
+LPCWSTR w(const char16_t* s) {
+  return reinterpret_cast<LPCWSTR>(s);
+}
 
 // rasapi32.dll is loaded on first use and only from the system folder, so
 // the program starts where RAS is absent and a planted copy is never used.
@@ -143,6 +145,8 @@ class SystemRasApi final : public RasApi {
 
 }  // namespace
 
-std::shared_ptr<RasApi> NewSystemRasApi() { return std::make_shared<SystemRasApi>(); }
+std::shared_ptr<RasApi> NewSystemRasApi() {
+  return std::make_shared<SystemRasApi>();
+}
 
 }  // namespace vpnconn

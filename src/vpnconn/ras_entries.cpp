@@ -84,9 +84,9 @@ class RasEntries final : public SystemEntries {
     if (!pb_->phonebook().empty()) args.push_back("/phonebook:" + pb_->phonebook());
     const base::RunOutput out = runner_(ctx, systemTool("rasdial.exe"), args, {});
     if (out.error) {
-      return base::fail(base::Error::wrapping("disconnect Windows VPN entry: " + out.error->message() + " (" +
-                                                  base::trimmed(out.output) + ")",
-                                              *out.error));
+      return base::fail(base::Error::wrapping(
+          "disconnect Windows VPN entry: " + out.error->message() + " (" + base::trimmed(out.output) + ")",
+          *out.error));
     }
     return base::ok();
   }

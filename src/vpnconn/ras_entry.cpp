@@ -93,8 +93,8 @@ base::Result<RASEntrySpec> BuildRASEntry(const Connection& c) {
   } else if (c.Type == TypeSSTP) {
     buildSSTP(c, s);
   } else {
-    return base::fail(base::Error::wrapping(ErrUnsupported.message() + ": RAS entries support L2TP and SSTP only",
-                                            ErrUnsupported));
+    return base::fail(
+        base::Error::wrapping(ErrUnsupported.message() + ": RAS entries support L2TP and SSTP only", ErrUnsupported));
   }
   return s;
 }
@@ -111,8 +111,8 @@ base::Result<void> copyUTF16(std::span<char16_t> dest, std::string_view text, st
   if (units.size() + 1 > dest.size()) {
     ras::secureZero(units.data(), units.size() * sizeof(char16_t));
     ras::secureZero(dest.data(), dest.size_bytes());
-    return base::fail(fieldError(
-        field, "is too long for Windows (max " + std::to_string(dest.size() - 1) + " characters)"));
+    return base::fail(
+        fieldError(field, "is too long for Windows (max " + std::to_string(dest.size() - 1) + " characters)"));
   }
   std::copy(units.begin(), units.end(), dest.begin());
   dest[units.size()] = u'\0';

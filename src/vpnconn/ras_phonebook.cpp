@@ -19,9 +19,13 @@ constexpr std::uint32_t kDevInfoBytes = sizeof(ras::DevInfoW);
 constexpr std::size_t kInitialDevices = 32;
 constexpr auto kHangUpSettle = std::chrono::seconds(2);
 
-bool hasNUL(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+bool hasNUL(std::string_view s) {
+  return s.find('\0') != std::string_view::npos;
+}
 
-base::Error invalidPhonebook() { return base::Error("invalid phonebook path"); }
+base::Error invalidPhonebook() {
+  return base::Error("invalid phonebook path");
+}
 
 base::Error nameFieldError() {
   FieldErrors fe;
@@ -29,7 +33,9 @@ base::Error nameFieldError() {
   return fe.error();
 }
 
-base::Error stepError(std::string_view step, const base::Error& cause) { return base::wrap(step, cause); }
+base::Error stepError(std::string_view step, const base::Error& cause) {
+  return base::wrap(step, cause);
+}
 
 std::string asciiUpper(std::string s) {
   for (char& ch : s) {
@@ -277,8 +283,8 @@ base::Result<void> RasPhonebook::Dial(const base::Context& ctx, const std::strin
   using Outcome = std::optional<base::Error>;
   auto result = std::make_shared<base::Channel<Outcome>>(1);
   // The task owns everything it touches, so it can outlive this call.
-  std::thread([api = api_, phonebook = phonebook_, phonebookW = phonebookW_, params, result,
-               sleep = hooks_.sleep, finished = hooks_.dialFinished] {
+  std::thread([api = api_, phonebook = phonebook_, phonebookW = phonebookW_, params, result, sleep = hooks_.sleep,
+               finished = hooks_.dialFinished] {
     const char16_t* pb = phonebook.empty() ? nullptr : phonebookW.c_str();
     auto r = dialSync(*api, pb, *params, sleep);
     wipeCredentials(*params);

@@ -41,9 +41,7 @@ class FakeTunnelHelper final : public vpnconn::TunnelHelper {
   base::Result<void> RemoveTunnel(const base::Context&, const vpnconn::Connection&) override {
     return op("RemoveTunnel");
   }
-  base::Result<void> TunnelDown(const base::Context&, const vpnconn::Connection&) override {
-    return op("TunnelDown");
-  }
+  base::Result<void> TunnelDown(const base::Context&, const vpnconn::Connection&) override { return op("TunnelDown"); }
   base::Result<std::vector<netlock::Endpoint>> TunnelEndpoints(const base::Context&,
                                                                const vpnconn::Connection&) override {
     record("TunnelEndpoints");

@@ -247,8 +247,7 @@ struct DispatchFixture {
   std::shared_ptr<FakeEntries> entries = std::make_shared<FakeEntries>();
   std::shared_ptr<FakeGui> gui = std::make_shared<FakeGui>();
   std::shared_ptr<FakeTunnelHelper> helper = std::make_shared<FakeTunnelHelper>();
-  std::shared_ptr<Provisioner> p =
-      NewDispatchProvisioner({entries, TunnelProvisioner(helper, {}, nullptr), gui});
+  std::shared_ptr<Provisioner> p = NewDispatchProvisioner({entries, TunnelProvisioner(helper, {}, nullptr), gui});
 
   // Which part ran: "entries:Op", "gui:action", the helper's calls joined,
   // or "-" when no part was asked.
@@ -417,8 +416,7 @@ TEST(RuntimeDetection, FindsOnlyRegularFilesUnderProgramFiles) {
   auto wg = windowsTunnelRuntime(std::string(TypeWireGuard));
   ASSERT_FALSE(wg);
   ASSERT_NE(wg.error().as<RuntimeError>(), nullptr);
-  EXPECT_EQ(wg.error().as<RuntimeError>()->Package,
-            std::string("WireGuard for Windows (") + WireGuardInstallURL + ")");
+  EXPECT_EQ(wg.error().as<RuntimeError>()->Package, std::string("WireGuard for Windows (") + WireGuardInstallURL + ")");
 
   // A folder of that name is not the program.
   std::filesystem::create_directories(dir.path() / "WireGuard" / "wireguard.exe");
@@ -433,8 +431,8 @@ TEST(RuntimeDetection, FindsOnlyRegularFilesUnderProgramFiles) {
   ScopedEnv none("ProgramFiles", std::nullopt);
   auto ovpn = windowsTunnelRuntime(std::string(TypeOpenVPN));
   ASSERT_FALSE(ovpn);
-  EXPECT_EQ(ovpn.error().message(), std::string("required VPN runtime is not installed: OpenVPN 2.6 (") +
-                                        OpenVPNDownloadURL + ")");
+  EXPECT_EQ(ovpn.error().message(),
+            std::string("required VPN runtime is not installed: OpenVPN 2.6 (") + OpenVPNDownloadURL + ")");
 }
 
 TEST(RuntimeDetection, SystemToolDefaultsToCWindows) {

@@ -40,7 +40,8 @@ TEST(BuildRASEntry, L2TPFlagsForEveryOptionCombination) {
   for (const auto& u : userAuths) {
     for (const auto& m : machineAuths) {
       for (const auto& e : encryptions) {
-        const std::string name = "user=" + u.userAuth + " machine=" + m.machineAuth + " enc=" + std::to_string(e.require);
+        const std::string name =
+            "user=" + u.userAuth + " machine=" + m.machineAuth + " enc=" + std::to_string(e.require);
         auto spec = BuildRASEntry(l2tp(m.machineAuth, u.userAuth, e.require));
         ASSERT_TRUE(spec) << name << ": " << spec.error().message();
         EXPECT_EQ(spec->Options, u.options | e.extraOptions) << name;

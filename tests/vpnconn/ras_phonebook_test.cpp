@@ -23,7 +23,9 @@ using testsupport::FakeRasApi;
 
 const base::Context kCtx = base::Context::background();
 
-std::vector<std::string> repeat(const std::string& call, int n) { return std::vector<std::string>(n, call); }
+std::vector<std::string> repeat(const std::string& call, int n) {
+  return std::vector<std::string>(n, call);
+}
 
 struct PhonebookFixture {
   std::shared_ptr<FakeRasApi> api = std::make_shared<FakeRasApi>();
@@ -112,11 +114,12 @@ TEST(RasPhonebook, InvalidPhonebookPathIsRefusedBeforeAnyCall) {
 TEST(RasPhonebook, SetEntryWritesTheSpecIntoTheFirstAcceptedSize) {
   PhonebookFixture f;
   f.api->entrySizes = {5616};
-  f.api->devices = {FakeRasApi::device(u"vpn", u"WAN Miniport (SSTP)"), FakeRasApi::device(u"VPN", u"wan miniport (l2tp)")};
+  f.api->devices = {FakeRasApi::device(u"vpn", u"WAN Miniport (SSTP)"),
+                    FakeRasApi::device(u"VPN", u"wan miniport (l2tp)")};
   ASSERT_TRUE(f.pb->SetEntry("Office", f.specOf(managed(std::string(TypeL2TP)))));
-  EXPECT_EQ(f.api->calls, (std::vector<std::string>{"EnumDevices 9472", "SetEntryProperties 6724",
-                                                    "SetEntryProperties 5680", "SetEntryProperties 5656",
-                                                    "SetEntryProperties 5616"}));
+  EXPECT_EQ(f.api->calls,
+            (std::vector<std::string>{"EnumDevices 9472", "SetEntryProperties 6724", "SetEntryProperties 5680",
+                                      "SetEntryProperties 5656", "SetEntryProperties 5616"}));
   const auto& e = f.api->entries.at(u"Office");
   EXPECT_EQ(std::u16string(e.szDeviceName), u"wan miniport (l2tp)");
   EXPECT_EQ(std::u16string(e.szLocalPhoneNumber), u"vpn.example.com");
@@ -153,8 +156,10 @@ TEST(RasPhonebook, FindDevicePicksTheFirstMatchingVpnDevice) {
   std::vector<ras::DevInfoW> many(40, FakeRasApi::device(u"modem", u"L2TP modem"));
   many[35] = FakeRasApi::device(u"Vpn", u"WAN Miniport (L2TP) #2");
   const std::vector<Row> rows = {
-      {"match", {FakeRasApi::device(u"vpn", u"WAN Miniport (IKEv2)"), FakeRasApi::device(u"vpn", u"WAN Miniport (L2TP)")},
-       {}, "WAN Miniport (L2TP)"},
+      {"match",
+       {FakeRasApi::device(u"vpn", u"WAN Miniport (IKEv2)"), FakeRasApi::device(u"vpn", u"WAN Miniport (L2TP)")},
+       {},
+       "WAN Miniport (L2TP)"},
       {"type must be vpn", {FakeRasApi::device(u"isdn", u"WAN Miniport (L2TP)")}, {}, "WAN Miniport (L2TP)"},
       {"no devices", {}, {}, "WAN Miniport (L2TP)"},
       {"grows past 32 entries", many, {}, "WAN Miniport (L2TP) #2"},
@@ -202,8 +207,8 @@ TEST(RasPhonebook, SetCredentialsFieldsAndErrors) {
 // The L2TP/SSTP part of the Windows provisioner over the fake RAS.
 struct EntriesFixture : PhonebookFixture {
   FakeRunner runner;
-  std::shared_ptr<Provisioner> p =
-      NewDispatchProvisioner({NewRasEntries(pb, runner.runner(), {}), TunnelProvisioner(nullptr, {}, nullptr), nullptr});
+  std::shared_ptr<Provisioner> p = NewDispatchProvisioner(
+      {NewRasEntries(pb, runner.runner(), {}), TunnelProvisioner(nullptr, {}, nullptr), nullptr});
 };
 
 TEST(RasEntries, ApplyNeedsAPreSharedKeyOnlyForANewEntry) {
@@ -362,8 +367,8 @@ TEST(RasDial, WithoutPasswordUsesTheSavedCredentials) {
   ASSERT_TRUE(f.pb->Dial(kCtx, "Office", "ignored", ""));
   EXPECT_EQ(f.api->dialUser, u"saved");
   EXPECT_EQ(f.api->dialPassword, u"remembered");
-  EXPECT_EQ(f.api->recorded(), (std::vector<std::string>{"GetEntryDialParams 2108", "GetEntryDialParams 2112",
-                                                         "Dial 2108", "Dial 2112"}));
+  EXPECT_EQ(f.api->recorded(),
+            (std::vector<std::string>{"GetEntryDialParams 2108", "GetEntryDialParams 2112", "Dial 2108", "Dial 2112"}));
 
   auto missing = f.pb->Dial(kCtx, "Gone", "", "");
   ASSERT_FALSE(missing);
@@ -393,10 +398,11 @@ TEST(RasDial, CancelledDialReturnsAtOnceAndTheDialCleansUpBehind) {
   api->dialScript = {{720, 0x42}, {720, 0}};
   std::promise<std::pair<std::u16string, std::u16string>> finished;
   std::vector<base::Duration> sleeps;
-  RasPhonebook pb(api, "", RasPhonebook::Hooks{[&](base::Duration d) { sleeps.push_back(d); },
-                                               [&](const ras::DialParamsW& p) {
-                                                 finished.set_value({p.szUserName, p.szPassword});
-                                               }});
+  RasPhonebook pb(api, "",
+                  RasPhonebook::Hooks{[&](base::Duration d) { sleeps.push_back(d); },
+                                      [&](const ras::DialParamsW& p) {
+                                        finished.set_value({p.szUserName, p.szPassword});
+                                      }});
 
   base::Context ctx = base::Context::background().withCancel();
   auto result = std::async(std::launch::async, [&] { return pb.Dial(ctx, "Office", "alice", "pw"); });

@@ -1,0 +1,83 @@
+// The real rasapi32 binding. Under Wine RAS is a stub (reads answer success
+// with an untouched record, dials fail with code 1 and no message), so these
+// runs cover loading the library and the error paths; on Windows the entry
+// used here does not exist.
+
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+#include "vpnconn/provisioner.h"
+#include "vpnconn/provisioner_test_util.h"
+#include "vpnconn/ras_api.h"
+#include "vpnconn/ras_phonebook.h"
+
+namespace vpnconn {
+namespace {
+
+const std::string kMissing = "Telvix test entry 5c1d that does not exist";
+
+bool isRasFailure(const base::Error& err, std::string_view step) {
+  return base::startsWith(err.message(), std::string(step) + ": RAS error ") && err.as<RasError>() != nullptr;
+}
+
+TEST(SystemRasApi, AnswersForAMissingEntryWithoutFaking) {
+  RasPhonebook pb(NewSystemRasApi(), "");
+
+  auto got = pb.GetEntry(kMissing);
+  if (got) {
+    // Not found, or the stub's success with nothing filled in.
+    EXPECT_TRUE(!got->Exists || got->Spec == RASEntrySpec{});
+  } else {
+    EXPECT_TRUE(isRasFailure(got.error(), "read Windows VPN entry")) << got.error().message();
+  }
+
+  auto deleted = pb.DeleteEntry(kMissing);
+  if (!deleted) {
+    EXPECT_TRUE(isRasFailure(deleted.error(), "delete Windows VPN entry")) << deleted.error().message();
+  }
+
+  EXPECT_FALSE(pb.FindDevice("L2TP").empty());
+
+  const base::Error code = rasError(*NewSystemRasApi(), 632);
+  EXPECT_TRUE(base::startsWith(code.message(), "RAS error 632")) << code.message();
+}
+
+TEST(SystemRasApi, DialingAMissingEntryFails) {
+  RasPhonebook pb(NewSystemRasApi(), "");
+  auto ctx = base::Context::background().withTimeout(std::chrono::seconds(30));
+  auto dialed = pb.Dial(ctx, kMissing, "", "");
+  ASSERT_FALSE(dialed);
+  EXPECT_TRUE(dialed.error().is(ErrNotProvisioned) ||
+              isRasFailure(dialed.error(), "read saved Windows VPN credentials") ||
+              isRasFailure(dialed.error(), "dial Windows VPN entry"))
+      << dialed.error().message();
+
+  auto withPassword = pb.Dial(ctx, kMissing, "user", "password");
+  ASSERT_FALSE(withPassword);
+  EXPECT_TRUE(withPassword.error().is(ErrNotProvisioned) ||
+              isRasFailure(withPassword.error(), "dial Windows VPN entry"))
+      << withPassword.error().message();
+}
+
+TEST(WindowsProvisioner, ReportsAMissingEntryOrTheRasError) {
+  auto p = NewProvisioner({});
+  const auto ctx = base::Context::background().withTimeout(std::chrono::seconds(30));
+  Connection c = testing::managed(std::string(TypeL2TP), kMissing);
+  c.ProvisionedAt = testing::kApplied;
+  auto state = p->Inspect(ctx, c);
+  if (state) {
+    // Missing, or the stub's empty record, which differs from the definition.
+    EXPECT_TRUE(state->State == "missing" || state->State == "needs_update") << state->State;
+  } else {
+    EXPECT_TRUE(isRasFailure(state.error(), "read Windows VPN entry")) << state.error().message();
+  }
+  auto connected = p->Connect(ctx, c, {{"password", "pw"}});
+  ASSERT_FALSE(connected);
+  if (connected.error().is(ErrNotProvisioned)) {
+    EXPECT_TRUE(base::contains(connected.error().message(), kMissing));
+  }
+  EXPECT_TRUE(p->ImportCACert(ctx, "pem").error().is(ErrUnsupported));
+}
+
+}  // namespace
+}  // namespace vpnconn

@@ -1,6 +1,9 @@
+// windows.h first: the other Win32 headers depend on it.
+// clang-format off
+#include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
-#include <windows.h>
+// clang-format on
 
 #include <algorithm>
 #include <chrono>

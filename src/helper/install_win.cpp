@@ -1,5 +1,8 @@
-#include <shellapi.h>
+// windows.h first: the other Win32 headers depend on it.
+// clang-format off
 #include <windows.h>
+#include <shellapi.h>
+// clang-format on
 
 #include <filesystem>
 

@@ -1,5 +1,8 @@
-#include <sddl.h>
+// windows.h first: the other Win32 headers depend on it.
+// clang-format off
 #include <windows.h>
+#include <sddl.h>
+// clang-format on
 
 #include <vector>
 

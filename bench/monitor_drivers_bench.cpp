@@ -5,7 +5,6 @@
 // Stand-ins for nmcli and systemctl are small shell scripts put first on
 // PATH; OpenVPN profiles live in a temporary configuration folder.
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <cstdlib>

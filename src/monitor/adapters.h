@@ -47,8 +47,8 @@ inline constexpr int kMaxAdapterCalls = 4;
 
 // One GetAdaptersAddresses(family, flags, nullptr, buffer, size) call;
 // returns the Win32 error code and sets *size when it overflows.
-using GetAdaptersCall = std::function<std::uint32_t(std::uint32_t family, std::uint32_t flags, void* buffer,
-                                                    std::uint32_t* size)>;
+using GetAdaptersCall =
+    std::function<std::uint32_t(std::uint32_t family, std::uint32_t flags, void* buffer, std::uint32_t* size)>;
 
 // The adapter listing over any GetAdaptersAddresses (Windows only).
 base::Result<std::vector<Adapter>> listAdapters(const GetAdaptersCall& call);

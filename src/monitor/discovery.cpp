@@ -58,7 +58,9 @@ std::vector<ProfileEntry> listProfileEntries(const base::Context& ctx, const Sys
   return dedupeAndSortProfiles(collectProfiles(ctx, view));
 }
 
-std::vector<ProfileEntry> ListProfileEntries() { return listProfileEntries(base::Context::background(), systemView()); }
+std::vector<ProfileEntry> ListProfileEntries() {
+  return listProfileEntries(base::Context::background(), systemView());
+}
 
 std::vector<std::string> ListProfiles() {
   std::vector<std::string> out;

@@ -28,7 +28,9 @@ std::vector<std::string_view> lines(std::string_view text) {
   return out;
 }
 
-bool isVPNType(std::string_view type) { return type == "vpn" || type == "wireguard"; }
+bool isVPNType(std::string_view type) {
+  return type == "vpn" || type == "wireguard";
+}
 
 void addUnique(std::vector<netlock::Endpoint>& out, netlock::Endpoint e) {
   if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(std::move(e));

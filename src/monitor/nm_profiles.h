@@ -29,9 +29,9 @@ std::vector<NMConnection> parseNMConnectionList(std::string_view output);
 
 // The settings of one profile from `nmcli -t connection show uuid UUID`.
 struct NMProfile {
-  std::string type;                          // connection.type
-  std::string serviceType;                   // vpn.service-type
-  std::map<std::string, std::string> vpnData;  // vpn.data
+  std::string type;                                 // connection.type
+  std::string serviceType;                          // vpn.service-type
+  std::map<std::string, std::string> vpnData;       // vpn.data
   std::vector<std::string> wireGuardPeerEndpoints;  // "host:port" of each peer that has one
 
   bool operator==(const NMProfile&) const = default;

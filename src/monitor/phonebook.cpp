@@ -128,7 +128,8 @@ std::vector<netlock::Endpoint> rasEndpoints(std::string_view phoneNumber, int st
   const auto [host, port] = splitServerPort(phoneNumber);
   if (host.empty()) return {};
   const std::string udp(netlock::ProtoUDP);
-  const std::vector<netlock::Endpoint> ike = {{host, 500, udp}, {host, 4500, udp}, {host, 0, std::string(netlock::ProtoESP)}};
+  const std::vector<netlock::Endpoint> ike = {
+      {host, 500, udp}, {host, 4500, udp}, {host, 0, std::string(netlock::ProtoESP)}};
   const std::vector<netlock::Endpoint> pptp = {{host, 1723, std::string(netlock::ProtoTCP)}};
   const auto l2tp = vpnconn::ServerEndpoints(vpnconn::TypeL2TP, host, 0, "");
   const auto sstp = vpnconn::ServerEndpoints(vpnconn::TypeSSTP, host, port, "");

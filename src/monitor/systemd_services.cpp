@@ -17,7 +17,7 @@ bool isUnitChar(char c) {
 }
 
 bool hasUnitSuffix(std::string_view name) {
-  static constexpr std::string_view kSuffixes[] = {".service", ".socket", ".target", ".timer",  ".path",
+  static constexpr std::string_view kSuffixes[] = {".service", ".socket", ".target", ".timer", ".path",
                                                    ".mount",   ".device", ".scope",  ".slice", ".swap"};
   return std::any_of(std::begin(kSuffixes), std::end(kSuffixes),
                      [&](std::string_view s) { return base::endsWith(name, s); });
@@ -50,8 +50,8 @@ class SystemdServiceManager final : public ServiceManager {
   }
 
   base::Result<std::vector<std::string>> List(const base::Context& ctx, const std::string& prefix) override {
-    base::RunOutput units = runBounded(ctx, {"list-units", "--all", "--plain", "--no-legend", "--full",
-                                             "--no-pager", "--type=service"});
+    base::RunOutput units =
+        runBounded(ctx, {"list-units", "--all", "--plain", "--no-legend", "--full", "--no-pager", "--type=service"});
     if (units.error) return base::fail(commandError("enumerate services", *units.error, units.output));
     std::vector<std::string> all = parseUnitNames(units.output);
     // Enabled or merely installed instances that are not loaded show up
@@ -134,7 +134,8 @@ std::vector<std::string> parseUnitNames(std::string_view output) {
 }
 
 bool validUnitName(std::string_view name) {
-  return !name.empty() && name.size() <= 255 && name.front() != '-' && std::all_of(name.begin(), name.end(), isUnitChar);
+  return !name.empty() && name.size() <= 255 && name.front() != '-' &&
+         std::all_of(name.begin(), name.end(), isUnitChar);
 }
 
 std::shared_ptr<ServiceManager> newSystemdServiceManager(base::CommandRunner runner) {

@@ -27,7 +27,8 @@ bool validOpenVPNProfileName(std::string_view name) {
          name.find("..") == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
-std::optional<OpenVPNProfileFile> openVPNConfigPath(const std::vector<OpenVPNConfigDir>& dirs, const std::string& name) {
+std::optional<OpenVPNProfileFile> openVPNConfigPath(const std::vector<OpenVPNConfigDir>& dirs,
+                                                    const std::string& name) {
   if (!validOpenVPNProfileName(name)) return std::nullopt;
   for (std::size_t i = 0; i < dirs.size(); ++i) {
     const std::string candidate = joinDir(dirs[i].path, name + dirs[i].ext);

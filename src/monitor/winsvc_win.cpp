@@ -65,8 +65,8 @@ class ScmServiceManager final : public ServiceManager {
         [h](std::uint8_t* buffer, std::uint32_t size, std::uint32_t* needed, std::uint32_t* returned,
             std::uint32_t* resume) -> std::uint32_t {
           DWORD n = 0, r = 0, res = *resume;
-          const BOOL ok = EnumServicesStatusExW(h, SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL, buffer,
-                                                size, &n, &r, &res, nullptr);
+          const BOOL ok = EnumServicesStatusExW(h, SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL, buffer, size,
+                                                &n, &r, &res, nullptr);
           const DWORD code = ok ? ERROR_SUCCESS : GetLastError();
           *needed = n;
           *returned = r;

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <net/if.h>
 
 #include <filesystem>
@@ -20,7 +19,7 @@ TEST(LinuxAdapters, TunFlagsMarkTunAndTapDevicesAndUpNeedsRunning) {
 
   const unsigned upRunning = IFF_UP | IFF_RUNNING;
   const std::vector<monitor::detail::LinuxInterface> ifaces = {
-      {"tun0", upRunning}, {"tun0", upRunning}, {"tap1", IFF_UP}, {"wg0", upRunning},
+      {"tun0", upRunning}, {"tun0", upRunning}, {"tap1", IFF_UP},    {"wg0", upRunning},
       {"eth0", upRunning}, {"odd", upRunning},  {"../x", upRunning}, {"", upRunning},
   };
   const std::vector<monitor::Adapter> want = {

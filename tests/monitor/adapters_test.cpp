@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "monitor/adapters.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 

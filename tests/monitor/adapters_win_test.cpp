@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+// winsock2.h and windows.h must come before iphlpapi.h.
+// clang-format off
 #include <winsock2.h>
 #include <windows.h>
 #include <iphlpapi.h>
+// clang-format on
 
 #include <cstring>
 

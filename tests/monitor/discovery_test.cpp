@@ -1,9 +1,10 @@
+#include "monitor/discovery.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "base/fs.h"
-#include "monitor/discovery.h"
 #include "monitor/monitor.h"
 #include "support/fake_monitor_os.h"
 #include "support/temp_dir.h"
@@ -81,8 +82,8 @@ TEST_F(DiscoveryFixture, SortIsByteWiseOnFoldedText) {
 }
 
 TEST(ProfileDisplay, RoundTripsThroughParseProfile) {
-  for (const ProfileEntry& e : {ProfileEntry{"home", "openvpn", "openvpn"}, ProfileEntry{"wg0", "wireguard", "wireguard"},
-                                ProfileEntry{"Office", "ras", "l2tp"}}) {
+  for (const ProfileEntry& e : {ProfileEntry{"home", "openvpn", "openvpn"},
+                                ProfileEntry{"wg0", "wireguard", "wireguard"}, ProfileEntry{"Office", "ras", "l2tp"}}) {
     EXPECT_EQ(monitor::ParseProfile(e.Display()), (std::pair<monitor::Kind, std::string>{e.Kind, e.Name}));
   }
 }

@@ -1,6 +1,7 @@
+#include "monitor/nm_profiles.h"
+
 #include <gtest/gtest.h>
 
-#include "monitor/nm_profiles.h"
 #include "support/fake_monitor_os.h"
 
 namespace {
@@ -26,7 +27,8 @@ TEST(NMConnectionList, ParsesTerseLinesDefensively) {
 }
 
 TEST(VPNData, SplitsPairsAndUnescapes) {
-  const auto d = monitor::parseVPNData("gateway = vpn.example.com, user = bob, note = a\\, b, path = c:\\\\x, junk, = v");
+  const auto d =
+      monitor::parseVPNData("gateway = vpn.example.com, user = bob, note = a\\, b, path = c:\\\\x, junk, = v");
   EXPECT_EQ(d.at("gateway"), "vpn.example.com");
   EXPECT_EQ(d.at("user"), "bob");
   EXPECT_EQ(d.at("note"), "a, b");
@@ -48,10 +50,13 @@ TEST(NMProfile, EndpointsAndTypeByPlugin) {
        "l2tp",
        {{"203.0.113.5", 500, udp}, {"203.0.113.5", 4500, udp}, {"203.0.113.5", 1701, udp}, {"203.0.113.5", 0, esp}}},
       {"sstp with port",
-       "connection.type:vpn\nvpn.service-type:org.freedesktop.NetworkManager.sstp\nvpn.data:gateway = vpn.example.com\\:8443\n",
+       "connection.type:vpn\nvpn.service-type:org.freedesktop.NetworkManager.sstp\nvpn.data:gateway = "
+       "vpn.example.com\\:8443\n",
        "sstp",
        {{"vpn.example.com", 8443, tcp}}},
-      {"pptp", "connection.type:vpn\nvpn.service-type:org.freedesktop.NetworkManager.pptp\nvpn.data:gateway = h\n", "",
+      {"pptp",
+       "connection.type:vpn\nvpn.service-type:org.freedesktop.NetworkManager.pptp\nvpn.data:gateway = h\n",
+       "",
        {{"h", 1723, tcp}}},
       {"openvpn remotes",
        "connection.type:vpn\nvpn.service-type:org.freedesktop.NetworkManager.openvpn\n"
@@ -59,19 +64,26 @@ TEST(NMProfile, EndpointsAndTypeByPlugin) {
        "",
        {{"a.example.com", 1195, udp}, {"b.example.com", 443, tcp}, {"c.example.com", 1196, udp}}},
       {"openvpn tcp default port",
-       "connection.type:vpn\nvpn.service-type:org.freedesktop.NetworkManager.openvpn\nvpn.data:remote = o, proto-tcp = yes\n",
+       "connection.type:vpn\nvpn.service-type:org.freedesktop.NetworkManager.openvpn\nvpn.data:remote = o, proto-tcp = "
+       "yes\n",
        "",
        {{"o", 1194, tcp}}},
-      {"strongswan", "connection.type:vpn\nvpn.service-type:org.freedesktop.NetworkManager.strongswan\nvpn.data:address = s\n",
+      {"strongswan",
+       "connection.type:vpn\nvpn.service-type:org.freedesktop.NetworkManager.strongswan\nvpn.data:address = s\n",
        "",
        {{"s", 500, udp}, {"s", 4500, udp}, {"s", 0, esp}}},
-      {"unknown plugin", "connection.type:vpn\nvpn.service-type:org.example.fancy\nvpn.data:gateway = f.example.com\n", "",
+      {"unknown plugin",
+       "connection.type:vpn\nvpn.service-type:org.example.fancy\nvpn.data:gateway = f.example.com\n",
+       "",
        {{"f.example.com", 0, ""}}},
-      {"no gateway", "connection.type:vpn\nvpn.service-type:org.freedesktop.NetworkManager.l2tp\nvpn.data:user = x\n", "l2tp",
+      {"no gateway",
+       "connection.type:vpn\nvpn.service-type:org.freedesktop.NetworkManager.l2tp\nvpn.data:user = x\n",
+       "l2tp",
        {}},
       {"wireguard",
        "connection.type:wireguard\nwireguard.private-key:<hidden>\n"
-       "wireguard.peers:KEY= endpoint=198.51.100.7\\:51820 allowed-ips=0.0.0.0/0; KEY2 endpoint=[2001\\:db8\\:\\:1]\\:51821\n",
+       "wireguard.peers:KEY= endpoint=198.51.100.7\\:51820 allowed-ips=0.0.0.0/0; KEY2 "
+       "endpoint=[2001\\:db8\\:\\:1]\\:51821\n",
        "",
        {{"198.51.100.7", 51820, udp}, {"2001:db8::1", 51821, udp}}},
       {"ethernet", "connection.type:802-3-ethernet\n", "", {}},
@@ -88,8 +100,9 @@ TEST(NetworkManagerProfiles, ListsVPNProfilesAndFindsEndpointsByName) {
   testsupport::FakeRunner fake;
   fake.onOutput("nmcli -t -f NAME,UUID,TYPE connection show",
                 "Wired:u0:802-3-ethernet\nOffice:u1:vpn\nHome WG:u2:wireguard\nOther:u3:vpn\n");
-  fake.onOutput("nmcli -t connection show uuid u1",
-                "connection.type:vpn\nvpn.service-type:org.freedesktop.NetworkManager.sstp\nvpn.data:gateway = s.example\n");
+  fake.onOutput(
+      "nmcli -t connection show uuid u1",
+      "connection.type:vpn\nvpn.service-type:org.freedesktop.NetworkManager.sstp\nvpn.data:gateway = s.example\n");
   // u3's details fail: it is still listed, without a type.
   monitor::NetworkManagerProfiles nm(fake.runner());
   const auto ctx = base::Context::background();

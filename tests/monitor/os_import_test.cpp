@@ -1,8 +1,9 @@
+#include "monitor/os_import.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "monitor/os_import.h"
 #include "support/memory_log.h"
 
 namespace {
@@ -34,8 +35,8 @@ TEST(AutoImport, FillsAnEmptyStoreOnceWithDerivedTypes) {
   auto sink = std::make_shared<testsupport::MemoryLog>();
   const logging::Logger log = testsupport::memoryLogger(sink);
   const std::vector<monitor::ProfileEntry> found = {
-      {"Corp SSTP", "ras", ""},  {"Office", "ras", "sstp"}, {"home", "openvpn", "openvpn"},
-      {"wg0", "wireguard", "wireguard"}, {"Refused", "ras", ""}, {"odd", "ipsec", ""},
+      {"Corp SSTP", "ras", ""},          {"Office", "ras", "sstp"}, {"home", "openvpn", "openvpn"},
+      {"wg0", "wireguard", "wireguard"}, {"Refused", "ras", ""},    {"odd", "ipsec", ""},
   };
   int discoveries = 0;
   auto discover = [&] {

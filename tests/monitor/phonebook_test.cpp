@@ -1,9 +1,10 @@
+#include "monitor/phonebook.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "base/fs.h"
-#include "monitor/phonebook.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -105,9 +106,9 @@ TEST(PhonebookEntries, ConcatenatesReadableFilesInOrder) {
   testsupport::TempDir dir;
   ASSERT_TRUE(base::writeFileAtomic(dir / "user.pbk", "[Office]\nPhoneNumber=a\n[Shared]\nVpnStrategy=5\n"));
   ASSERT_TRUE(base::writeFileAtomic(dir / "all.pbk", "[Office]\nPhoneNumber=b\n"));
-  const auto entries = monitor::phonebookEntries({base::utf8FromPath(dir / "user.pbk"),
-                                                  base::utf8FromPath(dir / "missing.pbk"),
-                                                  base::utf8FromPath(dir / "all.pbk")});
+  const auto entries =
+      monitor::phonebookEntries({base::utf8FromPath(dir / "user.pbk"), base::utf8FromPath(dir / "missing.pbk"),
+                                 base::utf8FromPath(dir / "all.pbk")});
   const std::vector<PbkEntry> want = {{"Office", "a", 0}, {"Shared", "", 5}, {"Office", "b", 0}};
   EXPECT_EQ(entries, want);
 }

@@ -16,8 +16,9 @@ namespace {
 class WindowsViewFixture : public ::testing::Test {
  protected:
   WindowsViewFixture() {
-    for (const char* d : {"pf/OpenVPN/config-auto", "pf/OpenVPN/config", "home/OpenVPN/config",
-                          "appdata/Microsoft/Network/Connections/Pbk", "programdata/Microsoft/Network/Connections/Pbk"}) {
+    for (const char* d :
+         {"pf/OpenVPN/config-auto", "pf/OpenVPN/config", "home/OpenVPN/config",
+          "appdata/Microsoft/Network/Connections/Pbk", "programdata/Microsoft/Network/Connections/Pbk"}) {
       std::filesystem::create_directories(tmp / d);
     }
   }

@@ -1,7 +1,8 @@
+#include "monitor/systemd_services.h"
+
 #include <gtest/gtest.h>
 
 #include "base/text.h"
-#include "monitor/systemd_services.h"
 #include "support/fake_monitor_os.h"
 
 namespace {
@@ -40,9 +41,8 @@ TEST(SystemdQuery, MapsUnitStates) {
 TEST(SystemdQuery, Errors) {
   testsupport::FakeRunner fake;
   fake.onOutput(kShow + "empty.service", "");
-  fake.on(kShow + "broken.service",
-          {"System has not been booted with systemd as init system (PID 1). Can't operate.\n",
-           base::Error("exit status 1")});
+  fake.on(kShow + "broken.service", {"System has not been booted with systemd as init system (PID 1). Can't operate.\n",
+                                     base::Error("exit status 1")});
   auto sm = monitor::newSystemdServiceManager(fake.runner());
   const auto ctx = base::Context::background();
 
@@ -68,15 +68,14 @@ TEST(SystemdQuery, Errors) {
 
 TEST(SystemdList, PrefixMatchesLoadedAndInstalledServiceUnits) {
   testsupport::FakeRunner fake;
-  fake.onOutput(
-      "systemctl list-units --all --plain --no-legend --full --no-pager --type=service",
-      "cron.service loaded active running Regular background program processing daemon\n"
-      "wg-quick@wg0.service loaded active exited WireGuard via wg-quick(8) for wg0\n"
-      "\xE2\x97\x8F wg-quick@Office.service loaded failed failed WireGuard via wg-quick(8) for Office\n"
-      "WG-QUICK@upper.service loaded inactive dead x\n"
-      "  \n"
-      "not a unit line\n"
-      "wg-quick@wg0.socket loaded active listening\n");
+  fake.onOutput("systemctl list-units --all --plain --no-legend --full --no-pager --type=service",
+                "cron.service loaded active running Regular background program processing daemon\n"
+                "wg-quick@wg0.service loaded active exited WireGuard via wg-quick(8) for wg0\n"
+                "\xE2\x97\x8F wg-quick@Office.service loaded failed failed WireGuard via wg-quick(8) for Office\n"
+                "WG-QUICK@upper.service loaded inactive dead x\n"
+                "  \n"
+                "not a unit line\n"
+                "wg-quick@wg0.socket loaded active listening\n");
   fake.onOutput("systemctl list-unit-files --no-legend --full --no-pager --type=service",
                 "wg-quick@.service disabled enabled\n"
                 "wg-quick@home.service enabled enabled\n"

@@ -1,9 +1,10 @@
+#include "monitor/tunnel_status.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "base/fs.h"
-#include "monitor/tunnel_status.h"
 #include "support/fake_monitor_os.h"
 #include "support/temp_dir.h"
 
@@ -25,7 +26,8 @@ class TunnelFixture : public ::testing::Test {
     view.wireGuardServicePrefix = "WireGuardTunnel$";
   }
   std::string dir(const char* d) { return base::utf8FromPath(tmp / d); }
-  void profile(const char* d, const std::string& file, const std::string& text = "client\nremote vpn.example.com 1194\n") {
+  void profile(const char* d, const std::string& file,
+               const std::string& text = "client\nremote vpn.example.com 1194\n") {
     ASSERT_TRUE(base::writeFileAtomic(tmp.path() / d / base::pathFromUTF8(file), text));
   }
   monitor::StatusResult openvpn(const std::string& name) {

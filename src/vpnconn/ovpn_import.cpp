@@ -11,23 +11,33 @@ namespace vpnconn {
 
 namespace {
 
-// Splits at runs of Unicode white space.
-std::vector<std::string> fields(std::string_view s) {
-  std::vector<std::string> out;
+bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// Splits at runs of Unicode white space; ASCII text takes a fast path.
+std::vector<std::string_view> fields(std::string_view s) {
+  std::vector<std::string_view> out;
   std::size_t start = std::string_view::npos;
   for (std::size_t pos = 0; pos < s.size();) {
-    base::Rune r = base::decodeRune(s, pos);
-    if (base::isSpace(r.cp)) {
+    std::size_t size = 1;
+    bool space;
+    if (static_cast<unsigned char>(s[pos]) < 0x80) {
+      space = isAsciiSpace(s[pos]);
+    } else {
+      base::Rune r = base::decodeRune(s, pos);
+      space = base::isSpace(r.cp);
+      size = r.size;
+    }
+    if (space) {
       if (start != std::string_view::npos) {
-        out.emplace_back(s.substr(start, pos - start));
+        out.push_back(s.substr(start, pos - start));
         start = std::string_view::npos;
       }
     } else if (start == std::string_view::npos) {
       start = pos;
     }
-    pos += r.size;
+    pos += size;
   }
-  if (start != std::string_view::npos) out.emplace_back(s.substr(start));
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
   return out;
 }
 
@@ -42,7 +52,7 @@ std::string_view blockSecretKind(std::string_view block) {
   return {};
 }
 
-std::string join(const std::vector<std::string>& parts, std::size_t from) {
+std::string join(const std::vector<std::string_view>& parts, std::size_t from) {
   std::string out;
   for (std::size_t i = from; i < parts.size(); i++) {
     if (i > from) out += ' ';
@@ -57,6 +67,7 @@ struct OVPNParser {
   std::vector<bool> remoteHasProto;
   bool inBlock = false;
   std::string blockName;
+  std::string blockEnd;  // "</" + blockName + ">"
   std::string blockText;
   std::set<std::string> closedBlocks;
 
@@ -82,14 +93,14 @@ struct OVPNParser {
     return base::ok();
   }
 
-  base::Result<void> directive(const std::vector<std::string>& f) {
+  base::Result<void> directive(const std::vector<std::string_view>& f) {
     std::string name = base::asciiLower(f[0]);
     const std::size_t nargs = f.size() - 1;
     OpenVPNOptions& o = result.options;
     if (isForbiddenOVPNDirective(name)) {
       result.dropped.push_back(name);
     } else if (name == "remote") {
-      std::vector<std::string> args(f.begin() + 1, f.end());
+      std::vector<std::string_view> args(f.begin() + 1, f.end());
       auto e = parseOVPNRemote(args, o.Proto);
       if (!e) return base::fail(e.error());
       o.Remotes.push_back(std::move(*e));
@@ -120,17 +131,17 @@ struct OVPNParser {
       if (nargs == 0) return base::fail("invalid " + name + " directive");
       for (std::size_t i = 1; i < f.size(); i++) {
         std::size_t start = 0;
-        const std::string& arg = f[i];
+        std::string_view arg = f[i];
         for (std::size_t k = 0; k <= arg.size(); k++) {
           if (k == arg.size() || arg[k] == ',' || arg[k] == ':') {
-            std::string piece = base::trimmed(std::string_view(arg).substr(start, k - start));
+            std::string piece = base::trimmed(arg.substr(start, k - start));
             if (!piece.empty()) o.Ciphers.push_back(std::move(piece));
             start = k + 1;
           }
         }
       }
     } else if (isPassthrough(name)) {
-      o.Extra.push_back({name, join(f, 1)});
+      o.Extra.push_back({std::move(name), join(f, 1)});
     } else {
       result.dropped.push_back(name);
     }
@@ -140,7 +151,7 @@ struct OVPNParser {
   base::Result<void> line(std::string_view raw) {
     std::string_view t = base::trimSpace(raw);
     if (inBlock) {
-      if (base::equalFold(t, "</" + blockName + ">")) return closeBlock();
+      if (base::equalFold(t, blockEnd)) return closeBlock();
       blockText.append(raw);
       blockText += '\n';
       return base::ok();
@@ -151,6 +162,7 @@ struct OVPNParser {
       if (name.empty() || name.find_first_of(" \t") != std::string::npos) return base::fail("malformed inline block");
       inBlock = true;
       blockName = std::move(name);
+      blockEnd = "</" + blockName + ">";
       blockText.clear();
       return base::ok();
     }
@@ -200,7 +212,7 @@ std::optional<std::string> normalizeOVPNProto(std::string_view text) {
   return std::nullopt;
 }
 
-base::Result<netlock::Endpoint> parseOVPNRemote(const std::vector<std::string>& args, std::string_view currentProto) {
+base::Result<netlock::Endpoint> parseOVPNRemote(const std::vector<std::string_view>& args, std::string_view currentProto) {
   if (args.empty() || args.size() > 3) return base::fail("invalid remote directive");
   std::string_view host = args[0];
   while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
@@ -212,7 +224,7 @@ base::Result<netlock::Endpoint> parseOVPNRemote(const std::vector<std::string>& 
     if (!p) return base::fail("invalid remote port");
     port = *p;
   }
-  auto proto = normalizeOVPNProto(args.size() == 3 ? std::string_view(args[2]) : currentProto);
+  auto proto = normalizeOVPNProto(args.size() == 3 ? args[2] : currentProto);
   if (!proto) return base::fail("invalid remote protocol");
   return netlock::Endpoint{std::string(host), port, *proto};
 }

@@ -41,6 +41,6 @@ base::Result<std::uint16_t> parsePort(std::string_view text);
 // udp/udp4/udp6 -> "udp"; tcp/tcp4/tcp6/tcp-client/tcp4-client/tcp6-client -> "tcp".
 std::optional<std::string> normalizeOVPNProto(std::string_view text);
 // "remote host [port [proto]]".
-base::Result<netlock::Endpoint> parseOVPNRemote(const std::vector<std::string>& args, std::string_view currentProto);
+base::Result<netlock::Endpoint> parseOVPNRemote(const std::vector<std::string_view>& args, std::string_view currentProto);
 
 }  // namespace vpnconn

@@ -1,0 +1,26 @@
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "vpnconn/ovpn_import.h"
+
+// A successful import always has remotes with a port and a transport.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto parsed = vpnconn::ParseOVPN(text);
+  if (!parsed) return 0;
+  if (parsed->options.Remotes.empty()) std::abort();
+  for (const auto& r : parsed->options.Remotes) {
+    if (r.Port == 0 || (r.Proto != "udp" && r.Proto != "tcp") || !vpnconn::validHost(r.Host)) std::abort();
+  }
+  for (const auto& d : parsed->options.Extra) {
+    if (!vpnconn::isAllowedOVPNExtraDirective(d.Name)) std::abort();
+  }
+  vpnconn::Connection c;
+  c.Type = "openvpn";
+  c.OpenVPN = parsed->options;
+  (void)c.Validate();
+  if (c.Endpoints().empty()) std::abort();
+  return 0;
+}

@@ -34,6 +34,11 @@ if(WIN32)
   # that libstdc++.a defines as well; the two are identical.
   target_link_options(telvix_options INTERFACE -static -static-libgcc -static-libstdc++
                                                 -Wl,--allow-multiple-definition)
+  # Third-party libraries are linked statically too, so test programs and
+  # telvix.exe need no DLLs beside them. (Set here: the platform files reset
+  # the suffixes after the toolchain file.)
+  set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+  set(ZLIB_USE_STATIC_LIBS ON)
 endif()
 
 find_package(Threads REQUIRED)

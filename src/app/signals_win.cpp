@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 
@@ -10,16 +11,29 @@ namespace {
 
 std::mutex gMu;
 std::optional<base::Context> gCtx;
+std::optional<base::Event> gReleased;
 
 BOOL WINAPI onConsoleEvent(DWORD type) {
+  std::optional<base::Event> released;
   switch (type) {
     case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
+    case CTRL_BREAK_EVENT: {
+      std::lock_guard lock(gMu);
+      if (gCtx) gCtx->cancel();
+      return TRUE;
+    }
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT: {
-      std::lock_guard lock(gMu);
-      if (gCtx) gCtx->cancel();
+      {
+        std::lock_guard lock(gMu);
+        if (gCtx) gCtx->cancel();
+        released = gReleased;
+      }
+      // Windows ends the process when this handler returns (and after about
+      // five seconds in any case): wait for the orderly shutdown, which
+      // releases the network lock.
+      if (released) released->waitFor(std::chrono::milliseconds(4500));
       return TRUE;
     }
     default:
@@ -37,6 +51,7 @@ InterruptContext::InterruptContext() : ctx_(base::Context::background().withCanc
   {
     std::lock_guard lock(gMu);
     gCtx = ctx_;
+    gReleased = base::Event();
   }
   SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 }
@@ -47,7 +62,9 @@ void InterruptContext::release() {
   ctx_.cancel();
   SetConsoleCtrlHandler(onConsoleEvent, FALSE);
   std::lock_guard lock(gMu);
+  if (gReleased) gReleased->set();
   gCtx.reset();
+  gReleased.reset();
 }
 
 InterruptContext::~InterruptContext() { release(); }

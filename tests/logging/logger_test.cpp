@@ -187,7 +187,7 @@ TEST_F(RotationTest, KeepsNewestBackupsAndRefusesHugeEntry) {
 
 TEST_F(RotationTest, AppendsToExistingFileAndCompressesBackups) {
   {
-    std::ofstream(dir / "app.log") << "old\n";
+    std::ofstream(dir / "app.log", std::ios::binary) << "old\n";
   }
   logging::RotatingWriter w({dir / "app.log", 100, 3, 7, true, &clock});
   ASSERT_TRUE(w.write("new\n"));

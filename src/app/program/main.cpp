@@ -6,6 +6,7 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+#include <shellapi.h>
 
 #include "base/text.h"
 #endif

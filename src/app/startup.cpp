@@ -10,6 +10,7 @@
 #include "base/time.h"
 #include "helper/startup.h"
 #include "helper/tunnel.h"
+#include "monitor/os_import.h"
 #include "update/console.h"
 #include "update/update.h"
 #include "version/version.h"
@@ -154,6 +155,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out) {
         log.info("migrated legacy VPN profile to connection store", {logging::String("entry", cfg.VPNEntryName)});
       }
     }
+    if (store->List().empty()) monitor::autoImportExistingOSProfiles(store.get(), &log);
   }
 
   log.info("Telvix starting", {logging::String("version", version::FullVersion()),

@@ -10,7 +10,9 @@ namespace vpnconn::testing {
 // Fixture files live beside the tests. Under Wine the Unix source path is
 // reached through drive Z:.
 inline std::filesystem::path testdataPath(const std::string& name) {
-  std::string dir = std::filesystem::path(__FILE__).parent_path().string();
+  // An absolute path from the build: __FILE__ may be relative to the build
+  // folder when the compiler cache rewrites paths.
+  std::string dir = std::string(TELVIX_TESTS_DIR) + "/vpnconn";
 #ifdef _WIN32
   if (!dir.empty() && dir[0] == '/') dir = "Z:" + dir;
 #endif

@@ -79,7 +79,10 @@ TEST(SecretLeakTest, SecretsStayOutOfFilesLogsAndArguments) {
   const auto res = mon->ReconnectNow();
   init->close();
 
+#if !defined(_WIN32)
+  // On Windows an L2TP entry is dialled through the RAS API, not a program.
   ASSERT_FALSE(argvs.empty()) << "the attempt ran a program";
+#endif
   const std::string storeFile = base::readFile(dir / "connections.json").value_or("");
   const std::string logFile = base::readFile(dir / "telvix.log").value_or("");
   ASSERT_NE(storeFile.find("Branch"), std::string::npos);

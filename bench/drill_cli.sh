@@ -24,8 +24,8 @@ measure "$work/telvix.time" env -i PATH="$work/bin:/usr/bin:/bin" HOME="$work" L
   timeout -s INT "$((checks))".5 "$telvix" -cli
 measure "$work/alone.time" sh -c "i=0; while [ \$i -lt $checks ]; do '$work/bin/nmcli' -t -f NAME,TYPE connection show --active; i=\$((i+1)); done"
 
-read -r tu ts tm < "$work/telvix.time"
-read -r au as am < "$work/alone.time"
+read -r tu ts tm < <(tail -n 1 "$work/telvix.time")
+read -r au as am < <(tail -n 1 "$work/alone.time")
 awk -v tu="$tu" -v ts="$ts" -v tm="$tm" -v au="$au" -v as="$as" -v n="$checks" 'BEGIN {
   t = tu + ts; a = au + as;
   printf "telvix -cli, %d checks: CPU %.2f s, peak RSS %.1f MiB\n", n, t, tm / 1024;

@@ -80,6 +80,8 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
 
   // One synchronous connect attempt (up to 90 seconds).
   ReconnectResult ReconnectNow();
+  // True while an automatic or manual attempt runs.
+  bool Reconnecting() const { return reconnecting_.load(); }
   // The watched profile's server endpoints; empty when unknown.
   std::vector<netlock::Endpoint> Endpoints(const base::Context& ctx);
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "monitor/monitor.h"
 #include "support/fake_clock.h"
@@ -144,7 +145,8 @@ class MonitorTest : public ::testing::Test {
                                            return legacyPassword;
                                          })};
     for (auto& o : extra) opts.push_back(std::move(o));
-    return monitor::New(cfg, testsupport::memoryLogger(log), opts);
+    monitors.push_back(monitor::New(cfg, testsupport::memoryLogger(log), opts));
+    return monitors.back();
   }
 
   // Starts the loop and takes the first (immediate) status.
@@ -174,10 +176,20 @@ class MonitorTest : public ::testing::Test {
     return next();
   }
 
+  // Waits until no attempt runs; attempt threads use this fixture's clock.
+  static void idle(const std::shared_ptr<monitor::Monitor>& m) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (m->Reconnecting() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  }
+
   void TearDown() override {
     ctx.cancel();
     if (done) done->waitFor(10s);
     prov->open();
+    for (const auto& m : monitors) {
+      m->Stop();
+      idle(m);
+    }
   }
 
   testsupport::FakeClock clock;
@@ -190,6 +202,7 @@ class MonitorTest : public ::testing::Test {
   std::optional<base::Event> done;
   std::vector<std::string> lookups;
   std::string legacyPassword;
+  std::vector<std::shared_ptr<monitor::Monitor>> monitors;
 };
 
 TEST(ParseProfileTest, Table) {
@@ -323,6 +336,7 @@ TEST_F(MonitorTest, ManualAndAutomaticAttemptsExcludeEachOther) {
   EXPECT_FALSE(manual.error);
   prov->open();
   ASSERT_TRUE(log->waitFor("reconnect attempt failed", 1));
+  idle(m);
 
   // While a manual attempt runs, a due automatic one is skipped.
   prov->close();

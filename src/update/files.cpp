@@ -30,6 +30,16 @@ void removeQuietly(const std::filesystem::path& p) {
   std::filesystem::remove(p, ec);
 }
 
+base::Result<std::string> readHead(const std::filesystem::path& p, std::size_t limit) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return base::fail("open " + base::utf8FromPath(p) + ": " + std::strerror(errno));
+  std::string out(limit, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(limit));
+  if (in.bad()) return base::fail("read " + base::utf8FromPath(p) + ": " + std::strerror(errno));
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  return out;
+}
+
 base::Result<void> renameFile(const std::filesystem::path& from, const std::filesystem::path& to) {
   std::error_code ec;
   std::filesystem::rename(from, to, ec);

@@ -13,6 +13,9 @@ namespace update {
 // Removal whose failure does not matter (the file may be absent).
 void removeQuietly(const std::filesystem::path& p);
 
+// The first `limit` bytes of a file (all of a shorter one).
+base::Result<std::string> readHead(const std::filesystem::path& p, std::size_t limit);
+
 // "rename FROM TO: reason" on failure.
 base::Result<void> renameFile(const std::filesystem::path& from, const std::filesystem::path& to);
 

@@ -2,10 +2,26 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <optional>
 
 #include "base/fs.h"
 
 namespace update {
+
+base::Result<std::filesystem::path> executablePath() {
+  // Linux reports a running file that was renamed under its new name, so
+  // after an activation /proc/self/exe reads "<program>.bak". The first
+  // answer, given before anything was renamed (activation reads it first),
+  // stays the program's path for the whole run.
+  static std::mutex mu;
+  static std::optional<std::filesystem::path> remembered;
+  const std::lock_guard lock(mu);
+  if (remembered) return *remembered;
+  auto p = readExecutablePath();
+  if (p) remembered = *p;
+  return p;
+}
 
 std::filesystem::path stagedPath(const std::filesystem::path& exe) {
   std::filesystem::path p = exe;

@@ -10,6 +10,10 @@
 
 namespace update {
 
+// The executable path as the operating system reports it now (one per
+// platform); executablePath() remembers the first answer.
+base::Result<std::filesystem::path> readExecutablePath();
+
 // Removal whose failure does not matter (the file may be absent).
 void removeQuietly(const std::filesystem::path& p);
 

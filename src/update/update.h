@@ -104,7 +104,8 @@ base::Result<std::filesystem::path> prepareStagedUpdateFor(const base::Context& 
                                                            const Result& result, const std::filesystem::path& exe);
 base::Result<void> applyPendingStagedUpdateAt(const std::filesystem::path& exe);
 
-// The running program's executable path as the operating system reports it.
+// The running program's executable path as the operating system reported
+// it at the first call of this run.
 base::Result<std::filesystem::path> executablePath();
 
 // File names derived from the executable path.

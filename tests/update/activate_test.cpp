@@ -99,11 +99,18 @@ TEST_F(Activation, FailedActivationRestoresProgram) {
 }
 
 // The real thing: a copy of this test program, started as a child, swaps
-// its own running executable.
+// its own running executable. Afterwards the program's path must still be
+// its own (Linux reports a renamed running file under its new name), so a
+// later staging in the same run writes "<program>.new", not
+// "<program>.bak.new".
 TEST(ActivationChild, ApplyToRunningProgram) {
-  if (base::getEnv("TELVIX_UPDATE_ACTIVATION_CHILD") != "1") GTEST_SKIP() << "runs only as a child";
+  const std::string programName = base::getEnv("TELVIX_UPDATE_ACTIVATION_CHILD");
+  if (programName.empty()) GTEST_SKIP() << "runs only as a child";
   auto r = ApplyPendingStagedUpdate();
   ASSERT_TRUE(r) << r.error().message();
+  auto self = executablePath();
+  ASSERT_TRUE(self) << self.error().message();
+  EXPECT_EQ(base::utf8FromPath(self->filename()), programName);
 }
 
 TEST(ActivationRunning, RenamesTheRunningExecutable) {
@@ -113,10 +120,11 @@ TEST(ActivationRunning, RenamesTheRunningExecutable) {
   const auto copy = dir / self->filename().string();
   std::filesystem::copy_file(*self, copy);
   ASSERT_TRUE(base::writeFileAtomic(stagedPath(copy), "staged program"));
+  const std::string programName = base::utf8FromPath(copy.filename());
 #ifdef _WIN32
-  _putenv("TELVIX_UPDATE_ACTIVATION_CHILD=1");
+  _putenv(("TELVIX_UPDATE_ACTIVATION_CHILD=" + programName).c_str());
 #else
-  setenv("TELVIX_UPDATE_ACTIVATION_CHILD", "1", 1);
+  setenv("TELVIX_UPDATE_ACTIVATION_CHILD", programName.c_str(), 1);
 #endif
   const auto out = base::runProcess(base::Context::background().withTimeout(std::chrono::seconds(120)),
                                     base::utf8FromPath(copy), {"--gtest_filter=ActivationChild.*"});

@@ -32,24 +32,26 @@ bool isRegularFile(const std::filesystem::path& p) {
   return std::filesystem::is_regular_file(std::filesystem::symlink_status(p, ec));
 }
 
-// A staged file left under another name, for instance by a program that was
-// renamed after staging: the first regular "*.new" file in name order.
+// The staged file under the program's own name in another letter case, as
+// a copy by another tool or a case-insensitive volume may leave it: the
+// first such regular file in name order. No other name is taken. Staging
+// only ever writes "<program>.new", and in a shared folder such as Downloads
+// any other "*.new" belongs to somebody else and is not checked by anyone.
 std::optional<std::filesystem::path> findOtherStaged(const std::filesystem::path& exe) {
+  const std::string want = base::asciiLower(base::utf8FromPath(stagedPath(exe).filename()));
   std::error_code ec;
   std::vector<std::filesystem::path> names;
   std::filesystem::path dir = exe.parent_path();
   if (dir.empty()) dir = ".";
   for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
        it.increment(ec)) {
-    names.push_back(it->path());
+    if (base::asciiLower(base::utf8FromPath(it->path().filename())) == want) names.push_back(it->path());
   }
   std::sort(names.begin(), names.end(), [](const std::filesystem::path& a, const std::filesystem::path& b) {
     return base::utf8FromPath(a.filename()) < base::utf8FromPath(b.filename());
   });
   for (const std::filesystem::path& p : names) {
-    if (!base::endsWith(base::asciiLower(base::utf8FromPath(p.filename())), ".new")) continue;
-    if (p.filename() == exe.filename() || !isRegularFile(p)) continue;
-    return p;
+    if (isRegularFile(p)) return p;
   }
   return std::nullopt;
 }

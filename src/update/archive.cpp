@@ -438,8 +438,8 @@ base::Result<std::string> extractBinaryFromArchive(std::string_view archiveName,
   return base::fail("unsupported archive format");
 }
 
-base::Result<void> extractSingleBinary(const std::filesystem::path& archive, std::string_view archiveName,
-                                       const std::filesystem::path& destination, std::string_view exeBaseName) {
+base::Result<std::string> readSingleBinary(const std::filesystem::path& archive, std::string_view archiveName,
+                                           std::string_view exeBaseName) {
   if (!isArchiveName(archiveName)) return base::fail("unsupported archive format");
   std::error_code ec;
   const std::uintmax_t size = std::filesystem::file_size(archive, ec);
@@ -447,7 +447,12 @@ base::Result<void> extractSingleBinary(const std::filesystem::path& archive, std
   if (size > kMaxArchiveBytes) return base::fail("archive too large");
   auto data = base::readFile(archive);
   if (!data) return base::fail(data.error());
-  auto content = extractBinaryFromArchive(archiveName, *data, exeBaseName);
+  return extractBinaryFromArchive(archiveName, *data, exeBaseName);
+}
+
+base::Result<void> extractSingleBinary(const std::filesystem::path& archive, std::string_view archiveName,
+                                       const std::filesystem::path& destination, std::string_view exeBaseName) {
+  auto content = readSingleBinary(archive, archiveName, exeBaseName);
   if (!content) return base::fail(content.error());
   return base::writeFileAtomic(destination, *content);
 }

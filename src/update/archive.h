@@ -26,6 +26,11 @@ bool isArchiveName(std::string_view name);
 base::Result<std::string> extractBinaryFromArchive(std::string_view archiveName, std::string_view archive,
                                                    std::string_view exeBaseName);
 
+// Reads the archive file (at most kMaxArchiveBytes) and returns the chosen
+// member's content. The format comes from `archiveName` (the asset's name).
+base::Result<std::string> readSingleBinary(const std::filesystem::path& archive, std::string_view archiveName,
+                                           std::string_view exeBaseName);
+
 // Unpacks the chosen member of the archive file into `destination`. The
 // format comes from `archiveName` (the asset's name); the destination is
 // replaced atomically, so a failure never leaves a partial file there.

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "update/archive.h"
 #include "update/release_json.h"
 #include "update/update.h"
 #include "version/version.h"
@@ -64,6 +65,24 @@ std::uint64_t versionPart(std::string_view p) {
   return n;
 }
 
+// Names are lower-cased by the callers.
+bool isSignatureName(std::string_view n) {
+  return base::endsWith(n, ".sig") || base::endsWith(n, ".ed25519");
+}
+bool isWindowsName(std::string_view n) {
+  return base::endsWith(n, ".exe") || base::contains(n, "windows") || base::contains(n, "win64") ||
+         base::contains(n, "win32");
+}
+bool isLinuxName(std::string_view n) {
+  return base::contains(n, "linux");
+}
+
+// The manifest names the platform of each asset; "arch" empty means any.
+bool manifestAssetFits(const webAsset& a, Platform platform) {
+  const std::string_view os = platform == Platform::Windows ? "windows" : "linux";
+  return base::equalFold(a.os, os) && (a.arch.empty() || base::equalFold(a.arch, "amd64"));
+}
+
 std::vector<std::uint64_t> versionParts(std::string_view v) {
   std::string s = base::asciiLower(v);
   if (base::startsWith(s, "v")) s.erase(0, 1);
@@ -86,7 +105,7 @@ base::Result<Result> checkFromGitHub(const base::Context& ctx, const Options& op
   if (got->status != 200) return base::fail("github api returned " + std::to_string(got->status));
   auto releases = decodeReleases(got->body);
   if (!releases) return base::fail(releases.error());
-  return resultFromReleases(std::move(*releases), options.Channel, runningVersion());
+  return resultFromReleases(std::move(*releases), options.Channel, runningVersion(), options.Platform);
 }
 
 base::Result<Result> checkFromWebsite(const base::Context& ctx, const Options& options) {
@@ -102,7 +121,7 @@ base::Result<Result> checkFromWebsite(const base::Context& ctx, const Options& o
   if (got->status != 200) return base::fail("manifest status " + std::to_string(got->status));
   auto manifest = decodeManifest(got->body);
   if (!manifest) return base::fail(manifest.error());
-  return resultFromManifest(*manifest, url, runningVersion());
+  return resultFromManifest(*manifest, url, runningVersion(), options.Platform);
 }
 
 }  // namespace
@@ -128,30 +147,34 @@ bool versionLess(std::string_view a, std::string_view b) {
   return false;
 }
 
-SelectedAsset selectAsset(const std::vector<GHAsset>& assets) {
-  // A signature file is never the asset itself, even when its name says
-  // "windows" (telvix-windows.exe.sig listed before telvix-windows.exe).
-  auto isSignature = [](const std::string& lower) {
-    return base::endsWith(lower, ".sig") || base::endsWith(lower, ".ed25519");
-  };
+SelectedAsset selectAsset(const std::vector<GHAsset>& assets, Platform platform) {
+  // Asset choice, comparing lower-cased names and skipping signature files
+  // (telvix-windows.exe.sig may be listed before telvix-windows.exe):
+  //   Windows: the first ".exe" or Windows-named file ("windows", "win64",
+  //            "win32"), else the first archive.
+  //   Linux:   the first Linux-named file ("linux") that is not a Windows
+  //            file, else the first archive that is not Windows-named.
+  // A staged file that the platform cannot run would leave no working
+  // program at the next start, so Linux never takes a Windows file; an
+  // unmarked archive is still taken on both, and staging refuses its
+  // content when it is not this platform's executable.
   for (const GHAsset& a : assets) {
     const std::string n = base::asciiLower(a.name);
-    if (isSignature(n)) continue;
-    if (base::endsWith(n, ".exe") || base::contains(n, "windows") || base::contains(n, "win64") ||
-        base::contains(n, "win32")) {
-      return {a.name, a.browser_download_url};
-    }
+    if (isSignatureName(n)) continue;
+    const bool wanted = platform == Platform::Windows ? isWindowsName(n) : isLinuxName(n) && !isWindowsName(n);
+    if (wanted) return {a.name, a.browser_download_url};
   }
   for (const GHAsset& a : assets) {
     const std::string n = base::asciiLower(a.name);
-    if (base::endsWith(n, ".zip") || base::endsWith(n, ".tgz") || base::endsWith(n, ".tar.gz")) {
-      return {a.name, a.browser_download_url};
-    }
+    if (!isArchiveName(n)) continue;
+    if (platform == Platform::Linux && isWindowsName(n)) continue;
+    return {a.name, a.browser_download_url};
   }
   return {};
 }
 
-Result resultFromReleases(std::vector<GHRelease> releases, std::string_view channel, std::string_view running) {
+Result resultFromReleases(std::vector<GHRelease> releases, std::string_view channel, std::string_view running,
+                          Platform platform) {
   std::vector<GHRelease> kept;
   for (GHRelease& r : releases) {
     if (r.draft) continue;
@@ -172,14 +195,15 @@ Result resultFromReleases(std::vector<GHRelease> releases, std::string_view chan
   res.ReleaseNotes = base::trimmed(latest.body);
   res.ReleaseURL = latest.html_url;
   res.Prerelease = latest.prerelease;
-  const SelectedAsset asset = selectAsset(latest.assets);
+  const SelectedAsset asset = selectAsset(latest.assets, platform);
   res.AssetName = asset.name;
   res.AssetURL = asset.url;
   res.SigURL = sigURLFor(latest.assets, asset.name);
   return res;
 }
 
-Result resultFromManifest(const webManifest& m, std::string_view manifestURL, std::string_view running) {
+Result resultFromManifest(const webManifest& m, std::string_view manifestURL, std::string_view running,
+                          Platform platform) {
   Result res;
   res.CurrentVersion = normalizeVersion(running);
   res.LatestVersion = normalizeVersion(m.version);
@@ -188,8 +212,7 @@ Result resultFromManifest(const webManifest& m, std::string_view manifestURL, st
   res.ReleaseURL = std::string(manifestURL);
   res.Prerelease = m.prerelease;
   for (const webAsset& a : m.assets) {
-    if (!base::equalFold(a.os, "windows")) continue;
-    if (!a.arch.empty() && !base::equalFold(a.arch, "amd64")) continue;
+    if (!manifestAssetFits(a, platform)) continue;
     res.AssetName = a.name;
     res.AssetURL = a.url;
     res.SigURL = a.sigUrl;

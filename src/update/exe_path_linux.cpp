@@ -4,11 +4,11 @@
 #include <cstring>
 #include <string>
 
-#include "update/update.h"
+#include "update/files.h"
 
 namespace update {
 
-base::Result<std::filesystem::path> executablePath() {
+base::Result<std::filesystem::path> readExecutablePath() {
   std::string buf(4096, '\0');
   const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
   if (n < 0) return base::fail(std::string("readlink /proc/self/exe: ") + std::strerror(errno));

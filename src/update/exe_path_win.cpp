@@ -2,11 +2,11 @@
 
 #include <string>
 
-#include "update/update.h"
+#include "update/files.h"
 
 namespace update {
 
-base::Result<std::filesystem::path> executablePath() {
+base::Result<std::filesystem::path> readExecutablePath() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
     const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));

@@ -2,10 +2,26 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <optional>
 
 #include "base/fs.h"
 
 namespace update {
+
+base::Result<std::filesystem::path> executablePath() {
+  // Linux reports a running file that was renamed under its new name, so
+  // after an activation /proc/self/exe reads "<program>.bak". The first
+  // answer, given before anything was renamed (activation reads it first),
+  // stays the program's path for the whole run.
+  static std::mutex mu;
+  static std::optional<std::filesystem::path> remembered;
+  const std::lock_guard lock(mu);
+  if (remembered) return *remembered;
+  auto p = readExecutablePath();
+  if (p) remembered = *p;
+  return p;
+}
 
 std::filesystem::path stagedPath(const std::filesystem::path& exe) {
   std::filesystem::path p = exe;
@@ -28,6 +44,16 @@ std::filesystem::path backupPath(const std::filesystem::path& exe) {
 void removeQuietly(const std::filesystem::path& p) {
   std::error_code ec;
   std::filesystem::remove(p, ec);
+}
+
+base::Result<std::string> readHead(const std::filesystem::path& p, std::size_t limit) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return base::fail("open " + base::utf8FromPath(p) + ": " + std::strerror(errno));
+  std::string out(limit, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(limit));
+  if (in.bad()) return base::fail("read " + base::utf8FromPath(p) + ": " + std::strerror(errno));
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  return out;
 }
 
 base::Result<void> renameFile(const std::filesystem::path& from, const std::filesystem::path& to) {

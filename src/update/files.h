@@ -10,8 +10,15 @@
 
 namespace update {
 
+// The executable path as the operating system reports it now (one per
+// platform); executablePath() remembers the first answer.
+base::Result<std::filesystem::path> readExecutablePath();
+
 // Removal whose failure does not matter (the file may be absent).
 void removeQuietly(const std::filesystem::path& p);
+
+// The first `limit` bytes of a file (all of a shorter one).
+base::Result<std::string> readHead(const std::filesystem::path& p, std::size_t limit);
 
 // "rename FROM TO: reason" on failure.
 base::Result<void> renameFile(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -44,8 +44,10 @@ base::Result<std::vector<GHRelease>> decodeReleases(std::string_view json);
 base::Result<webManifest> decodeManifest(std::string_view json);
 
 // The result of the GitHub source for an already fetched list.
-Result resultFromReleases(std::vector<GHRelease> releases, std::string_view channel, std::string_view running);
+Result resultFromReleases(std::vector<GHRelease> releases, std::string_view channel, std::string_view running,
+                          Platform platform = kBuildPlatform);
 // The result of the web source for an already fetched manifest.
-Result resultFromManifest(const webManifest& m, std::string_view manifestURL, std::string_view running);
+Result resultFromManifest(const webManifest& m, std::string_view manifestURL, std::string_view running,
+                          Platform platform = kBuildPlatform);
 
 }  // namespace update

@@ -3,6 +3,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "update/archive.h"
+#include "update/exe_format.h"
 #include "update/files.h"
 #include "update/signature.h"
 #include "update/update.h"
@@ -86,6 +87,13 @@ base::Result<void> verifyDownload(const base::Context& ctx, HTTPClient& client, 
   return base::ok();
 }
 
+// A file the platform cannot load would leave no working program once it
+// is swapped in at the next start.
+base::Error notExecutable(const std::string& subject, Platform platform) {
+  return base::Error("stage binary: " + subject + " a " + std::string(platformName(platform)) + " executable (no " +
+                     std::string(executableHeaderName(platform)) + " header)");
+}
+
 // The staged program must be runnable like the one it replaces.
 base::Result<void> copyPermissions(const std::filesystem::path& exe, const std::filesystem::path& staged) {
   std::error_code ec;
@@ -134,10 +142,19 @@ base::Result<std::filesystem::path> prepareStagedUpdateFor(const base::Context& 
         base::Error("installer formats (.dmg/.pkg) are not supported for in-app updates; please install manually"));
   }
   if (isArchiveName(name)) {
-    auto r = extractSingleBinary(download, result.AssetName, staged, base::utf8FromPath(exe.filename()));
+    auto program = readSingleBinary(download, result.AssetName, base::utf8FromPath(exe.filename()));
     removeQuietly(download);
-    if (!r) return base::fail(r.error());
+    if (!program) return base::fail(program.error());
+    if (!isExecutableFor(std::string_view(*program).substr(0, kExecutableHeadBytes), options.Platform)) {
+      return base::fail(notExecutable(result.AssetName + " does not hold", options.Platform));
+    }
+    if (auto r = base::writeFileAtomic(staged, *program); !r) return base::fail(r.error());
   } else {
+    auto head = readHead(download, kExecutableHeadBytes);
+    if (!head) return failRemoving(base::wrap("stage binary", head.error()));
+    if (!isExecutableFor(*head, options.Platform)) {
+      return failRemoving(notExecutable(result.AssetName + " is not", options.Platform));
+    }
     // Renaming over an earlier staged file replaces it in one step, so a
     // failure here keeps that file whole.
     if (auto r = renameFile(download, staged); !r) return failRemoving(base::wrap("stage binary", r.error()));

@@ -18,6 +18,15 @@ using Channel = std::string;
 inline constexpr std::string_view kChannelStable = "stable";
 inline constexpr std::string_view kChannelBeta = "beta";
 
+// The operating system an update is for: it decides which release asset is
+// taken and which executable format a staged file must have.
+enum class Platform { Windows, Linux };
+#ifdef _WIN32
+inline constexpr Platform kBuildPlatform = Platform::Windows;
+#else
+inline constexpr Platform kBuildPlatform = Platform::Linux;
+#endif
+
 // What a release check (and a staging) is told.
 struct Options {
   // GitHub repository as owner/name; when non-empty after trimming GitHub is used.
@@ -32,6 +41,9 @@ struct Options {
   std::string BaseURL;
   // Base address of the GitHub REST API; empty means the built-in host.
   std::string APIBaseURL;
+  // Always the build's own platform outside tests: a program must never
+  // stage an executable it cannot become.
+  ::update::Platform Platform = kBuildPlatform;
 };
 
 struct Result {
@@ -70,9 +82,9 @@ struct SelectedAsset {
   std::string name;
   std::string url;
 };
-// The asset for this platform: an executable or Windows-named file first,
-// then an archive; none gives empty texts.
-SelectedAsset selectAsset(const std::vector<GHAsset>& assets);
+// The asset for `platform` (see check.cpp for the rule); none gives empty
+// texts.
+SelectedAsset selectAsset(const std::vector<GHAsset>& assets, Platform platform = kBuildPlatform);
 
 // ---- Staging and activation ----
 
@@ -92,7 +104,8 @@ base::Result<std::filesystem::path> prepareStagedUpdateFor(const base::Context& 
                                                            const Result& result, const std::filesystem::path& exe);
 base::Result<void> applyPendingStagedUpdateAt(const std::filesystem::path& exe);
 
-// The running program's executable path as the operating system reports it.
+// The running program's executable path as the operating system reported
+// it at the first call of this run.
 base::Result<std::filesystem::path> executablePath();
 
 // File names derived from the executable path.

@@ -7,6 +7,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto manifest = update::decodeManifest(text);
-  if (manifest) (void)update::resultFromManifest(*manifest, "https://example.invalid/manifest.json", "1.0.40");
+  if (!manifest) return 0;
+  for (const auto platform : {update::Platform::Windows, update::Platform::Linux}) {
+    (void)update::resultFromManifest(*manifest, "https://example.invalid/manifest.json", "1.0.40", platform);
+  }
   return 0;
 }

@@ -10,7 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto releases = update::decodeReleases(text);
   if (releases) {
-    (void)update::resultFromReleases(*releases, "beta", "1.0.40");
+    (void)update::resultFromReleases(*releases, "beta", "1.0.40", update::Platform::Windows);
+    (void)update::resultFromReleases(*releases, "beta", "1.0.40", update::Platform::Linux);
     (void)update::resultFromReleases(std::move(*releases), "stable", "1.0.40");
   }
   return 0;

@@ -35,17 +35,34 @@ TEST_F(Activation, StagedFileReplacesProgramAndBackupStays) {
   EXPECT_EQ(read("telvix.exe.bak"), "old");
 }
 
-TEST_F(Activation, OtherStagedNameIsActivated) {
-  write("telvix.exe", "old");
-  write("b-telvix-1.0.39.exe.new", "second");
-  write("a-telvix-1.0.38.exe.NEW", "first in name order");
-  write("notes.txt", "n");
-  std::filesystem::create_directory(dir / "0-folder.new");
-  ASSERT_TRUE(applyPendingStagedUpdateAt(exe));
-  EXPECT_EQ(read("telvix.exe"), "first in name order");
-  EXPECT_EQ(read("b-telvix-1.0.39.exe.new"), "second");
-  // The backup is removed where the platform allows it.
-  EXPECT_THAT(dir.names(), ElementsAre("0-folder.new", "b-telvix-1.0.39.exe.new", "notes.txt", "telvix.exe"));
+// Only a file named after the program is ever activated: in a shared
+// folder such as Downloads any other "*.new" belongs to somebody else.
+TEST_F(Activation, FallbackTakesOnlyTheProgramsOwnName) {
+  const struct {
+    const char* label;
+    std::vector<std::string> files;  // beside telvix.exe, each holding its own name
+    std::string wantProgram;
+    std::vector<std::string> wantLeft;  // besides telvix.exe and its backup
+  } cases[] = {
+      {"other names",
+       {"a-telvix-1.0.38.exe.NEW", "setup.exe.new", "telvix.new", "x.new"},
+       "old",
+       {"a-telvix-1.0.38.exe.NEW", "setup.exe.new", "telvix.new", "x.new"}},
+      {"own name in another case", {"0-other.new", "Telvix.EXE.New"}, "Telvix.EXE.New", {"0-other.new"}},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    const auto program = d / "telvix.exe";
+    ASSERT_TRUE(base::writeFileAtomic(program, "old"));
+    for (const auto& f : c.files) ASSERT_TRUE(base::writeFileAtomic(d / f, f));
+    ASSERT_TRUE(applyPendingStagedUpdateAt(program)) << c.label;
+    EXPECT_EQ(base::readFile(program).value_or("<missing>"), c.wantProgram) << c.label;
+    std::vector<std::string> left;
+    for (const auto& n : d.names()) {
+      if (n != "telvix.exe" && n != "telvix.exe.bak") left.push_back(n);
+    }
+    EXPECT_EQ(left, c.wantLeft) << c.label;
+  }
 }
 
 TEST_F(Activation, NothingStaged) {
@@ -82,11 +99,18 @@ TEST_F(Activation, FailedActivationRestoresProgram) {
 }
 
 // The real thing: a copy of this test program, started as a child, swaps
-// its own running executable.
+// its own running executable. Afterwards the program's path must still be
+// its own (Linux reports a renamed running file under its new name), so a
+// later staging in the same run writes "<program>.new", not
+// "<program>.bak.new".
 TEST(ActivationChild, ApplyToRunningProgram) {
-  if (base::getEnv("TELVIX_UPDATE_ACTIVATION_CHILD") != "1") GTEST_SKIP() << "runs only as a child";
+  const std::string programName = base::getEnv("TELVIX_UPDATE_ACTIVATION_CHILD");
+  if (programName.empty()) GTEST_SKIP() << "runs only as a child";
   auto r = ApplyPendingStagedUpdate();
   ASSERT_TRUE(r) << r.error().message();
+  auto self = executablePath();
+  ASSERT_TRUE(self) << self.error().message();
+  EXPECT_EQ(base::utf8FromPath(self->filename()), programName);
 }
 
 TEST(ActivationRunning, RenamesTheRunningExecutable) {
@@ -96,10 +120,11 @@ TEST(ActivationRunning, RenamesTheRunningExecutable) {
   const auto copy = dir / self->filename().string();
   std::filesystem::copy_file(*self, copy);
   ASSERT_TRUE(base::writeFileAtomic(stagedPath(copy), "staged program"));
+  const std::string programName = base::utf8FromPath(copy.filename());
 #ifdef _WIN32
-  _putenv("TELVIX_UPDATE_ACTIVATION_CHILD=1");
+  _putenv(("TELVIX_UPDATE_ACTIVATION_CHILD=" + programName).c_str());
 #else
-  setenv("TELVIX_UPDATE_ACTIVATION_CHILD", "1", 1);
+  setenv("TELVIX_UPDATE_ACTIVATION_CHILD", programName.c_str(), 1);
 #endif
   const auto out = base::runProcess(base::Context::background().withTimeout(std::chrono::seconds(120)),
                                     base::utf8FromPath(copy), {"--gtest_filter=ActivationChild.*"});

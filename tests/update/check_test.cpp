@@ -38,20 +38,46 @@ TEST(Version, Order) {
   for (const auto& c : cases) EXPECT_EQ(versionLess(c.a, c.b), c.less) << c.a << " < " << c.b;
 }
 
-TEST(SelectAsset, Choice) {
+// Each build takes only what it can run: both platforms' rows run in every
+// build.
+TEST(SelectAsset, ChoiceByPlatform) {
+  constexpr Platform win = Platform::Windows;
+  constexpr Platform lin = Platform::Linux;
   const struct {
     const char* label;
+    Platform platform;
     std::vector<GHAsset> assets;
     const char* want;
   } cases[] = {
-      {"executable beats earlier archive", {{"app.zip", "u1"}, {"app-setup.exe", "u2"}}, "app-setup.exe"},
-      {"archive when nothing else", {{"app-linux.tar.gz", "u1"}, {"notes.txt", "u2"}}, "app-linux.tar.gz"},
-      {"windows in name", {{"notes.txt", "u0"}, {"Telvix-Windows-x64.bin", "u1"}}, "Telvix-Windows-x64.bin"},
-      {"tgz", {{"a.TGZ", "u1"}}, "a.TGZ"},
-      {"signature never chosen", {{"telvix-windows.exe.sig", "s"}, {"telvix-windows.exe", "e"}}, "telvix-windows.exe"},
-      {"none", {{"notes.txt", "u"}, {"app.dmg", "d"}}, ""},
+      {"executable beats earlier archive", win, {{"app.zip", "u1"}, {"app-setup.exe", "u2"}}, "app-setup.exe"},
+      {"archive when nothing else", win, {{"app-linux.tar.gz", "u1"}, {"notes.txt", "u2"}}, "app-linux.tar.gz"},
+      {"windows in name", win, {{"notes.txt", "u0"}, {"Telvix-Windows-x64.bin", "u1"}}, "Telvix-Windows-x64.bin"},
+      {"tgz", win, {{"a.TGZ", "u1"}}, "a.TGZ"},
+      {"signature never chosen",
+       win,
+       {{"telvix-windows.exe.sig", "s"}, {"telvix-windows.exe", "e"}},
+       "telvix-windows.exe"},
+      {"none", win, {{"notes.txt", "u"}, {"app.dmg", "d"}}, ""},
+      {"windows ignores a linux binary",
+       win,
+       {{"telvix-linux-amd64", "l"}, {"telvix-win64.exe", "w"}},
+       "telvix-win64.exe"},
+
+      {"linux binary beats earlier windows exe",
+       lin,
+       {{"telvix-windows-amd64.exe", "w"}, {"Telvix-Linux-amd64", "l"}},
+       "Telvix-Linux-amd64"},
+      {"linux archive beats earlier windows archive",
+       lin,
+       {{"telvix-1.0.41-win64.zip", "w"}, {"telvix-1.0.41-linux.tar.gz", "l"}},
+       "telvix-1.0.41-linux.tar.gz"},
+      {"neutral archive, exe skipped", lin, {{"app-setup.exe", "w"}, {"app.zip", "z"}}, "app.zip"},
+      {"windows-named archive is never taken", lin, {{"telvix-windows.zip", "w"}, {"telvix-win32.tgz", "w"}}, ""},
+      {"linux in name but an exe", lin, {{"telvix-linux.exe", "w"}}, ""},
+      {"signature never chosen", lin, {{"telvix-linux.sig", "s"}, {"telvix-linux", "l"}}, "telvix-linux"},
+      {"only windows assets", lin, {{"telvix.exe", "w"}, {"notes.txt", "n"}}, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(selectAsset(c.assets).name, c.want) << c.label;
+  for (const auto& c : cases) EXPECT_EQ(selectAsset(c.assets, c.platform).name, c.want) << c.label;
 }
 
 std::string release(const std::string& tag, const std::string& published, bool prerelease, bool draft,
@@ -69,6 +95,7 @@ class GitHubCheck : public ::testing::Test {
     o.Repo = "acme/telvix";
     o.Channel = channel;
     o.APIBaseURL = server.base();
+    o.Platform = Platform::Windows;
     return o;
   }
   void serve(const std::string& json, int status = 200) {
@@ -149,6 +176,34 @@ TEST_F(GitHubCheck, SignatureAssetChoice) {
   }
 }
 
+TEST_F(GitHubCheck, PlatformDecidesAssetAndSignature) {
+  serve("[" +
+        release("v1.0.41", "2026-12-12T00:00:00Z", false, false,
+                R"([{"name":"telvix-windows.exe","browser_download_url":"W"},
+                    {"name":"telvix-windows.exe.sig","browser_download_url":"WS"},
+                    {"name":"telvix-linux","browser_download_url":"L"},
+                    {"name":"telvix-linux.sig","browser_download_url":"LS"}])") +
+        "]");
+  const struct {
+    Platform platform;
+    const char* wantName;
+    const char* wantURL;
+    const char* wantSig;
+  } cases[] = {
+      {Platform::Windows, "telvix-windows.exe", "W", "WS"},
+      {Platform::Linux, "telvix-linux", "L", "LS"},
+  };
+  for (const auto& c : cases) {
+    Options o = options();
+    o.Platform = c.platform;
+    auto r = CheckForUpdate(ctx, o);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->AssetName, c.wantName);
+    EXPECT_EQ(r->AssetURL, c.wantURL);
+    EXPECT_EQ(r->SigURL, c.wantSig);
+  }
+}
+
 TEST_F(GitHubCheck, Failures) {
   const struct {
     int status;
@@ -201,6 +256,7 @@ TEST_F(WebCheck, ManifestWithAndWithoutTrailingSlash) {
   for (const std::string& baseURL : {server.url("/updates"), server.url("/updates/") + "  "}) {
     Options o;
     o.BaseURL = baseURL;
+    o.Platform = Platform::Windows;
     o.Channel = "stable";  // not applied to this source
     auto r = CheckForUpdate(ctx, o);
     ASSERT_TRUE(r) << r.error().message();
@@ -222,20 +278,38 @@ TEST_F(WebCheck, ManifestWithAndWithoutTrailingSlash) {
   }
 }
 
-TEST_F(WebCheck, OnlyOtherArchitectureGivesNoAsset) {
-  server.route(
-      "/manifest.json",
-      Reply{200,
-            R"({"version":"v1.0.41","notes":"n","assets":[{"os":"windows","arch":"arm64","name":"a","url":"u"}]})"});
-  Options o;
-  o.BaseURL = server.base();
-  auto r = CheckForUpdate(ctx, o);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->LatestVersion, "v1.0.41");
-  EXPECT_EQ(r->ReleaseNotes, "n");
-  EXPECT_EQ(r->AssetName, "");
-  EXPECT_EQ(r->AssetURL, "");
-  EXPECT_EQ(r->SigURL, "");
+TEST_F(WebCheck, AssetForThePlatform) {
+  const std::string mixed = R"([{"os":"linux","arch":"arm64","name":"l-arm","url":"LA"},
+      {"os":"Windows","arch":"amd64","name":"telvix.exe","url":"W","sigUrl":"WS"},
+      {"os":"LINUX","arch":"","name":"telvix","url":"L","sigUrl":"LS"}])";
+  const struct {
+    const char* label;
+    Platform platform;
+    std::string assets;
+    const char* wantName;
+    const char* wantURL;
+    const char* wantSig;
+  } cases[] = {
+      {"windows entry", Platform::Windows, mixed, "telvix.exe", "W", "WS"},
+      {"linux entry", Platform::Linux, mixed, "telvix", "L", "LS"},
+      {"windows, only arm64", Platform::Windows, R"([{"os":"windows","arch":"arm64","name":"a","url":"u"}])", "", "",
+       ""},
+      {"linux, only windows", Platform::Linux, R"([{"os":"windows","name":"a","url":"u","sigUrl":"s"}])", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    server.route("/manifest.json", Reply{200, R"({"version":"v1.0.41","notes":"n","assets":)" + c.assets + "}"});
+    Options o;
+    o.BaseURL = server.base();
+    o.Platform = c.platform;
+    auto r = CheckForUpdate(ctx, o);
+    ASSERT_TRUE(r) << c.label << ": " << r.error().message();
+    // The version and notes are reported whether or not an asset fits.
+    EXPECT_EQ(r->LatestVersion, "v1.0.41") << c.label;
+    EXPECT_EQ(r->ReleaseNotes, "n") << c.label;
+    EXPECT_EQ(r->AssetName, c.wantName) << c.label;
+    EXPECT_EQ(r->AssetURL, c.wantURL) << c.label;
+    EXPECT_EQ(r->SigURL, c.wantSig) << c.label;
+  }
 }
 
 TEST_F(WebCheck, Failures) {

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "base/fs.h"
+#include "fake_program.h"
 #include "loopback_server.h"
 #include "temp_dir.h"
 #include "test_crypto.h"
@@ -35,19 +36,24 @@ class ConsoleUpdate : public ::testing::Test {
     server.route("/repos/acme/telvix/releases", Reply{200, releases(tag, assets)});
   }
   std::string assetList(bool withSig) {
-    std::string a = R"([{"name":"telvix.exe","browser_download_url":")" + server.url("/telvix.exe") + "\"}";
-    if (withSig) a += R"(,{"name":"telvix.exe.sig","browser_download_url":")" + server.url("/telvix.exe.sig") + "\"}";
+    std::string a = R"([{"name":")" + assetName + R"(","browser_download_url":")" + server.url("/" + assetName) + "\"}";
+    if (withSig) {
+      a += R"(,{"name":")" + assetName + R"(.sig","browser_download_url":")" + server.url("/" + assetName + ".sig") +
+           "\"}";
+    }
     return a + "]";
   }
+
+  const std::string assetName = assetNameFor(kBuildPlatform);
 
   LoopbackServer server;
   TempDir dir;
 };
 
 TEST_F(ConsoleUpdate, LinesAndExitStatuses) {
-  const std::string program = "MZ new";
-  server.route("/telvix.exe", Reply{200, program});
-  server.route("/telvix.exe.sig", Reply{200, toBase64(sign(program))});
+  const std::string program = programFor(kBuildPlatform, "new");
+  server.route("/" + assetName, Reply{200, program});
+  server.route("/" + assetName + ".sig", Reply{200, toBase64(sign(program))});
   const std::string staged = base::utf8FromPath(dir / "telvix.exe.new");
   const std::string avail = "auto-update: update available: v1.0.41\nRelease: https://example.invalid/rel\n";
 

@@ -86,8 +86,8 @@ TEST(Ed25519, TestSignerMatchesRFC8032) {
       "655141438e7a100b");
 }
 
-// A file signed with tools/sign-release and the release key whose public
-// half is the default of the build setting.
+// A file signed with tools/sign-release and the development key, the
+// built-in key of builds configured without TELVIX_UPDATE_PUBLIC_KEY.
 TEST(Ed25519, BuiltinKeyVerifiesReleaseSignature) {
   if (builtinPublicKey() != "f8d49d144a9782343d3f481f589bd83cd52633668c838fce5e2ef68970c20130") {
     GTEST_SKIP() << "built with another release key";

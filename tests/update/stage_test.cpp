@@ -3,6 +3,7 @@
 
 #include "archive_builder.h"
 #include "base/fs.h"
+#include "fake_program.h"
 #include "loopback_server.h"
 #include "temp_dir.h"
 #include "test_crypto.h"
@@ -14,7 +15,7 @@ namespace {
 using namespace updatetest;
 using ::testing::ElementsAre;
 
-const std::string kNewProgram = "MZ new program " + std::string(100000, 'p');
+const std::string kNewProgram = programFor(kBuildPlatform, "new program " + std::string(100000, 'p'));
 
 class Staging : public ::testing::Test {
  protected:
@@ -126,6 +127,56 @@ TEST_F(Staging, FailuresLeaveNothingBehind) {
     EXPECT_EQ(staged.error().message(), c.want) << c.label;
     EXPECT_THAT(dir.names(), ElementsAre("telvix.exe", "telvix.exe.new")) << c.label;
     EXPECT_EQ(content(stagedPath(exe)), "earlier staged") << c.label;
+  }
+}
+
+// A program the platform cannot start is never staged: it would replace
+// the working one at the next start.
+TEST_F(Staging, ExecutableFormatMustSuitThePlatform) {
+  constexpr Platform win = Platform::Windows;
+  constexpr Platform lin = Platform::Linux;
+  const std::string elf = elfProgram("linux program");
+  const std::string pe = peProgram("windows program");
+  const std::string noLinux = " is not a Linux executable (no ELF header)";
+  const std::string noWindows = " is not a Windows executable (no PE header)";
+  const struct {
+    const char* label;
+    Platform platform;
+    std::string name;
+    std::string asset;
+    std::string want;  // the staged content, or the error
+  } cases[] = {
+      {"linux, ELF", lin, "telvix-linux", elf, elf},
+      {"windows, PE", win, "telvix.exe", pe, pe},
+      {"linux, PE", lin, "telvix.exe", pe, "stage binary: telvix.exe" + noLinux},
+      {"windows, ELF", win, "telvix-linux", elf, "stage binary: telvix-linux" + noWindows},
+      {"windows, MZ without a PE header", win, "t.exe", "MZ" + std::string(200, 'x'),
+       "stage binary: t.exe" + noWindows},
+      {"windows, PE offset past the end", win, "t.exe", pe.substr(0, 0x82), "stage binary: t.exe" + noWindows},
+      {"linux, empty file", lin, "t", "", "stage binary: t" + noLinux},
+      {"linux, zip holding ELF", lin, "telvix-linux.zip", makeZip({{"README", "docs"}, {"telvix", elf}}), elf},
+      {"windows, tar.gz holding PE", win, "telvix-win64.tar.gz", makeTarGz({{"telvix.exe", pe}}), pe},
+      {"linux, zip holding PE", lin, "app.zip", makeZip({{"telvix.exe", pe}}),
+       "stage binary: app.zip does not hold a Linux executable (no ELF header)"},
+      {"windows, zip holding only a README", win, "app.zip", makeZip({{"README.txt", "docs"}}),
+       "stage binary: app.zip does not hold a Windows executable (no PE header)"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(base::writeFileAtomic(stagedPath(exe), "earlier staged"));
+    const Result r = publish(c.name, c.asset, toBase64(sign(c.asset)));
+    Options o = options();
+    o.Platform = c.platform;
+    auto staged = stage(o, r);
+    const bool wantStaged = c.want == elf || c.want == pe;
+    if (wantStaged) {
+      ASSERT_TRUE(staged) << c.label << ": " << staged.error().message();
+      EXPECT_TRUE(content(*staged) == c.want) << c.label;
+    } else {
+      ASSERT_FALSE(staged) << c.label;
+      EXPECT_EQ(staged.error().message(), c.want) << c.label;
+      EXPECT_EQ(content(stagedPath(exe)), "earlier staged") << c.label;
+    }
+    EXPECT_THAT(dir.names(), ElementsAre("telvix.exe", "telvix.exe.new")) << c.label;
   }
 }
 

@@ -14,18 +14,22 @@
 #include "update/console.h"
 #include "update/update.h"
 #include "version/version.h"
+#include "vpnconn/profile_name.h"
 
 namespace app {
 namespace {
 
-bool matches(const vpnconn::Connection& c, std::string_view wanted, bool byID) {
-  return (byID && base::equalFold(c.ID, wanted)) || base::equalFold(c.Name, wanted);
+std::optional<vpnconn::Connection> findByIDOrName(const std::vector<vpnconn::Connection>& list,
+                                                  std::string_view wanted) {
+  for (const auto& c : list) {
+    if (base::equalFold(c.ID, wanted) || base::equalFold(c.Name, wanted)) return c;
+  }
+  return std::nullopt;
 }
 
-std::optional<vpnconn::Connection> findIn(const std::vector<vpnconn::Connection>& list, std::string_view wanted,
-                                          bool byID) {
+std::optional<vpnconn::Connection> findNamedBy(const std::vector<vpnconn::Connection>& list, std::string_view entry) {
   for (const auto& c : list) {
-    if (matches(c, wanted, byID)) return c;
+    if (vpnconn::ConnectionNamedBy(c, entry)) return c;
   }
   return std::nullopt;
 }
@@ -39,23 +43,56 @@ void ControllerObserver::Observe(const base::Context& ctx, const netlock::Profil
   controller_->Observe(ctx, state);
 }
 
-std::optional<vpnconn::Connection> resolveActiveConnection(const config::Config& cfg, vpnconn::Store* store,
-                                                           const Preferences* prefs) {
-  if (store == nullptr) return std::nullopt;
+ActiveChoice chooseActiveConnection(const config::Config& cfg, vpnconn::Store* store, const Preferences* prefs) {
+  ActiveChoice choice;
+  if (store == nullptr) return choice;
   const std::vector<vpnconn::Connection> list = store->List();
-  if (list.empty()) return std::nullopt;
+  if (list.empty()) return choice;
   if (const std::string want = base::trimmed(cfg.VPNConnection); !want.empty()) {
-    if (auto c = findIn(list, want, true)) return c;
+    if ((choice.connection = findByIDOrName(list, want))) return choice;
+    choice.unmatched.push_back({"VPN_CONNECTION", want});
   }
   if (prefs != nullptr) {
     if (const std::string want = base::trimmed(prefs->String("vpn_connection")); !want.empty()) {
-      if (auto c = findIn(list, want, true)) return c;
+      if ((choice.connection = findByIDOrName(list, want))) return choice;
+      choice.unmatched.push_back({"vpn_connection", want});
     }
   }
   if (const std::string want = base::trimmed(cfg.VPNEntryName); !want.empty()) {
-    if (auto c = findIn(list, want, false)) return c;
+    if (!(choice.connection = findNamedBy(list, want))) choice.unmatched.push_back({"VPN_ENTRY_NAME", want});
+    return choice;
   }
-  return list.front();
+  choice.connection = list.front();
+  choice.firstListed = true;
+  return choice;
+}
+
+std::optional<vpnconn::Connection> resolveActiveConnection(const config::Config& cfg, vpnconn::Store* store,
+                                                           const Preferences* prefs) {
+  return chooseActiveConnection(cfg, store, prefs).connection;
+}
+
+void reportChoice(const ActiveChoice& choice, const config::Config& cfg, const logging::Logger& log,
+                  std::ostream* out) {
+  for (const auto& u : choice.unmatched) {
+    log.warn("no stored connection matches the configured name",
+             {logging::String("setting", u.setting), logging::String("name", u.value)});
+    if (out == nullptr) continue;
+    *out << "No stored connection matches " << u.setting << " " << base::quote(u.value);
+    if (u.setting == "VPN_ENTRY_NAME") *out << "; watching it as configured";
+    *out << ".\n";
+  }
+  if (choice.firstListed && choice.connection) {
+    log.info("no connection chosen; watching the first stored connection",
+             {logging::String("name", choice.connection->Name)});
+    if (out != nullptr) {
+      *out << "No connection chosen; watching the first stored connection, " << base::quote(choice.connection->Name)
+           << ".\n";
+    }
+  } else if (!choice.connection && choice.unmatched.empty() && base::trimmed(cfg.VPNEntryName).empty()) {
+    log.warn("no connection to watch");
+    if (out != nullptr) *out << "No connection to watch: nothing is stored and VPN_ENTRY_NAME is not set.\n";
+  }
 }
 
 std::shared_ptr<monitor::Monitor> createMonitor(const config::Config& cfg, const logging::Logger& log,
@@ -87,8 +124,10 @@ void runCLIMode(const base::Context& ctx, const logging::Logger& log, const conf
                 const MonitorDeps& deps, std::ostream& out, const std::function<void()>& unlockAtExit) {
   out << "Telvix (CLI) " << version::FullVersion() << " \u2014 starting\u2026 Press Ctrl+C to exit.\n";
   out << "Dry-run: " << (cfg.DryRun ? "true" : "false") << "\n";
-  const auto active = resolveActiveConnection(cfg, deps.store.get(), nullptr);
-  out << "Monitoring entry: " << (active ? active->Name : base::trimmed(cfg.VPNEntryName)) << "\n";
+  const ActiveChoice choice = chooseActiveConnection(cfg, deps.store.get(), nullptr);
+  out << "Monitoring entry: " << (choice.connection ? choice.connection->Name : base::trimmed(cfg.VPNEntryName))
+      << "\n";
+  reportChoice(choice, cfg, log, &out);
   out << "Check interval: " << base::formatDuration(cfg.CheckInterval) << "\n";
   out.flush();
 
@@ -111,6 +150,14 @@ void runCLIMode(const base::Context& ctx, const logging::Logger& log, const conf
 
 int Run(const std::vector<std::string>& args, std::ostream& out) {
   const Flags flags = scanArgs(args);
+  if (flags.help || flags.version) {
+    if (flags.help)
+      out << usageText();
+    else
+      out << "Telvix " << version::FullVersion() << "\n";
+    out.flush();
+    return 0;
+  }
   const bool console = consoleMode(flags, base::getEnv("TELVIX_CLI"));
   config::Config cfg = config::FromEnv();
   if (flags.dryRun) cfg.DryRun = true;
@@ -153,16 +200,19 @@ int Run(const std::vector<std::string>& args, std::ostream& out) {
       const auto migrated = vpnconn::MigrateLegacy(*store, keyring.get(), cfg.VPNEntryName, cfg.VPNUsername);
       if (migrated.created && !migrated.error) {
         log.info("migrated legacy VPN profile to connection store", {logging::String("entry", cfg.VPNEntryName)});
+      } else if (migrated.error) {
+        log.warn("failed to migrate legacy VPN profile",
+                 {logging::String("entry", cfg.VPNEntryName), logging::Error(*migrated.error)});
       }
     }
     if (store->List().empty()) monitor::autoImportExistingOSProfiles(store.get(), &log);
   }
 
-  log.info("Telvix starting", {logging::String("version", version::FullVersion()),
-                               logging::String("build", version::Patch()),
-                               logging::String("vpn_entry", cfg.VPNEntryName),
-                               logging::String("log_file", cfg.LogFilePath), logging::Bool("cli", console),
-                               logging::Bool("dry_run", cfg.DryRun), logging::Bool("reconnect_now", flags.reconnectNow)});
+  log.info("Telvix starting",
+           {logging::String("version", version::FullVersion()), logging::String("build", version::Patch()),
+            logging::String("vpn_entry", cfg.VPNEntryName), logging::String("log_file", cfg.LogFilePath),
+            logging::Bool("cli", console), logging::Bool("dry_run", cfg.DryRun),
+            logging::Bool("reconnect_now", flags.reconnectNow)});
 
   MonitorDeps deps;
   deps.store = store;
@@ -172,6 +222,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out) {
   deps.observer = std::make_shared<ControllerObserver>(controller);
 
   if (flags.reconnectNow) {
+    reportChoice(chooseActiveConnection(cfg, store.get(), nullptr), cfg, log, &out);
     auto mon = createMonitor(cfg, log, deps);
     const monitor::ReconnectResult res = mon->ReconnectNow();
     if (res.error) out << "Reconnect error: " << res.error->message() << "\n";

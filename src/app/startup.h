@@ -36,11 +36,32 @@ class ControllerObserver final : public monitor::Observer {
   std::shared_ptr<netlock::Controller> controller_;
 };
 
+// Which stored connection to watch, and how it was found.
+struct ActiveChoice {
+  std::optional<vpnconn::Connection> connection;
+  // A configured setting that named no stored connection: {setting, value}.
+  struct Unmatched {
+    std::string setting;
+    std::string value;
+  };
+  std::vector<Unmatched> unmatched;
+  // No setting named a connection and the first stored one is taken.
+  bool firstListed = false;
+};
+
 // The stored connection to watch: by VPNConnection (ID or name), then by the
-// "vpn_connection" preference, then by VPNEntryName (name), else the first
-// listed. Names compare under simple case folding.
+// "vpn_connection" preference, then by VPNEntryName (bare name, or the
+// display text "OpenVPN: NAME" / "WireGuard: NAME" of a connection of that
+// type), else the first listed. Names compare under simple case folding.
+// A VPNEntryName that names no stored connection chooses none, so that the
+// entry is watched as configured rather than some other connection.
+ActiveChoice chooseActiveConnection(const config::Config& cfg, vpnconn::Store* store, const Preferences* prefs);
 std::optional<vpnconn::Connection> resolveActiveConnection(const config::Config& cfg, vpnconn::Store* store,
                                                            const Preferences* prefs);
+
+// Says in the log, and on `out` when given, every way in which the choice
+// differs from what the settings asked for.
+void reportChoice(const ActiveChoice& choice, const config::Config& cfg, const logging::Logger& log, std::ostream* out);
 
 struct MonitorDeps {
   std::shared_ptr<vpnconn::Store> store;

@@ -5,13 +5,12 @@
 
 #include "base/text.h"
 #include "monitor/tunnel_status.h"
+#include "vpnconn/profile_name.h"
 
 namespace monitor {
 
 std::string ProfileEntry::Display() const {
-  if (Kind == KindOpenVPN) return "OpenVPN: " + Name;
-  if (Kind == KindWireGuard) return "WireGuard: " + Name;
-  return Name;
+  return vpnconn::ProfileDisplay(Kind == KindRAS ? std::string_view() : std::string_view(Kind), Name);
 }
 
 std::ostream& operator<<(std::ostream& os, const ProfileEntry& e) {

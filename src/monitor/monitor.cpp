@@ -5,6 +5,7 @@
 
 #include "base/random.h"
 #include "base/text.h"
+#include "vpnconn/profile_name.h"
 #include "vpnconn/store.h"
 
 namespace monitor {
@@ -22,17 +23,9 @@ constexpr base::Duration kMinBackoff = 5s;
 }  // namespace
 
 std::pair<Kind, std::string> ParseProfile(std::string_view text) {
-  const std::string_view trimmed = base::trimSpace(text);
-  const std::string lower = base::foldCase(trimmed);
-  for (std::string_view kind : {KindWireGuard, KindOpenVPN}) {
-    const std::string prefix = std::string(kind) + ":";
-    if (!lower.starts_with(prefix)) continue;
-    // Case folding keeps ASCII prefixes at the same byte length, so the
-    // remainder starts at the same offset in the original text.
-    const std::string_view name = base::trimSpace(trimmed.substr(prefix.size()));
-    if (!name.empty()) return {std::string(kind), std::string(name)};
-  }
-  return {std::string(KindRAS), std::string(trimmed)};
+  vpnconn::ProfileName p = vpnconn::ParseProfileName(text);
+  const Kind kind = p.type.empty() ? std::string(KindRAS) : p.type;
+  return {kind, std::move(p.name)};
 }
 
 Option WithProvisioner(std::shared_ptr<vpnconn::Provisioner> p) {

@@ -1,5 +1,6 @@
 // Secrets beside the records, and the migration of the legacy profile.
 #include "base/text.h"
+#include "vpnconn/profile_name.h"
 #include "vpnconn/store.h"
 
 namespace vpnconn {
@@ -47,7 +48,8 @@ base::Result<void> SaveSecrets(secret::Store* sec, const Secrets& secrets, const
   if (sec == nullptr) return base::fail("secret store is unavailable");
   for (const auto& [kind, value] : secrets) {
     if (value.empty()) continue;
-    if (auto r = sec->Set({conn.ID, kind}, value); !r) return base::fail(base::wrap("store " + kind + " secret", r.error()));
+    if (auto r = sec->Set({conn.ID, kind}, value); !r)
+      return base::fail(base::wrap("store " + kind + " secret", r.error()));
   }
   return base::ok();
 }
@@ -87,7 +89,7 @@ MigrationResult MigrateLegacy(Store& store, secret::Store* sec, secret::Kv& lega
   };
 
   for (const Connection& c : store.List()) {
-    if (c.Managed || !base::equalFold(c.Name, entry) || c.Username != user) continue;
+    if (c.Managed || !ConnectionNamedBy(c, entry) || c.Username != user) continue;
     res.conn = c;
     if (password) {
       if (sec == nullptr) {
@@ -106,9 +108,13 @@ MigrationResult MigrateLegacy(Store& store, secret::Store* sec, secret::Kv& lega
     res.error = base::wrap("create connection ID", id.error());
     return res;
   }
+  // A display text ("OpenVPN: home") names the profile "home" of that kind;
+  // the record keeps the kind so the same profile is watched.
+  ProfileName named = ParseProfileName(entry);
   Connection conn;
   conn.ID = *id;
-  conn.Name = entry;
+  conn.Name = std::move(named.name);
+  conn.Type = std::move(named.type);
   conn.Username = user;
   if (password) {
     if (sec == nullptr) {

@@ -39,6 +39,22 @@ TEST(ArgsTest, SwitchesAndConsoleMode) {
   const app::Flags upd = app::scanArgs({"-check-update", "--update"});
   EXPECT_TRUE(upd.checkUpdate);
   EXPECT_TRUE(upd.update);
+  EXPECT_FALSE(upd.help || upd.version);
+  for (const char* a : {"-h", "--h", "-help", "--help"}) EXPECT_TRUE(app::scanArgs({a}).help) << a;
+  for (const char* a : {"-version", "--version"}) EXPECT_TRUE(app::scanArgs({a}).version) << a;
+  EXPECT_FALSE(app::scanArgs({"-H", "help", "-v"}).help);
+}
+
+TEST(RunTest, HelpAndVersionPrintAndExitZero) {
+  std::ostringstream help;
+  EXPECT_EQ(app::Run({"-cli", "--help"}, help), 0);
+  EXPECT_TRUE(help.str().starts_with("Usage: telvix [switches]\n")) << help.str();
+  for (const char* s : {"-cli", "-dry-run", "-reconnect-now", "-check-update", "-update", "VPN_ENTRY_NAME"}) {
+    EXPECT_NE(help.str().find(s), std::string::npos) << s;
+  }
+  std::ostringstream version;
+  EXPECT_EQ(app::Run({"--version", "-reconnect-now"}, version), 0);
+  EXPECT_EQ(version.str(), "Telvix 1.0.40\n");
 }
 
 // A connection store in memory, listed in the store's order (by name).
@@ -80,21 +96,39 @@ vpnconn::Connection conn(const char* id, const char* name) {
   return c;
 }
 
+vpnconn::Connection conn(const char* id, const char* name, const char* type) {
+  vpnconn::Connection c = conn(id, name);
+  c.Type = type;
+  return c;
+}
+
 TEST(ResolveActiveConnectionTest, PrecedenceAndCaseFolding) {
   MemoryStore store;
-  store.conns = {conn("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "Work"), conn("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", "Home")};
+  store.conns = {conn("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "Work"), conn("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", "Home"),
+                 conn("dddddddddddddddddddddddddddddddd", "vpn1", "openvpn"),
+                 conn("eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee", "wg1", "wireguard")};
   struct Case {
     const char* vpnConnection;
     const char* pref;
     const char* entry;
-    const char* want;
+    const char* want;  // nullptr: none chosen
   } cases[] = {
       {"HOME", "", "", "Home"},
       {" nothing ", "", "work", "Work"},
       {"", "", "", "Home"},  // the first listed
+      {" nothing ", "", "", "Home"},
       {"", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "home", "Work"},
       {"", "", "  Work ", "Work"},
-      {"", "", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "Home"},  // the entry name is matched by name only
+      // The entry name is matched by name, or by the display text of a
+      // connection of the named type; otherwise nothing is chosen rather
+      // than some other connection.
+      {"", "", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", nullptr},
+      {"", "", "OpenVPN: VPN1", "vpn1"},
+      {"", "", " wireguard:wg1 ", "wg1"},
+      {"", "", "vpn1", "vpn1"},
+      {"", "", "WireGuard: vpn1", nullptr},
+      {"", "", "OpenVPN: Home", nullptr},
+      {"", "", "Elsewhere", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.vpnConnection) + "|" + c.pref + "|" + c.entry);
@@ -103,12 +137,52 @@ TEST(ResolveActiveConnectionTest, PrecedenceAndCaseFolding) {
     cfg.VPNEntryName = c.entry;
     MapPrefs prefs(c.pref);
     auto got = app::resolveActiveConnection(cfg, &store, &prefs);
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->Name, c.want);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(got) << got->Name;
+    } else {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->Name, c.want);
+    }
   }
   MemoryStore empty;
   EXPECT_FALSE(app::resolveActiveConnection(config::Config{}, &empty, nullptr));
   EXPECT_FALSE(app::resolveActiveConnection(config::Config{}, nullptr, nullptr));
+}
+
+// Whatever differs from what the settings asked for is said on the console
+// and in the log.
+TEST(ResolveActiveConnectionTest, ReportsEveryFallback) {
+  MemoryStore store;
+  store.conns = {conn("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "Work"), conn("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", "Home")};
+  struct Case {
+    const char* vpnConnection;
+    const char* entry;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"", "Work", {}},
+      {"", "", {"No connection chosen; watching the first stored connection, \"Home\"."}},
+      {"gone",
+       "",
+       {"No stored connection matches VPN_CONNECTION \"gone\".",
+        "No connection chosen; watching the first stored connection, \"Home\"."}},
+      {"",
+       "OpenVPN: home",
+       {"No stored connection matches VPN_ENTRY_NAME \"OpenVPN: home\"; watching it as configured."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.vpnConnection) + "|" + c.entry);
+    config::Config cfg;
+    cfg.VPNConnection = c.vpnConnection;
+    cfg.VPNEntryName = c.entry;
+    auto sink = std::make_shared<testsupport::MemoryLog>();
+    std::ostringstream out;
+    app::reportChoice(app::chooseActiveConnection(cfg, &store, nullptr), cfg, testsupport::memoryLogger(sink), &out);
+    std::string want;
+    for (const auto& l : c.lines) want += l + "\n";
+    EXPECT_EQ(out.str(), want);
+    const std::string logged = sink->text();
+    EXPECT_EQ(static_cast<std::size_t>(std::count(logged.begin(), logged.end(), '\n')), c.lines.size()) << logged;
+  }
 }
 
 TEST(StatusLineTest, RepeatsUseTheShortForm) {
@@ -150,11 +224,11 @@ TEST(RunCLIModeTest, PrintsBannerStatusesAndShutdown) {
   app::MonitorDeps deps;
   deps.store = store;
   deps.observer = observer;
-  deps.extra = {monitor::WithClock(&clock), monitor::WithDriverFactory([](const monitor::Kind&, const monitor::DriverDeps&) {
-                  return std::make_unique<FixedDriver>();
-                })};
+  deps.extra = {monitor::WithClock(&clock),
+                monitor::WithDriverFactory(
+                    [](const monitor::Kind&, const monitor::DriverDeps&) { return std::make_unique<FixedDriver>(); })};
   config::Config cfg;
-  cfg.VPNEntryName = "Ignored";
+  cfg.VPNEntryName = "stored vpn";
   cfg.CheckInterval = 60s;
   cfg.DryRun = true;
   auto ctx = base::Context::background().withCancel();

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
-#include <sys/stat.h>
 
 #include "base/fs.h"
 #include "base/process.h"
@@ -21,7 +21,9 @@ class ProgramTest : public ::testing::Test {
   }
 
   base::RunOutput run(std::vector<std::string> env, std::vector<std::string> args, const std::string& wrapper = {}) {
-    std::vector<std::string> argv = {"-i", "HOME=" + dir.path().string(), "LOG_FILE=" + (dir / "telvix.log").string(),
+    std::vector<std::string> argv = {"-i",
+                                     "HOME=" + dir.path().string(),
+                                     "LOG_FILE=" + (dir / "telvix.log").string(),
                                      "TELVIX_CONNECTIONS_FILE=" + (dir / "connections.json").string(),
                                      "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "no-bus").string(),
                                      "PATH=" + (dir / "bin").string() + ":/usr/bin:/bin"};
@@ -39,9 +41,15 @@ class ProgramTest : public ::testing::Test {
     std::filesystem::create_directories(dir / "bin");
     const auto path = dir / "bin" / "nmcli";
     std::ofstream(path) << "#!/bin/sh\n"
-                           "echo \"$@\" >> '" << (dir / "nmcli.args").string() << "'\n"
-                           "case \"$*\" in *passwd-file*) cat >> '" << (dir / "nmcli.stdin").string() << "';; esac\n"
-                           "case \"$*\" in *--active*) printf '" << activeListing << "';; esac\n"
+                           "echo \"$@\" >> '"
+                        << (dir / "nmcli.args").string()
+                        << "'\n"
+                           "case \"$*\" in *passwd-file*) cat >> '"
+                        << (dir / "nmcli.stdin").string()
+                        << "';; esac\n"
+                           "case \"$*\" in *--active*) printf '"
+                        << activeListing
+                        << "';; esac\n"
                            "exit 0\n";
     ::chmod(path.c_str(), 0755);
   }
@@ -56,7 +64,8 @@ TEST_F(ProgramTest, ReconnectNowConnectsThroughNetworkManagerAndExitsZero) {
   // A store that cannot be opened leaves the program running without one,
   // so the configured password is the one used.
   std::filesystem::create_directories(dir / "connections.json");
-  auto res = run({"VPN_ENTRY_NAME=Office", "VPN_USERNAME=alice", "VPN_PASSWORD=s3cret-pass"}, {"-reconnect-now", "-cli"});
+  auto res =
+      run({"VPN_ENTRY_NAME=Office", "VPN_USERNAME=alice", "VPN_PASSWORD=s3cret-pass"}, {"-reconnect-now", "-cli"});
   EXPECT_FALSE(res.error) << res.output;
   EXPECT_NE(res.output.find("Reconnect result: true\n"), std::string::npos) << res.output;
   EXPECT_NE(res.output.find("connect \"Office\" completed\n"), std::string::npos) << res.output;
@@ -85,6 +94,38 @@ TEST_F(ProgramTest, ConsoleMonitorRunsUntilTerminatedDespiteBadSettings) {
   EXPECT_NE(res.output.find("Monitoring entry: office\nCheck interval: 5s\n"), std::string::npos) << res.output;
   EXPECT_NE(res.output.find("] CONNECTED: connected to office\n"), std::string::npos) << res.output;
   EXPECT_TRUE(res.output.ends_with("Telvix (CLI) shutting down\u2026\n")) << res.output;
+}
+
+// Lists and the README name OpenVPN and WireGuard profiles by their display
+// text; that text finds the stored profile among the imported ones, and a
+// name that finds none is watched as configured, never another connection.
+TEST_F(ProgramTest, ConsoleMonitorWatchesTheProfileTheEntryNames) {
+  std::ofstream(dir / "connections.json") << R"({"v": 1, "connections": [
+    {"id": "0123456789abcdef0123456789abcde1", "name": "Office", "type": "l2tp", "managed": false},
+    {"id": "0123456789abcdef0123456789abcde2", "name": "home", "type": "openvpn", "managed": false},
+    {"id": "0123456789abcdef0123456789abcde3", "name": "wg1", "type": "wireguard", "managed": false}]})";
+  struct Case {
+    const char* entry;
+    const char* monitoring;
+    const char* notice;
+  } cases[] = {
+      {"OpenVPN: home", "Monitoring entry: home\n", nullptr},
+      {"Work: two", "Monitoring entry: Work: two\n",
+       "No stored connection matches VPN_ENTRY_NAME \"Work: two\"; watching it as configured.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    auto res = run({std::string("VPN_ENTRY_NAME=") + c.entry, "XDG_CONFIG_HOME=" + (dir / "config").string()}, {"-cli"},
+                   "timeout --preserve-status -s TERM 2");
+    EXPECT_FALSE(res.error) << res.output;
+    EXPECT_NE(res.output.find(c.monitoring), std::string::npos) << res.output;
+    if (c.notice != nullptr) {
+      EXPECT_NE(res.output.find(c.notice), std::string::npos) << res.output;
+    }
+    for (const char* other : {"Office", "wg1"}) EXPECT_EQ(res.output.find(other), std::string::npos) << res.output;
+  }
+  EXPECT_NE(file("connections.json").find("\"home\""), std::string::npos);
+  EXPECT_EQ(file("connections.json").find("OpenVPN"), std::string::npos) << "nothing migrated under a display text";
 }
 
 TEST_F(ProgramTest, TrayPathIsNotInThisBuild) {

@@ -83,6 +83,35 @@ TEST_F(MigrateTest, ExistingUnmanagedRecordGetsThePassword) {
   EXPECT_EQ(store->List().size(), 1u);
 }
 
+// "OpenVPN: home" and "WireGuard: wg1" are how lists and settings name such
+// profiles: the record found or made is the profile of that kind and name.
+TEST_F(MigrateTest, DisplayTextNamesAProfileOfItsKind) {
+  Connection imported = unmanaged("home", "alice");
+  imported.Type = "openvpn";
+  ASSERT_TRUE(store->Put(imported));
+  legacy.put("openvpn:  HOME|alice", "pw");
+
+  const auto found = MigrateLegacy(*store, sec.get(), legacy, "openvpn:  HOME", "alice");
+  ASSERT_FALSE(found.error) << found.error->message();
+  EXPECT_FALSE(found.created);
+  EXPECT_EQ(found.conn, imported);
+  EXPECT_EQ(password(imported), "pw");
+
+  const auto made = MigrateLegacy(*store, sec.get(), legacy, "WireGuard: wg1", "alice");
+  ASSERT_FALSE(made.error) << made.error->message();
+  EXPECT_TRUE(made.created);
+  EXPECT_EQ(made.conn.Name, "wg1");
+  EXPECT_EQ(made.conn.Type, "wireguard");
+  EXPECT_EQ(store->List().size(), 2u);
+
+  // The kind must match too: the OpenVPN "home" is not the WireGuard one,
+  // and names stay unique across kinds.
+  const auto other = MigrateLegacy(*store, sec.get(), legacy, "WireGuard: home", "alice");
+  ASSERT_TRUE(other.error);
+  EXPECT_EQ(other.error->message(), "save migrated connection: a connection named \"home\" already exists");
+  EXPECT_EQ(store->List().size(), 2u);
+}
+
 TEST_F(MigrateTest, WithoutLegacyPasswordOnlyTheRecordIsCreated) {
   const auto r = MigrateLegacy(*store, sec.get(), legacy, "Office VPN", "alice");
   ASSERT_FALSE(r.error);

@@ -16,6 +16,22 @@ base::Error unavailable(std::string_view detail) {
   return base::Error::wrapping(ErrHelperUnavailable.message() + ": " + std::string(detail), ErrHelperUnavailable);
 }
 
+// Marks the failures that happen before a request is sent, so RequestSent
+// can tell them apart without changing their texts or what they wrap.
+const base::Error& notReached() {
+  static const base::Error e = base::Error::wrapping(ErrHelperUnavailable.message(), ErrHelperUnavailable);
+  return e;
+}
+
+const base::Error& requestTooLarge() {
+  static const base::Error e("helper request exceeds size limit");
+  return e;
+}
+
+base::Error dialFailed(const base::Error& cause) {
+  return base::Error::wrapping(ErrHelperUnavailable.message() + ": " + cause.message(), notReached());
+}
+
 // Writes the whole line; a write that neither fails nor makes progress
 // would otherwise spin for ever.
 std::optional<base::Error> writeAll(Conn& conn, std::string_view data) {
@@ -60,11 +76,11 @@ base::Result<Response> Client::Call(const base::Context& ctx, const Request& req
     std::string& s;
     ~Wipe() { base::wipe(s); }
   } wipeLine{line};
-  if (line.size() + 1 > MaxLineBytes) return base::fail("helper request exceeds size limit");
+  if (line.size() + 1 > MaxLineBytes) return base::fail(requestTooLarge());
   line.push_back('\n');
 
   auto dialed = dialer_->DialContext(ctx);
-  if (!dialed) return base::fail(unavailable(dialed.error().message()));
+  if (!dialed) return base::fail(dialFailed(dialed.error()));
   std::shared_ptr<Conn> conn = std::move(*dialed);
 
   auto written = std::make_shared<base::Channel<std::optional<base::Error>>>(1);
@@ -112,6 +128,10 @@ base::Result<void> Client::Unlock(const base::Context& ctx) {
   auto r = Call(ctx, Request{.Op = std::string(OpUnlock)});
   if (!r) return base::fail(r.error());
   return base::ok();
+}
+
+bool Client::RequestSent(const base::Error& err) const {
+  return !(err.sameAs(ErrHelperUnavailable) || base::is(err, notReached()) || err.sameAs(requestTooLarge()));
 }
 
 base::Result<void> Client::Heartbeat(const base::Context& ctx) const {

@@ -61,6 +61,9 @@ class Controller {
   std::map<std::string, std::vector<Endpoint>> cachedEndpoints_;
   LockState state_{LockUnlocked};
   bool suppressed_ = false;
+  // A lock request reached the helper (whatever its outcome) and no release
+  // has succeeded since, so a lock may be in force.
+  bool lockMayBeInForce_ = false;
   ControllerOptions opts_;
 };
 

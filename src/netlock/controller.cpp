@@ -22,19 +22,19 @@ base::Result<void> Controller::lockLocked(const base::Context& ctx, const Policy
     lockMayBeInForce_ = true;
     return base::ok();
   }
-  const base::Context bounded = opts_.clock->withTimeout(ctx, opts_.requestTimeout);
+  const base::Context bounded = opts_.clock->withTimeout(ctx, opts_.lockRequestTimeout);
   auto r = locker_->Lock(bounded, policy);
   bounded.cancel();
   if (r || locker_->RequestSent(r.error())) lockMayBeInForce_ = true;
   return r;
 }
 
-base::Result<void> Controller::unlockLocked(const base::Context& ctx) {
+base::Result<void> Controller::unlockLocked(const base::Context& ctx, base::Duration bound) {
   if (!locker_) {
     lockMayBeInForce_ = false;
     return base::ok();
   }
-  const base::Context bounded = opts_.clock->withTimeout(ctx, opts_.requestTimeout);
+  const base::Context bounded = opts_.clock->withTimeout(ctx, bound);
   auto r = locker_->Unlock(bounded);
   bounded.cancel();
   if (r) lockMayBeInForce_ = false;
@@ -68,7 +68,7 @@ void Controller::Observe(const base::Context& ctx, const ProfileState& report) {
     // Whatever the state: a failed lock or release may have left the lock
     // in force, and nothing will release it once monitoring has stopped.
     if (lockMayBeInForce_) {
-      if (auto r = unlockLocked(ctx); !r) {
+      if (auto r = unlockLocked(ctx, opts_.requestTimeout); !r) {
         logger_.error("failed to release network lock on stop", {logging::Error(r.error())});
         state_ = LockUnavailable;
         return;
@@ -91,7 +91,7 @@ void Controller::Observe(const base::Context& ctx, const ProfileState& report) {
     // have left something to release; without this a missing helper would
     // get a failing release at every check.
     if (state_ == LockLocked || state_ == LockSuppressed || (state_ == LockUnavailable && lockMayBeInForce_)) {
-      if (auto r = unlockLocked(ctx); !r) {
+      if (auto r = unlockLocked(ctx, opts_.requestTimeout); !r) {
         logger_.error("failed to release network lock on reconnect", {logging::Error(r.error())});
         state_ = LockUnavailable;
         return;
@@ -132,7 +132,7 @@ LockState Controller::State() const {
 base::Result<void> Controller::UnlockNow(const base::Context& ctx) {
   std::lock_guard lock(mu_);
   suppressed_ = true;
-  if (auto r = unlockLocked(ctx); !r) {
+  if (auto r = unlockLocked(ctx, opts_.lockRequestTimeout); !r) {
     logger_.error("failed to release network lock on UnlockNow", {logging::Error(r.error())});
     state_ = LockUnavailable;
     return r;

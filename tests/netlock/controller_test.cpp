@@ -345,26 +345,76 @@ TEST(Controller, NoLockerCountsAsSuccess) {
   EXPECT_EQ(c->State(), "suppressed");
 }
 
-TEST(Controller, AHelperThatNeverAnswersHoldsTheControllerOnlyForTheBound) {
+// Lock requests wait for the helper to resolve the allow list, possibly
+// just after DNS went away, and UnlockNow is the release at exit, which must
+// not be cut short; the releases on reports keep the short bound.
+TEST(ControllerRequestBounds, AHelperThatNeverAnswersHoldsTheControllerOnlyForTheBound) {
+  struct Case {
+    const char* name;
+    Start from;
+    Event event;
+    base::Duration bound;
+  } cases[] = {
+      {"Lock", Start::Unlocked, Event::AllDown, 20s},
+      {"ReleaseOnConnect", Start::Locked, Event::Connected, 5s},
+      {"ReleaseAtStop", Start::Locked, Event::LastStopped, 5s},
+      {"UnlockNow", Start::Locked, Event::UnlockNow, 20s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::FakeClock clock;
+    Fixture f;
+    f.c = netlock::NewController(
+        f.locker, [] { return std::optional<Policy>(Policy{}); }, {}, netlock::ControllerOptions{.clock = &clock});
+    reach(f, c.from);
+    f.locker->hang = true;
+    // The stop report and UnlockNow pass contexts that never end.
+    std::thread request([&] {
+      switch (c.event) {
+        case Event::Connected:
+          f.up();
+          break;
+        case Event::AllDown:
+          f.down();
+          break;
+        case Event::LastStopped:
+          f.stop();
+          break;
+        case Event::UnlockNow:
+          (void)f.c->UnlockNow(f.ctx);
+          break;
+      }
+    });
+    ASSERT_TRUE(clock.waitForTimers(1));
+    clock.advance(c.bound - 1s);
+    EXPECT_EQ(clock.pendingTimers(), 1u) << "still waiting within the bound";
+    clock.advance(1s);
+    request.join();
+    EXPECT_EQ(f.c->State(), "unavailable");
+  }
+}
+
+TEST(ControllerRequestBounds, AreOptions) {
   testsupport::FakeClock clock;
   auto locker = std::make_shared<FakeLocker>();
   locker->hang = true;
   auto c = netlock::NewController(
       locker, [] { return std::optional<Policy>(Policy{}); }, {},
-      netlock::ControllerOptions{.clock = &clock, .requestTimeout = 5s});
-  // The stop report and UnlockNow pass contexts that never end.
-  std::thread observer([&] { c->Observe(base::Context::background(), ProfileState{.Profile = "a"}); });
-  ASSERT_TRUE(clock.waitForTimers(1));
-  clock.advance(4s);
-  EXPECT_EQ(clock.pendingTimers(), 1u) << "still waiting within the bound";
-  clock.advance(1s);
-  observer.join();
-  EXPECT_EQ(c->State(), "unavailable");
+      netlock::ControllerOptions{.clock = &clock, .requestTimeout = 1s, .lockRequestTimeout = 2s});
+  const auto never = base::Context::background();
 
-  std::thread unlocker([&] { EXPECT_FALSE(c->UnlockNow(base::Context::background())); });
+  std::thread lock([&] { c->Observe(never, ProfileState{.Profile = "a"}); });
   ASSERT_TRUE(clock.waitForTimers(1));
-  clock.advance(5s);
-  unlocker.join();
+  clock.advance(1s);
+  EXPECT_EQ(clock.pendingTimers(), 1u);
+  clock.advance(1s);
+  lock.join();
+
+  std::thread release([&] { c->Observe(never, ProfileState{.Profile = "a", .Connected = true}); });
+  ASSERT_TRUE(clock.waitForTimers(1));
+  clock.advance(1s);
+  release.join();
+  EXPECT_EQ(locker->calls(), (std::vector<std::string>{"lock", "unlock"}));
   EXPECT_EQ(c->State(), "unavailable");
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/channel.h"
 #include "base/encoding.h"
+#include "helper/wiped_buffer.h"
 #include "netlock/json.h"
 
 namespace helper {
@@ -70,21 +71,26 @@ base::Result<Response> Client::Call(const base::Context& ctx, const Request& req
 
   auto encoded = encodeRequest(req);
   if (!encoded) return base::fail(base::wrap("encode helper request", encoded.error()));
-  std::string line = std::move(*encoded);
-  // Tunnel requests carry secrets; the line is wiped on every way out.
-  struct Wipe {
-    std::string& s;
-    ~Wipe() { base::wipe(s); }
-  } wipeLine{line};
-  if (line.size() + 1 > MaxLineBytes) return base::fail(requestTooLarge());
-  line.push_back('\n');
+  // Tunnel and certificate requests carry secrets. The line goes into a
+  // buffer sized once, which is wiped when it goes on every way out of this
+  // call (after the writer has ended); the encoder's copy is wiped at once.
+  WipedBytes line;
+  const bool fits = encoded->size() + 1 <= MaxLineBytes;
+  if (fits) {
+    line.reserve(encoded->size() + 1);
+    line.assign(encoded->begin(), encoded->end());
+    line.push_back('\n');
+  }
+  base::wipe(*encoded);
+  if (!fits) return base::fail(requestTooLarge());
 
   auto dialed = dialer_->DialContext(ctx);
   if (!dialed) return base::fail(dialFailed(dialed.error()));
   std::shared_ptr<Conn> conn = std::move(*dialed);
 
   auto written = std::make_shared<base::Channel<std::optional<base::Error>>>(1);
-  std::thread writer([conn, written, &line] { written->tryOffer(writeAll(*conn, line)); });
+  std::thread writer(
+      [conn, written, &line] { written->tryOffer(writeAll(*conn, std::string_view(line.data(), line.size()))); });
   // Ending the context closes the connection, which ends a pending read or
   // write; leaving closes it in any case and waits for the writer, which
   // then finishes at once.

@@ -44,6 +44,10 @@ class JsonWriter {
   // Inserts an already encoded JSON value.
   JsonWriter& raw(std::string_view json);
 
+  // Sizes the output up front. A writer that carries secrets reserves what
+  // it will need, so growing leaves no partial copies in released blocks.
+  void reserve(std::size_t n) { out_.reserve(n); }
+
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
 

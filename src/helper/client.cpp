@@ -6,6 +6,7 @@
 
 #include "base/channel.h"
 #include "base/encoding.h"
+#include "helper/wiped_buffer.h"
 #include "netlock/json.h"
 
 namespace helper {
@@ -14,6 +15,22 @@ namespace {
 
 base::Error unavailable(std::string_view detail) {
   return base::Error::wrapping(ErrHelperUnavailable.message() + ": " + std::string(detail), ErrHelperUnavailable);
+}
+
+// Marks the failures that happen before a request is sent, so RequestSent
+// can tell them apart without changing their texts or what they wrap.
+const base::Error& notReached() {
+  static const base::Error e = base::Error::wrapping(ErrHelperUnavailable.message(), ErrHelperUnavailable);
+  return e;
+}
+
+const base::Error& requestTooLarge() {
+  static const base::Error e("helper request exceeds size limit");
+  return e;
+}
+
+base::Error dialFailed(const base::Error& cause) {
+  return base::Error::wrapping(ErrHelperUnavailable.message() + ": " + cause.message(), notReached());
 }
 
 // Writes the whole line; a write that neither fails nor makes progress
@@ -54,21 +71,26 @@ base::Result<Response> Client::Call(const base::Context& ctx, const Request& req
 
   auto encoded = encodeRequest(req);
   if (!encoded) return base::fail(base::wrap("encode helper request", encoded.error()));
-  std::string line = std::move(*encoded);
-  // Tunnel requests carry secrets; the line is wiped on every way out.
-  struct Wipe {
-    std::string& s;
-    ~Wipe() { base::wipe(s); }
-  } wipeLine{line};
-  if (line.size() + 1 > MaxLineBytes) return base::fail("helper request exceeds size limit");
-  line.push_back('\n');
+  // Tunnel and certificate requests carry secrets. The line goes into a
+  // buffer sized once, which is wiped when it goes on every way out of this
+  // call (after the writer has ended); the encoder's copy is wiped at once.
+  WipedBytes line;
+  const bool fits = encoded->size() + 1 <= MaxLineBytes;
+  if (fits) {
+    line.reserve(encoded->size() + 1);
+    line.assign(encoded->begin(), encoded->end());
+    line.push_back('\n');
+  }
+  base::wipe(*encoded);
+  if (!fits) return base::fail(requestTooLarge());
 
   auto dialed = dialer_->DialContext(ctx);
-  if (!dialed) return base::fail(unavailable(dialed.error().message()));
+  if (!dialed) return base::fail(dialFailed(dialed.error()));
   std::shared_ptr<Conn> conn = std::move(*dialed);
 
   auto written = std::make_shared<base::Channel<std::optional<base::Error>>>(1);
-  std::thread writer([conn, written, &line] { written->tryOffer(writeAll(*conn, line)); });
+  std::thread writer(
+      [conn, written, &line] { written->tryOffer(writeAll(*conn, std::string_view(line.data(), line.size()))); });
   // Ending the context closes the connection, which ends a pending read or
   // write; leaving closes it in any case and waits for the writer, which
   // then finishes at once.
@@ -112,6 +134,10 @@ base::Result<void> Client::Unlock(const base::Context& ctx) {
   auto r = Call(ctx, Request{.Op = std::string(OpUnlock)});
   if (!r) return base::fail(r.error());
   return base::ok();
+}
+
+bool Client::RequestSent(const base::Error& err) const {
+  return !(err.sameAs(ErrHelperUnavailable) || base::is(err, notReached()) || err.sameAs(requestTooLarge()));
 }
 
 base::Result<void> Client::Heartbeat(const base::Context& ctx) const {

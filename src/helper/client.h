@@ -25,6 +25,9 @@ class Client final : public netlock::Locker {
 
   base::Result<void> Lock(const base::Context& ctx, const netlock::Policy& policy) override;
   base::Result<void> Unlock(const base::Context& ctx) override;
+  // False only for a call that failed before anything was sent: no dialer,
+  // a request over the size limit, or a helper that could not be reached.
+  bool RequestSent(const base::Error& err) const override;
   base::Result<void> Heartbeat(const base::Context& ctx) const;
   base::Result<std::string> Version(const base::Context& ctx) const;
   base::Result<Response> Status(const base::Context& ctx) const;

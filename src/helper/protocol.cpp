@@ -61,7 +61,9 @@ void writeJson(base::JsonWriter& w, const OpenVPNSpec& s) {
 
 void writeJson(base::JsonWriter& w, const MachineCertRequest& c) {
   w.beginObject();
-  w.key("pkcs12").string(base::encodeBase64(c.PKCS12));
+  std::string pkcs12 = base::encodeBase64(c.PKCS12);
+  w.key("pkcs12").string(pkcs12);
+  base::wipe(pkcs12);
   if (!c.Passphrase.empty()) w.key("passphrase").string(c.Passphrase);
   w.endObject();
 }
@@ -236,6 +238,9 @@ base::Result<std::string> encodeRequest(const Request& r) {
     policy = std::move(*compact);
   }
   base::JsonWriter w(wireStyle());
+  // Tunnel secrets and certificates go into the line: one block for every
+  // request that fits the limit, so none is left behind in a smaller one.
+  w.reserve(MaxLineBytes);
   w.beginObject();
   w.key("v").number(r.V == 0 ? ProtocolVersion : r.V);
   w.key("op").string(r.Op);

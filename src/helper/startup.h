@@ -21,9 +21,10 @@ std::shared_ptr<Client> NewDefaultClient();
 
 inline constexpr base::Duration HeartbeatInterval = std::chrono::seconds(10);
 
-// Sends "heartbeat" every HeartbeatInterval until `ctx` ends; results are
-// ignored (the lock controller learns of an unreachable helper from its own
-// requests). Blocks; run it on its own thread.
+// Sends "heartbeat" every HeartbeatInterval, on a fixed schedule from the
+// start, until `ctx` ends; results are ignored (the lock controller learns of
+// an unreachable helper from its own requests). A call that overruns ticks
+// drops them. Blocks; run it on its own thread.
 void RunHeartbeat(const base::Context& ctx, const Client& client, const base::Clock& clock = base::systemClock());
 
 // The lock controller's policy source: reads `cfg` at every call. No policy

@@ -18,18 +18,26 @@ std::shared_ptr<Controller> NewController(std::shared_ptr<Locker> locker, Policy
 // Requests are made while mu_ is held, so each one is bounded even when the
 // caller's context never ends.
 base::Result<void> Controller::lockLocked(const base::Context& ctx, const Policy& policy) {
-  if (!locker_) return base::ok();
-  const base::Context bounded = opts_.clock->withTimeout(ctx, opts_.requestTimeout);
+  if (!locker_) {
+    lockMayBeInForce_ = true;
+    return base::ok();
+  }
+  const base::Context bounded = opts_.clock->withTimeout(ctx, opts_.lockRequestTimeout);
   auto r = locker_->Lock(bounded, policy);
   bounded.cancel();
+  if (r || locker_->RequestSent(r.error())) lockMayBeInForce_ = true;
   return r;
 }
 
-base::Result<void> Controller::unlockLocked(const base::Context& ctx) {
-  if (!locker_) return base::ok();
-  const base::Context bounded = opts_.clock->withTimeout(ctx, opts_.requestTimeout);
+base::Result<void> Controller::unlockLocked(const base::Context& ctx, base::Duration bound) {
+  if (!locker_) {
+    lockMayBeInForce_ = false;
+    return base::ok();
+  }
+  const base::Context bounded = opts_.clock->withTimeout(ctx, bound);
   auto r = locker_->Unlock(bounded);
   bounded.cancel();
+  if (r) lockMayBeInForce_ = false;
   return r;
 }
 
@@ -57,10 +65,10 @@ void Controller::Observe(const base::Context& ctx, const ProfileState& report) {
   if (report.Stopped) {
     profileStates_.erase(report.Profile);
     if (!profileStates_.empty()) return;
-    // A failed request leaves the lock's real state unknown, so
-    // "unavailable" is released like "locked".
-    if (state_ == LockLocked || state_ == LockUnavailable) {
-      if (auto r = unlockLocked(ctx); !r) {
+    // Whatever the state: a failed lock or release may have left the lock
+    // in force, and nothing will release it once monitoring has stopped.
+    if (lockMayBeInForce_) {
+      if (auto r = unlockLocked(ctx, opts_.requestTimeout); !r) {
         logger_.error("failed to release network lock on stop", {logging::Error(r.error())});
         state_ = LockUnavailable;
         return;
@@ -79,8 +87,11 @@ void Controller::Observe(const base::Context& ctx, const ProfileState& report) {
                                         [](const auto& entry) { return entry.second.Connected; });
   if (anyConnected) {
     suppressed_ = false;
-    if (state_ == LockLocked || state_ == LockSuppressed || state_ == LockUnavailable) {
-      if (auto r = unlockLocked(ctx); !r) {
+    // From "unavailable" only a lock request that reached the helper can
+    // have left something to release; without this a missing helper would
+    // get a failing release at every check.
+    if (state_ == LockLocked || state_ == LockSuppressed || (state_ == LockUnavailable && lockMayBeInForce_)) {
+      if (auto r = unlockLocked(ctx, opts_.requestTimeout); !r) {
         logger_.error("failed to release network lock on reconnect", {logging::Error(r.error())});
         state_ = LockUnavailable;
         return;
@@ -121,7 +132,7 @@ LockState Controller::State() const {
 base::Result<void> Controller::UnlockNow(const base::Context& ctx) {
   std::lock_guard lock(mu_);
   suppressed_ = true;
-  if (auto r = unlockLocked(ctx); !r) {
+  if (auto r = unlockLocked(ctx, opts_.lockRequestTimeout); !r) {
     logger_.error("failed to release network lock on UnlockNow", {logging::Error(r.error())});
     state_ = LockUnavailable;
     return r;

@@ -20,15 +20,23 @@ namespace netlock {
 // The current lock policy, or nothing when the network lock is disabled.
 using PolicyProvider = std::function<std::optional<Policy>()>;
 
-// How long one lock or release request may hold the controller. The helper
-// answers these in well under a second; the bound only matters for a helper
-// that accepts a request and never answers, which would otherwise keep every
-// State caller (the main window among them) waiting for good.
-inline constexpr base::Duration DefaultLockRequestTimeout = std::chrono::seconds(5);
+// How long one request may hold the controller. The helper answers a release
+// in well under a second; the bound only matters for a helper that accepts a
+// request and never answers, which would otherwise keep every State caller
+// (the main window among them) waiting for good.
+inline constexpr base::Duration DefaultRequestTimeout = std::chrono::seconds(5);
+// The bound of lock requests and of UnlockNow. The helper resolves the allow
+// list's host names before it answers a lock, often right after DNS went
+// away, so it may wait out a slow resolver; UnlockNow is the release at exit,
+// the last chance to lift the lock, and must not be cut short.
+inline constexpr base::Duration DefaultLockRequestTimeout = std::chrono::seconds(20);
 
 struct ControllerOptions {
   const base::Clock* clock = &base::systemClock();
-  base::Duration requestTimeout = DefaultLockRequestTimeout;
+  // Releases on a connected report or when the last monitor stops.
+  base::Duration requestTimeout = DefaultRequestTimeout;
+  // Lock requests and UnlockNow.
+  base::Duration lockRequestTimeout = DefaultLockRequestTimeout;
 };
 
 // Decides when the network lock is engaged and released: locked while every
@@ -50,7 +58,7 @@ class Controller {
 
  private:
   base::Result<void> lockLocked(const base::Context& ctx, const Policy& policy);
-  base::Result<void> unlockLocked(const base::Context& ctx);
+  base::Result<void> unlockLocked(const base::Context& ctx, base::Duration bound);
   std::vector<Endpoint> endpointSetLocked(const Policy& policy) const;
 
   mutable std::mutex mu_;
@@ -61,6 +69,9 @@ class Controller {
   std::map<std::string, std::vector<Endpoint>> cachedEndpoints_;
   LockState state_{LockUnlocked};
   bool suppressed_ = false;
+  // A lock request reached the helper (whatever its outcome) and no release
+  // has succeeded since, so a lock may be in force.
+  bool lockMayBeInForce_ = false;
   ControllerOptions opts_;
 };
 

@@ -17,11 +17,12 @@ namespace netlock {
 // (4 bytes for IPv4, 16 for IPv6; other lengths are skipped by Resolve).
 // `network` is "ip" for both families.
 using IPBytes = std::vector<std::uint8_t>;
-using LookupFunc =
-    std::function<base::Result<std::vector<IPBytes>>(const base::Context&, std::string_view network, std::string_view host)>;
+using LookupFunc = std::function<base::Result<std::vector<IPBytes>>(const base::Context&, std::string_view network,
+                                                                    std::string_view host)>;
 
 // Asks the operating system's resolver for addresses of both families.
-base::Result<std::vector<IPBytes>> systemLookup(const base::Context& ctx, std::string_view network, std::string_view host);
+base::Result<std::vector<IPBytes>> systemLookup(const base::Context& ctx, std::string_view network,
+                                                std::string_view host);
 
 // A policy reduced to address prefixes.
 struct ResolvedPolicy {
@@ -78,6 +79,14 @@ class Locker {
   virtual ~Locker() = default;
   virtual base::Result<void> Lock(const base::Context& ctx, const Policy& policy) = 0;
   virtual base::Result<void> Unlock(const base::Context& ctx) = 0;
+  // Whether a request that failed with `err` got as far as the enforcing
+  // side, so that it may have taken effect (a reply that never came, a
+  // refusal). Only a failure known to have happened before anything was
+  // sent (no helper to reach) answers false.
+  virtual bool RequestSent(const base::Error& err) const {
+    (void)err;
+    return true;
+  }
 };
 
 }  // namespace netlock

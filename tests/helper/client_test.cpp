@@ -8,6 +8,7 @@
 
 #include "fake_dialer.h"
 #include "helper/install.h"
+#include "netlock/controller.h"
 #include "support/fake_helper_server.h"
 
 namespace {
@@ -208,6 +209,52 @@ TEST(ClientWriter, DialErrorIsTextOnly) {
   EXPECT_EQ(r.error().message(), "Telvix helper unavailable: context deadline exceeded");
   EXPECT_TRUE(base::is(r.error(), helper::ErrHelperUnavailable));
   EXPECT_FALSE(base::is(r.error(), base::ErrDeadlineExceeded));
+}
+
+// The lock controller releases a failed lock only when the request may have
+// reached the helper, so the client must tell the two kinds of failure apart.
+TEST(ClientLocker, RequestSentOnlyOnceTheHelperWasReached) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<helpertest::ScriptedDialer> dialer;  // nullptr: no dialer at all
+    std::string requestName;
+    bool sent;
+  } cases[] = {
+      {"NoDialer", nullptr, "", false},
+      {"DialFails",
+       [] {
+         auto d = std::make_shared<helpertest::ScriptedDialer>();
+         d->dialError = base::Error("open /run/telvix/helper.sock: No such file or directory");
+         return d;
+       }(),
+       "", false},
+      {"RequestTooLarge", helpertest::ScriptedDialer::answering(R"({"v":1,"ok":true})"), std::string(70000, 'n'),
+       false},
+      {"NoReply", helpertest::ScriptedDialer::answering(""), "", true},
+      {"Refused", helpertest::ScriptedDialer::answering(R"({"v":1,"ok":false,"code":"backend_failed"})"), "", true},
+      {"InvalidReply", helpertest::ScriptedDialer::answering(R"({"v":1,"ok":true,"error":"x"})"), "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(c.dialer);
+    auto r = client.Call(base::Context::background(), Request{.Op = "lock", .Name = c.requestName});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(client.RequestSent(r.error()), c.sent);
+  }
+}
+
+TEST(ClientLocker, NoHelperInstalledGetsNoReleaseAtConnectedChecks) {
+  auto dialer = std::make_shared<helpertest::ScriptedDialer>();
+  dialer->dialError = base::Error("open /run/telvix/helper.sock: No such file or directory");
+  auto controller = netlock::NewController(std::make_shared<Client>(dialer),
+                                           [] { return std::optional<netlock::Policy>(netlock::Policy{}); });
+  const auto ctx = base::Context::background();
+  controller->Observe(ctx, netlock::ProfileState{.Profile = "a"});
+  EXPECT_EQ(controller->State(), "unavailable");
+  for (int i = 0; i < 3; ++i) controller->Observe(ctx, netlock::ProfileState{.Profile = "a", .Connected = true});
+  controller->Observe(ctx, netlock::ProfileState{.Profile = "a", .Stopped = true});
+  EXPECT_EQ(dialer->dials(), 1) << "only the lock attempt dials";
+  EXPECT_EQ(controller->State(), "unlocked");
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "config/config.h"
 #include "fake_dialer.h"
@@ -42,6 +44,55 @@ TEST(Heartbeat, EveryTenSecondsUntilTheContextEnds) {
   for (const auto& r : dialer->requests()) EXPECT_EQ(r, R"({"v":1,"op":"heartbeat"})");
   ctx.cancel();
   loop.join();
+}
+
+// The ticks keep a fixed schedule: a slow call neither pushes the next one
+// back nor is followed by a burst of calls for the ticks it overran.
+TEST(Heartbeat, KeepsAFixedSchedule) {
+  struct Case {
+    const char* name;
+    base::Duration firstCallTakes;  // on the test clock; negative: the clock was set back meanwhile
+    base::Duration secondCallAt;    // from the start of the loop
+  } cases[] = {
+      {"QuickCall", 0s, 20s},
+      {"SlowCall", 3s, 20s},
+      {"CallLongerThanThePeriod", 25s, 40s},
+      {"ClockSetBackDuringTheCall", -1h, -1h + 20s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::FakeClock clock;
+    const base::WallTime start = clock.now();
+    std::mutex mu;
+    std::vector<base::Duration> callsAt;
+    auto dialer = std::make_shared<helpertest::ScriptedDialer>();
+    dialer->make = [&] {
+      auto conn = std::make_shared<helpertest::ScriptedConn>();
+      conn->reply = R"({"v":1,"ok":true})"
+                    "\n";
+      std::lock_guard lock(mu);
+      callsAt.push_back(clock.now() - start);
+      if (callsAt.size() == 1) conn->beforeReply = [&] { clock.advance(c.firstCallTakes); };
+      return conn;
+    };
+    helper::Client client(dialer);
+    const auto ctx = base::Context::background().withCancel();
+    std::thread loop([&] { helper::RunHeartbeat(ctx, client, clock); });
+
+    ASSERT_TRUE(clock.waitForTimers(1));
+    clock.advance(10s);
+    ASSERT_TRUE(clock.waitForTimers(1)) << "the first call is over and the loop waits again";
+    EXPECT_EQ(dialer->dials(), 1) << "no catch-up calls";
+    const base::Duration now = clock.now() - start;
+    clock.advance(c.secondCallAt - now - 1s);
+    EXPECT_EQ(dialer->dials(), 1) << "not before its tick";
+    clock.advance(1s);
+    ASSERT_TRUE(clock.waitForTimers(1));
+    ctx.cancel();
+    loop.join();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(callsAt, (std::vector<base::Duration>{10s, c.secondCallAt}));
+  }
 }
 
 TEST(LockPolicyProvider, ReadsTheConfigurationAtEveryCall) {

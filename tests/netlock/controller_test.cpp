@@ -17,16 +17,21 @@ using netlock::Endpoint;
 using netlock::Policy;
 using netlock::ProfileState;
 
-// Records every request; fails them while `fail` is set; with `hang`, a
-// request waits for its context to end and then fails like a helper that
-// never answered.
+// Records every request attempt. While `fail` is set a request reaches the
+// helper and fails (a refusal, or a reply that never came); while `missing`
+// is set it fails before anything is sent, like a helper that is not
+// installed.
+// With `hang`, a request waits for its context to end and then fails like a
+// helper that never answered.
 class FakeLocker final : public netlock::Locker {
  public:
   bool fail = false;
+  bool missing = false;
   bool hang = false;
 
   base::Result<void> Lock(const base::Context& ctx, const Policy& p) override { return record(ctx, "lock", p); }
   base::Result<void> Unlock(const base::Context& ctx) override { return record(ctx, "unlock", {}); }
+  bool RequestSent(const base::Error& err) const override { return !err.sameAs(notReached()); }
 
   std::vector<std::string> calls() const {
     std::lock_guard l(mu_);
@@ -43,17 +48,22 @@ class FakeLocker final : public netlock::Locker {
   }
 
  private:
+  static const base::Error& notReached() {
+    static const base::Error e("helper unavailable: open pipe: not found");
+    return e;
+  }
   base::Result<void> record(const base::Context& ctx, const std::string& op, const Policy& p) {
     {
       std::lock_guard l(mu_);
       calls_.push_back(op);
       if (op == "lock") policies_.push_back(p);
     }
+    if (missing) return base::fail(notReached());
     if (hang) {
       ctx.wait();
       return base::fail("helper unavailable: response unavailable");
     }
-    if (fail) return base::fail("helper unavailable: open pipe: not found");
+    if (fail) return base::fail("helper unavailable: response unavailable");
     return base::ok();
   }
   mutable std::mutex mu_;
@@ -87,7 +97,9 @@ struct Fixture {
   void stop(const std::string& profile = "a") { c->Observe(ctx, ProfileState{.Profile = profile, .Stopped = true}); }
 };
 
-enum class Start { Unlocked, Locked, Suppressed, Unavailable, UnavailableSuppressed };
+// Unavailable: the lock request reached the helper and failed; Unreachable:
+// it never got that far.
+enum class Start { Unlocked, Locked, Suppressed, Unavailable, Unreachable, UnavailableSuppressed };
 enum class Event { Connected, AllDown, LastStopped, UnlockNow };
 
 void reach(Fixture& f, Start s) {
@@ -106,6 +118,11 @@ void reach(Fixture& f, Start s) {
       f.locker->fail = true;
       f.down();
       f.locker->fail = false;
+      break;
+    case Start::Unreachable:
+      f.locker->missing = true;
+      f.down();
+      f.locker->missing = false;
       break;
     case Start::UnavailableSuppressed:
       f.down();
@@ -131,10 +148,12 @@ TEST(ControllerTransitions, Table) {
       {"LockedConnectedFails", Start::Locked, Event::Connected, true, true, {"unlock"}, "unavailable"},
       {"SuppressedConnected", Start::Suppressed, Event::Connected, true, false, {"unlock"}, "unlocked"},
       {"UnlockedConnected", Start::Unlocked, Event::Connected, true, false, {}, "unlocked"},
-      // The lock's real state is unknown after a failed request, so a
-      // connected report releases it too.
+      // A lock request that reached the helper and failed may still have
+      // taken effect, so a connected report releases it; one that never
+      // reached the helper has nothing to release.
       {"UnavailableConnected", Start::Unavailable, Event::Connected, true, false, {"unlock"}, "unlocked"},
       {"UnavailableConnectedFails", Start::Unavailable, Event::Connected, true, true, {"unlock"}, "unavailable"},
+      {"UnreachableConnected", Start::Unreachable, Event::Connected, true, false, {}, "unlocked"},
       {"SuppressedDown", Start::Suppressed, Event::AllDown, true, false, {}, "suppressed"},
       {"UnavailableSuppressedDown", Start::UnavailableSuppressed, Event::AllDown, true, false, {}, "suppressed"},
       {"LockedDown", Start::Locked, Event::AllDown, true, false, {}, "locked"},
@@ -149,6 +168,8 @@ TEST(ControllerTransitions, Table) {
       {"UnlockedStopped", Start::Unlocked, Event::LastStopped, true, false, {}, "unlocked"},
       {"SuppressedStopped", Start::Suppressed, Event::LastStopped, true, false, {}, "unlocked"},
       {"UnavailableStopped", Start::Unavailable, Event::LastStopped, true, false, {"unlock"}, "unlocked"},
+      {"UnreachableStopped", Start::Unreachable, Event::LastStopped, true, false, {}, "unlocked"},
+      {"UnreachableDown", Start::Unreachable, Event::AllDown, true, false, {"lock"}, "locked"},
       {"UnlockNowLocked", Start::Locked, Event::UnlockNow, true, false, {"unlock"}, "suppressed"},
       {"UnlockNowUnlocked", Start::Unlocked, Event::UnlockNow, true, false, {"unlock"}, "suppressed"},
       {"UnlockNowFails", Start::Locked, Event::UnlockNow, true, true, {"unlock"}, "unavailable"},
@@ -172,6 +193,94 @@ TEST(ControllerTransitions, Table) {
       case Event::UnlockNow:
         (void)f.c->UnlockNow(f.ctx);
         break;
+    }
+    EXPECT_EQ(f.locker->calls(), c.requests);
+    EXPECT_EQ(f.c->State(), c.to);
+  }
+}
+
+// Whether a release is sent from "unavailable" depends on whether an
+// earlier lock request may have taken effect, so these cases run a whole
+// history against a helper that answers, fails after receiving the request,
+// or cannot be reached at all.
+TEST(ControllerLockMayBeInForce, Histories) {
+  enum class Helper { Answers, Fails, Missing };
+  struct Step {
+    Event event;
+    Helper helper;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::string> requests;
+    std::string to;
+  } cases[] = {
+      {"NoHelperInstalledSendsNoRelease",
+       {{Event::AllDown, Helper::Missing},
+        {Event::Connected, Helper::Missing},
+        {Event::Connected, Helper::Missing},
+        {Event::AllDown, Helper::Missing},
+        {Event::Connected, Helper::Missing},
+        {Event::LastStopped, Helper::Missing}},
+       {"lock", "lock"},
+       "unlocked"},
+      {"LockSentButUnansweredIsReleasedOnConnect",
+       {{Event::AllDown, Helper::Fails}, {Event::Connected, Helper::Answers}},
+       {"lock", "unlock"},
+       "unlocked"},
+      {"LockSentButUnansweredIsReleasedAtStop",
+       {{Event::AllDown, Helper::Fails}, {Event::LastStopped, Helper::Answers}},
+       {"lock", "unlock"},
+       "unlocked"},
+      {"FailedReleaseIsRetried",
+       {{Event::AllDown, Helper::Answers},
+        {Event::Connected, Helper::Fails},
+        {Event::Connected, Helper::Answers},
+        {Event::Connected, Helper::Answers}},
+       {"lock", "unlock", "unlock"},
+       "unlocked"},
+      {"SuccessfulReleaseClearsIt",
+       {{Event::AllDown, Helper::Answers},
+        {Event::Connected, Helper::Answers},
+        {Event::AllDown, Helper::Missing},
+        {Event::Connected, Helper::Missing},
+        {Event::LastStopped, Helper::Missing}},
+       {"lock", "unlock", "lock"},
+       "unlocked"},
+      {"ManualReleaseClearsIt",
+       {{Event::AllDown, Helper::Fails}, {Event::UnlockNow, Helper::Answers}, {Event::LastStopped, Helper::Answers}},
+       {"lock", "unlock"},
+       "unlocked"},
+      // The manual release failed, so the lock may still hold when
+      // monitoring stops.
+      {"FailedManualReleaseIsRetriedAtStop",
+       {{Event::AllDown, Helper::Answers},
+        {Event::UnlockNow, Helper::Fails},
+        {Event::AllDown, Helper::Answers},
+        {Event::LastStopped, Helper::Answers}},
+       {"lock", "unlock", "unlock"},
+       "unlocked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    for (const auto& step : c.steps) {
+      f.locker->fail = step.helper == Helper::Fails;
+      f.locker->missing = step.helper == Helper::Missing;
+      switch (step.event) {
+        case Event::Connected:
+          f.up();
+          break;
+        case Event::AllDown:
+          f.down();
+          break;
+        case Event::LastStopped:
+          f.stop();
+          break;
+        case Event::UnlockNow:
+          (void)f.c->UnlockNow(f.ctx);
+          break;
+      }
     }
     EXPECT_EQ(f.locker->calls(), c.requests);
     EXPECT_EQ(f.c->State(), c.to);
@@ -236,26 +345,76 @@ TEST(Controller, NoLockerCountsAsSuccess) {
   EXPECT_EQ(c->State(), "suppressed");
 }
 
-TEST(Controller, AHelperThatNeverAnswersHoldsTheControllerOnlyForTheBound) {
+// Lock requests wait for the helper to resolve the allow list, possibly
+// just after DNS went away, and UnlockNow is the release at exit, which must
+// not be cut short; the releases on reports keep the short bound.
+TEST(ControllerRequestBounds, AHelperThatNeverAnswersHoldsTheControllerOnlyForTheBound) {
+  struct Case {
+    const char* name;
+    Start from;
+    Event event;
+    base::Duration bound;
+  } cases[] = {
+      {"Lock", Start::Unlocked, Event::AllDown, 20s},
+      {"ReleaseOnConnect", Start::Locked, Event::Connected, 5s},
+      {"ReleaseAtStop", Start::Locked, Event::LastStopped, 5s},
+      {"UnlockNow", Start::Locked, Event::UnlockNow, 20s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::FakeClock clock;
+    Fixture f;
+    f.c = netlock::NewController(
+        f.locker, [] { return std::optional<Policy>(Policy{}); }, {}, netlock::ControllerOptions{.clock = &clock});
+    reach(f, c.from);
+    f.locker->hang = true;
+    // The stop report and UnlockNow pass contexts that never end.
+    std::thread request([&] {
+      switch (c.event) {
+        case Event::Connected:
+          f.up();
+          break;
+        case Event::AllDown:
+          f.down();
+          break;
+        case Event::LastStopped:
+          f.stop();
+          break;
+        case Event::UnlockNow:
+          (void)f.c->UnlockNow(f.ctx);
+          break;
+      }
+    });
+    ASSERT_TRUE(clock.waitForTimers(1));
+    clock.advance(c.bound - 1s);
+    EXPECT_EQ(clock.pendingTimers(), 1u) << "still waiting within the bound";
+    clock.advance(1s);
+    request.join();
+    EXPECT_EQ(f.c->State(), "unavailable");
+  }
+}
+
+TEST(ControllerRequestBounds, AreOptions) {
   testsupport::FakeClock clock;
   auto locker = std::make_shared<FakeLocker>();
   locker->hang = true;
   auto c = netlock::NewController(
       locker, [] { return std::optional<Policy>(Policy{}); }, {},
-      netlock::ControllerOptions{.clock = &clock, .requestTimeout = 5s});
-  // The stop report and UnlockNow pass contexts that never end.
-  std::thread observer([&] { c->Observe(base::Context::background(), ProfileState{.Profile = "a"}); });
-  ASSERT_TRUE(clock.waitForTimers(1));
-  clock.advance(4s);
-  EXPECT_EQ(clock.pendingTimers(), 1u) << "still waiting within the bound";
-  clock.advance(1s);
-  observer.join();
-  EXPECT_EQ(c->State(), "unavailable");
+      netlock::ControllerOptions{.clock = &clock, .requestTimeout = 1s, .lockRequestTimeout = 2s});
+  const auto never = base::Context::background();
 
-  std::thread unlocker([&] { EXPECT_FALSE(c->UnlockNow(base::Context::background())); });
+  std::thread lock([&] { c->Observe(never, ProfileState{.Profile = "a"}); });
   ASSERT_TRUE(clock.waitForTimers(1));
-  clock.advance(5s);
-  unlocker.join();
+  clock.advance(1s);
+  EXPECT_EQ(clock.pendingTimers(), 1u);
+  clock.advance(1s);
+  lock.join();
+
+  std::thread release([&] { c->Observe(never, ProfileState{.Profile = "a", .Connected = true}); });
+  ASSERT_TRUE(clock.waitForTimers(1));
+  clock.advance(1s);
+  release.join();
+  EXPECT_EQ(locker->calls(), (std::vector<std::string>{"lock", "unlock"}));
   EXPECT_EQ(c->State(), "unavailable");
 }
 

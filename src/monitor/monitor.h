@@ -134,7 +134,7 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   std::optional<base::Event> done_;
 
   int retryCount_ = 0;
-  base::WallTime lastAttempt_{};  // epoch: no attempt yet in this outage
+  std::optional<base::SteadyTime> lastAttempt_;  // none: no attempt yet in this outage
   base::Duration backoff_{0};
   int consecutiveErrs_ = 0;
 

@@ -1,5 +1,6 @@
 #include "monitor/monitor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -18,6 +19,23 @@ constexpr base::Duration kConnectLimit = 90s;
 constexpr base::Duration kPublishWait = 2s;
 constexpr base::Duration kMaxBackoff = 300s;
 constexpr base::Duration kMinBackoff = 5s;
+constexpr base::Duration kDefaultCheckInterval = 5s;
+constexpr base::Duration kDefaultRetryInterval = 10s;
+// Longer check or retry intervals are taken as one day: a watchdog that
+// looks less often is not watching, and the cap keeps every deadline
+// computed from them far from the clock's limits.
+constexpr base::Duration kMaxInterval = 24h;
+
+// The ticker needs a positive period: zero or less would spin the loop.
+base::Duration checkPeriod(base::Duration configured) {
+  if (configured.count() <= 0) return kDefaultCheckInterval;
+  return std::min(configured, kMaxInterval);
+}
+
+base::Duration firstBackoff(base::Duration configured) {
+  if (configured.count() <= 0) return kDefaultRetryInterval;
+  return std::min(configured, kMaxInterval);
+}
 
 }  // namespace
 
@@ -197,12 +215,12 @@ void Monitor::tick(const base::Context& runCtx, StatusChannel& ch) {
   bool due = false;
   {
     std::lock_guard lock(smu_);
-    if (backoff_.count() <= 0) backoff_ = cfg.RetryInterval.count() > 0 ? cfg.RetryInterval : base::Duration(10s);
+    if (backoff_.count() <= 0) backoff_ = firstBackoff(cfg.RetryInterval);
     const std::int64_t limit = cfg.RetryMax > 0 ? cfg.RetryMax : 3;
     // Spacing is measured on the steady clock: a step of the system time
     // must neither hold attempts back nor let them come early.
     const base::SteadyTime now = clock_->steadyNow();
-    const bool spaced = !lastAttempt_ || now > *lastAttempt_ + backoff_;
+    const bool spaced = !lastAttempt_ || now > base::addSaturated(*lastAttempt_, backoff_);
     due = retryCount_ < limit && spaced && !runCtx.done();
     if (due) {
       ++retryCount_;
@@ -227,7 +245,7 @@ void Monitor::reconnectAttempt(const config::Config& cfg) {
   std::unique_lock lock(smu_);
   if (res.error) {
     log_.error("reconnect attempt failed", {logging::Error(*res.error), logging::String("output", res.output)});
-    backoff_ *= 2;
+    backoff_ = base::mulSaturated(backoff_, 2);
     if (backoff_ > kMaxBackoff) backoff_ = kMaxBackoff;
     if (backoff_ < kMinBackoff) backoff_ = kMinBackoff;
     const base::Duration jitter = base::randomDuration(backoff_ / 5);
@@ -362,7 +380,12 @@ void Monitor::run(const base::Context& callerCtx, const RunState& rs, StatusChan
     return;
   }
   tick(rs.ctx, ch);
-  const base::Duration interval = snapshot().CheckInterval;
+  const base::Duration configured = snapshot().CheckInterval;
+  const base::Duration interval = checkPeriod(configured);
+  if (interval != configured) {
+    log_.warn("check interval out of range; using a safe value",
+              {logging::Duration("configured", configured), logging::Duration("interval", interval)});
+  }
   // The schedule runs on the steady clock, so a step of the system time
   // neither stalls nor rushes the checks.
   base::SteadyTime next = clock_->steadyNow() + interval;
@@ -377,7 +400,7 @@ void Monitor::run(const base::Context& callerCtx, const RunState& rs, StatusChan
       // taken at once and missed ones are skipped, as a ticker does.
       next += interval;
       const base::SteadyTime now = clock_->steadyNow();
-      while (next + interval <= now) next += interval;
+      if (next + interval <= now) next += ((now - next) / interval) * interval;
     }
   }
   logStopReason(callerCtx);

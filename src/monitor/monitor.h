@@ -152,6 +152,8 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
 
 // A monitor that is not running, with the options applied in order. Without
 // a provisioner option it makes one from the configuration's dry-run flag.
+// A check interval of zero or less means the default 5 seconds; check and
+// retry intervals above one day are taken as one day.
 std::shared_ptr<Monitor> New(const config::Config& cfg, logging::Logger log, const std::vector<Option>& options = {});
 
 }  // namespace monitor

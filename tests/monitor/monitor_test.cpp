@@ -473,6 +473,50 @@ TEST_F(MonitorTest, StoredConnectionChoosesKindAndEndpoints) {
   EXPECT_EQ(script->kinds.front(), "wireguard");
 }
 
+TEST_F(MonitorTest, OutOfRangeCheckIntervalsAreHeldToSaneValues) {
+  struct Case {
+    const char* name;
+    base::Duration configured;
+    base::Duration period;
+  } cases[] = {
+      {"zero", 0s, 5s},
+      {"negative", -1s, 5s},
+      {"most negative", base::Duration::min(), 5s},
+      {"a year", 24h * 365, 24h},
+      {"largest", base::Duration::max(), 24h},
+  };
+  cfg.AlertOnly = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg.CheckInterval = c.configured;
+    auto m = make();
+    auto runCtx = base::Context::background().withCancel();
+    auto runDone = m->StartAsync(runCtx, ch);
+    ASSERT_TRUE(next());
+    ASSERT_TRUE(quiet()) << "the loop waits instead of spinning";
+    clock.advance(c.period - 1s);
+    EXPECT_TRUE(quiet()) << "no check before the period";
+    clock.advance(1s);
+    EXPECT_TRUE(next());
+    m->Stop();
+    EXPECT_TRUE(runDone.waitFor(5s)) << "Stop ends the loop promptly";
+  }
+  EXPECT_EQ(log->count("check interval out of range; using a safe value"), 5);
+}
+
+TEST_F(MonitorTest, HugeRetryIntervalStillAttemptsAtOnceThenBacksOffToTheCap) {
+  cfg.RetryInterval = base::Duration::max();
+  auto m = make();
+  start(m);
+  ASSERT_TRUE(prov->waitForCalls(1)) << "the first attempt of an outage is immediate";
+  for (int i = 0; i < 400 && prov->calls() < 2; ++i) ASSERT_TRUE(step());
+  settle();
+  ASSERT_EQ(prov->calls(), 2u);
+  const double gap = std::chrono::duration<double>(prov->times[1] - prov->times[0]).count();
+  EXPECT_GE(gap, 0.8 * 300);
+  EXPECT_LE(gap, 1.2 * 300 + 1);
+}
+
 // A step of the system time (time sync, a manual change, a resumed VM)
 // either way.
 class WallStepTest : public MonitorTest, public ::testing::WithParamInterface<std::chrono::hours> {};

@@ -12,14 +12,26 @@
 namespace logging {
 namespace fs = std::filesystem;
 
-std::int64_t nonzero(std::int64_t v, std::int64_t def) { return v > 0 ? v : def; }
+std::int64_t nonzero(std::int64_t v, std::int64_t def) {
+  return v > 0 ? v : def;
+}
+
+std::int64_t megabytes(std::int64_t mb) {
+  std::int64_t bytes = 0;
+  if (__builtin_mul_overflow(mb, std::int64_t{1024 * 1024}, &bytes)) return mb > 0 ? INT64_MAX : INT64_MIN;
+  return bytes;
+}
 
 namespace {
 
 constexpr const char* kBackupLayoutExample = "2006-01-02T15-04-05.000";
 
-std::string stem(const fs::path& p) { return base::utf8FromPath(p.filename().replace_extension()); }
-std::string ext(const fs::path& p) { return base::utf8FromPath(p.extension()); }
+std::string stem(const fs::path& p) {
+  return base::utf8FromPath(p.filename().replace_extension());
+}
+std::string ext(const fs::path& p) {
+  return base::utf8FromPath(p.extension());
+}
 
 // Reads the UTC time back from a backup name's time part; false when the
 // text is not in the backup layout.
@@ -84,7 +96,9 @@ RotatingWriter::RotatingWriter(Options opts) : opts_(std::move(opts)) {
   cleaner_ = std::thread([this] { cleanupLoop(); });
 }
 
-RotatingWriter::~RotatingWriter() { close(); }
+RotatingWriter::~RotatingWriter() {
+  close();
+}
 
 std::string RotatingWriter::backupName(const fs::path& filename, base::WallTime t) {
   const base::Time utc = base::Time::fromWall(t);
@@ -137,7 +151,8 @@ base::Result<void> RotatingWriter::openExistingOrNew(std::size_t writeLen) {
 base::Result<void> RotatingWriter::openNew() {
   std::error_code ec;
   if (fs::exists(opts_.filename, ec)) {
-    const fs::path backup = opts_.filename.parent_path() / base::pathFromUTF8(backupName(opts_.filename, opts_.clock->now()));
+    const fs::path backup =
+        opts_.filename.parent_path() / base::pathFromUTF8(backupName(opts_.filename, opts_.clock->now()));
     fs::rename(opts_.filename, backup, ec);
     if (ec) return base::fail("can't rename log file: " + ec.message());
   }
@@ -234,9 +249,12 @@ void RotatingWriter::cleanup() {
   }
   std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) { return a.millis > b.millis; });
 
-  const auto nowMillis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(opts_.clock->now().time_since_epoch()).count();
-  const std::int64_t cutoff = nowMillis - opts_.maxAgeDays * 24 * 3600 * 1000;
+  // Saturated, so an absurd maximum age keeps backups for as long as the
+  // clock reaches instead of wrapping into a cut-off in the future that
+  // would delete them all.
+  const base::Duration maxAge = base::scaleSaturated(opts_.maxAgeDays, std::chrono::hours(24));
+  const base::WallTime oldest = base::addSaturated(opts_.clock->now(), base::mulSaturated(maxAge, -1));
+  const std::int64_t cutoff = std::chrono::duration_cast<std::chrono::milliseconds>(oldest.time_since_epoch()).count();
   // Backups are counted by rotation time, so a backup and its compressed
   // twin count once; the newest maxBackups times are kept if young enough.
   std::vector<Backup> remove;

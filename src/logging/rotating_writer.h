@@ -16,6 +16,9 @@ namespace logging {
 
 // Values of 0 or less mean the default.
 std::int64_t nonzero(std::int64_t v, std::int64_t def);
+// A size in megabytes as bytes; sizes too large to count in bytes are the
+// largest count, which no file reaches.
+std::int64_t megabytes(std::int64_t mb);
 
 // Creates the log folder and its parents, owner-only where the platform has
 // modes.

@@ -57,11 +57,15 @@ struct Backup {
 base::Result<void> gzipFile(const fs::path& src, const fs::path& dst) {
   std::ifstream in(src, std::ios::binary);
   if (!in) return base::fail("open " + base::utf8FromPath(src) + " for compression");
-  std::ofstream out(dst, std::ios::binary | std::ios::trunc);
-  if (!out) return base::fail("create " + base::utf8FromPath(dst));
+  // The backup holds the same entries as the owner-only live log.
+  std::FILE* out = createOwnerOnly(dst);
+  if (out == nullptr) return base::fail("create " + base::utf8FromPath(dst));
   z_stream zs{};
   // 15 window bits + 16 selects the gzip wrapper.
   if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    std::fclose(out);
+    std::error_code ec;
+    fs::remove(dst, ec);
     return base::fail("init gzip");
   }
   std::vector<char> ibuf(64 * 1024), obuf(64 * 1024);
@@ -77,12 +81,13 @@ base::Result<void> gzipFile(const fs::path& src, const fs::path& dst) {
       zs.next_out = reinterpret_cast<Bytef*>(obuf.data());
       zs.avail_out = static_cast<uInt>(obuf.size());
       deflate(&zs, flush);
-      out.write(obuf.data(), static_cast<std::streamsize>(obuf.size() - zs.avail_out));
+      const std::size_t n = obuf.size() - zs.avail_out;
+      if (std::fwrite(obuf.data(), 1, n, out) != n) okay = false;
     } while (zs.avail_out == 0);
   } while (okay && flush != Z_FINISH);
   deflateEnd(&zs);
-  out.close();
-  if (!okay || !out) {
+  if (std::fclose(out) != 0) okay = false;
+  if (!okay) {
     std::error_code ec;
     fs::remove(dst, ec);
     return base::fail("compress " + base::utf8FromPath(src));

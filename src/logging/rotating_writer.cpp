@@ -218,7 +218,13 @@ void RotatingWriter::cleanupLoop() {
     if (finished_ < requested_) {
       const std::uint64_t upTo = requested_;
       lock.unlock();
-      cleanup();
+      try {
+        cleanup();
+      } catch (const std::exception&) {
+        // Nothing may escape this thread: it would end the program. A file
+        // name the platform cannot convert, or memory running out, costs
+        // this round of clean-up only; the next rotation tries again.
+      }
       lock.lock();
       finished_ = upTo;
       cleanCv_.notify_all();
@@ -234,8 +240,17 @@ void RotatingWriter::cleanup() {
   const std::string extension = ext(opts_.filename);
   std::vector<Backup> backups;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    if (!entry.is_regular_file(ec)) continue;
+  // This runs on the background thread, where an exception would end the
+  // program: the listing uses the error-code forms throughout, including
+  // the increment. A listing cut short by an error (the folder removed or
+  // unreadable meanwhile) still yields a safe partial list: a backup beyond
+  // the count among some backups is beyond it among all, and age and
+  // compression are decided per file. The next rotation lists again.
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
+    std::error_code typeEc;
+    if (!entry.is_regular_file(typeEc)) continue;
     const std::string name = base::utf8FromPath(entry.path().filename());
     if (!name.starts_with(prefix)) continue;
     bool compressed = false;

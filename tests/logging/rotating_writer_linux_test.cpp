@@ -1,9 +1,16 @@
+#include <dirent.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "logging/rotating_writer.h"
@@ -12,6 +19,51 @@
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+// Failure injection for directory listings. Once a folder is armed, every
+// readdir on it after its first entry fails with the armed error, as a
+// listing does when the folder is removed meanwhile (ENOENT), the disk fails
+// (EIO) or access is taken away.
+namespace readdirFault {
+std::mutex mu;
+std::string folder;  // empty: off
+int error = 0;
+std::map<DIR*, bool> gaveEntry;
+
+void arm(const fs::path& dir, int err) {
+  std::lock_guard lock(mu);
+  folder = fs::canonical(dir).string();
+  error = err;
+  gaveEntry.clear();
+}
+void disarm() {
+  std::lock_guard lock(mu);
+  folder.clear();
+}
+std::string folderOf(DIR* d) {
+  char buf[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(::dirfd(d));
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+}  // namespace readdirFault
+
+// Interposes the C library's readdir for this test program; the standard
+// library's directory iterator reads through it.
+extern "C" struct dirent* readdir(DIR* d) {
+  using Fn = struct dirent* (*)(DIR*);
+  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "readdir"));
+  struct dirent* entry = real(d);
+  std::lock_guard lock(readdirFault::mu);
+  if (readdirFault::folder.empty() || readdirFault::folderOf(d) != readdirFault::folder) return entry;
+  bool& gave = readdirFault::gaveEntry[d];
+  if (gave) {
+    errno = readdirFault::error;
+    return nullptr;
+  }
+  if (entry != nullptr && std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) gave = true;
+  return entry;
+}
 
 namespace {
 
@@ -79,6 +131,36 @@ TEST(BackupModeTest, BackupsAreOwnerOnlyLikeTheLiveLog) {
       ++backups;
     }
     EXPECT_EQ(backups, c.staleGzip ? 2 : 1);
+  }
+}
+
+TEST(CleanupTest, FolderThatFailsMidListingIsSkippedAndRetried) {
+  struct Case {
+    const char* name;
+    int error;
+  } cases[] = {{"removed meanwhile", ENOENT}, {"read error", EIO}, {"access taken away", EACCES}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    testsupport::FakeClock clock;
+    const fs::path log = dir / "app.log";
+    std::vector<fs::path> ancient;
+    for (int day = 1; day <= 4; ++day) {
+      ancient.push_back(dir / ("app-2001-01-0" + std::to_string(day) + "T00-00-00.000.log"));
+      std::ofstream(ancient.back()) << "old\n";
+    }
+    logging::RotatingWriter w({log, 100, 10, 7, false, &clock});
+
+    readdirFault::arm(dir.path(), c.error);
+    ASSERT_TRUE(w.write("x\n"));  // the first write starts a clean-up
+    w.waitForCleanup();
+    readdirFault::disarm();
+
+    // The writer lives on, and the next clean-up finishes the job.
+    ASSERT_TRUE(w.write(std::string(99, 'y')));  // rotates
+    w.waitForCleanup();
+    for (const auto& p : ancient) EXPECT_FALSE(fs::exists(p)) << p;
+    w.close();
   }
 }
 

@@ -13,10 +13,14 @@ namespace logging {
 
 const char* levelName(Level l) {
   switch (l) {
-    case Level::Debug: return "debug";
-    case Level::Info: return "info";
-    case Level::Warn: return "warn";
-    case Level::Error: return "error";
+    case Level::Debug:
+      return "debug";
+    case Level::Info:
+      return "info";
+    case Level::Warn:
+      return "warn";
+    case Level::Error:
+      return "error";
   }
   return "info";
 }
@@ -29,12 +33,24 @@ Level parseLevel(std::string_view text) {
   return Level::Info;
 }
 
-Field String(std::string key, std::string value) { return {std::move(key), std::move(value)}; }
-Field Int(std::string key, std::int64_t value) { return {std::move(key), value}; }
-Field Bool(std::string key, bool value) { return {std::move(key), value}; }
-Field Error(const base::Error& err) { return {"error", err.message()}; }
-Field Duration(std::string key, base::Duration d) { return {std::move(key), d}; }
-Field Time(std::string key, const base::Time& t) { return {std::move(key), t}; }
+Field String(std::string key, std::string value) {
+  return {std::move(key), std::move(value)};
+}
+Field Int(std::string key, std::int64_t value) {
+  return {std::move(key), value};
+}
+Field Bool(std::string key, bool value) {
+  return {std::move(key), value};
+}
+Field Error(const base::Error& err) {
+  return {"error", err.message()};
+}
+Field Duration(std::string key, base::Duration d) {
+  return {std::move(key), d};
+}
+Field Time(std::string key, const base::Time& t) {
+  return {std::move(key), t};
+}
 
 std::string callerText(const std::source_location& loc) {
   std::string_view path = loc.file_name();
@@ -55,8 +71,7 @@ std::string callerText(const std::source_location& loc) {
 Logger::Logger(std::shared_ptr<Sink> sink, Level min, const base::Clock* clock)
     : sink_(std::move(sink)), min_(min), clock_(clock) {}
 
-std::string Logger::encode(Level l, std::string_view msg, std::initializer_list<Field> fields,
-                           const Loc& loc) const {
+std::string Logger::encode(Level l, std::string_view msg, std::initializer_list<Field> fields, const Loc& loc) const {
   base::JsonWriter w;
   const base::Time now = base::Time::localFromWall(clock_->now());
   w.beginObject();
@@ -102,14 +117,13 @@ std::string DefaultLogPath() {
 }
 
 base::Result<InitResult> InitLogger(const config::Config& cfg) {
-  const std::string path =
-      base::trimSpace(cfg.LogFilePath).empty() ? DefaultLogPath() : cfg.LogFilePath;
+  const std::string path = base::trimSpace(cfg.LogFilePath).empty() ? DefaultLogPath() : cfg.LogFilePath;
   const std::filesystem::path file = base::pathFromUTF8(path);
   if (auto made = makeLogDir(file.parent_path()); !made) return base::fail(base::wrap("create log dir", made.error()));
 
   RotatingWriter::Options opts;
   opts.filename = file;
-  opts.maxSizeBytes = nonzero(cfg.LogMaxSizeMB, 10) * 1024 * 1024;
+  opts.maxSizeBytes = megabytes(nonzero(cfg.LogMaxSizeMB, 10));
   opts.maxBackups = nonzero(cfg.LogMaxBackups, 3);
   opts.maxAgeDays = nonzero(cfg.LogMaxAgeDays, 7);
   opts.compress = cfg.LogCompress;

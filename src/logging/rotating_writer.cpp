@@ -12,14 +12,26 @@
 namespace logging {
 namespace fs = std::filesystem;
 
-std::int64_t nonzero(std::int64_t v, std::int64_t def) { return v > 0 ? v : def; }
+std::int64_t nonzero(std::int64_t v, std::int64_t def) {
+  return v > 0 ? v : def;
+}
+
+std::int64_t megabytes(std::int64_t mb) {
+  std::int64_t bytes = 0;
+  if (__builtin_mul_overflow(mb, std::int64_t{1024 * 1024}, &bytes)) return mb > 0 ? INT64_MAX : INT64_MIN;
+  return bytes;
+}
 
 namespace {
 
 constexpr const char* kBackupLayoutExample = "2006-01-02T15-04-05.000";
 
-std::string stem(const fs::path& p) { return base::utf8FromPath(p.filename().replace_extension()); }
-std::string ext(const fs::path& p) { return base::utf8FromPath(p.extension()); }
+std::string stem(const fs::path& p) {
+  return base::utf8FromPath(p.filename().replace_extension());
+}
+std::string ext(const fs::path& p) {
+  return base::utf8FromPath(p.extension());
+}
 
 // Reads the UTC time back from a backup name's time part; false when the
 // text is not in the backup layout.
@@ -45,11 +57,15 @@ struct Backup {
 base::Result<void> gzipFile(const fs::path& src, const fs::path& dst) {
   std::ifstream in(src, std::ios::binary);
   if (!in) return base::fail("open " + base::utf8FromPath(src) + " for compression");
-  std::ofstream out(dst, std::ios::binary | std::ios::trunc);
-  if (!out) return base::fail("create " + base::utf8FromPath(dst));
+  // The backup holds the same entries as the owner-only live log.
+  std::FILE* out = createOwnerOnly(dst);
+  if (out == nullptr) return base::fail("create " + base::utf8FromPath(dst));
   z_stream zs{};
   // 15 window bits + 16 selects the gzip wrapper.
   if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    std::fclose(out);
+    std::error_code ec;
+    fs::remove(dst, ec);
     return base::fail("init gzip");
   }
   std::vector<char> ibuf(64 * 1024), obuf(64 * 1024);
@@ -65,12 +81,13 @@ base::Result<void> gzipFile(const fs::path& src, const fs::path& dst) {
       zs.next_out = reinterpret_cast<Bytef*>(obuf.data());
       zs.avail_out = static_cast<uInt>(obuf.size());
       deflate(&zs, flush);
-      out.write(obuf.data(), static_cast<std::streamsize>(obuf.size() - zs.avail_out));
+      const std::size_t n = obuf.size() - zs.avail_out;
+      if (std::fwrite(obuf.data(), 1, n, out) != n) okay = false;
     } while (zs.avail_out == 0);
   } while (okay && flush != Z_FINISH);
   deflateEnd(&zs);
-  out.close();
-  if (!okay || !out) {
+  if (std::fclose(out) != 0) okay = false;
+  if (!okay) {
     std::error_code ec;
     fs::remove(dst, ec);
     return base::fail("compress " + base::utf8FromPath(src));
@@ -84,7 +101,9 @@ RotatingWriter::RotatingWriter(Options opts) : opts_(std::move(opts)) {
   cleaner_ = std::thread([this] { cleanupLoop(); });
 }
 
-RotatingWriter::~RotatingWriter() { close(); }
+RotatingWriter::~RotatingWriter() {
+  close();
+}
 
 std::string RotatingWriter::backupName(const fs::path& filename, base::WallTime t) {
   const base::Time utc = base::Time::fromWall(t);
@@ -137,7 +156,8 @@ base::Result<void> RotatingWriter::openExistingOrNew(std::size_t writeLen) {
 base::Result<void> RotatingWriter::openNew() {
   std::error_code ec;
   if (fs::exists(opts_.filename, ec)) {
-    const fs::path backup = opts_.filename.parent_path() / base::pathFromUTF8(backupName(opts_.filename, opts_.clock->now()));
+    const fs::path backup =
+        opts_.filename.parent_path() / base::pathFromUTF8(backupName(opts_.filename, opts_.clock->now()));
     fs::rename(opts_.filename, backup, ec);
     if (ec) return base::fail("can't rename log file: " + ec.message());
   }
@@ -198,7 +218,13 @@ void RotatingWriter::cleanupLoop() {
     if (finished_ < requested_) {
       const std::uint64_t upTo = requested_;
       lock.unlock();
-      cleanup();
+      try {
+        cleanup();
+      } catch (const std::exception&) {
+        // Nothing may escape this thread: it would end the program. A file
+        // name the platform cannot convert, or memory running out, costs
+        // this round of clean-up only; the next rotation tries again.
+      }
       lock.lock();
       finished_ = upTo;
       cleanCv_.notify_all();
@@ -214,8 +240,17 @@ void RotatingWriter::cleanup() {
   const std::string extension = ext(opts_.filename);
   std::vector<Backup> backups;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    if (!entry.is_regular_file(ec)) continue;
+  // This runs on the background thread, where an exception would end the
+  // program: the listing uses the error-code forms throughout, including
+  // the increment. A listing cut short by an error (the folder removed or
+  // unreadable meanwhile) still yields a safe partial list: a backup beyond
+  // the count among some backups is beyond it among all, and age and
+  // compression are decided per file. The next rotation lists again.
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
+    std::error_code typeEc;
+    if (!entry.is_regular_file(typeEc)) continue;
     const std::string name = base::utf8FromPath(entry.path().filename());
     if (!name.starts_with(prefix)) continue;
     bool compressed = false;
@@ -234,9 +269,12 @@ void RotatingWriter::cleanup() {
   }
   std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) { return a.millis > b.millis; });
 
-  const auto nowMillis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(opts_.clock->now().time_since_epoch()).count();
-  const std::int64_t cutoff = nowMillis - opts_.maxAgeDays * 24 * 3600 * 1000;
+  // Saturated, so an absurd maximum age keeps backups for as long as the
+  // clock reaches instead of wrapping into a cut-off in the future that
+  // would delete them all.
+  const base::Duration maxAge = base::scaleSaturated(opts_.maxAgeDays, std::chrono::hours(24));
+  const base::WallTime oldest = base::addSaturated(opts_.clock->now(), base::mulSaturated(maxAge, -1));
+  const std::int64_t cutoff = std::chrono::duration_cast<std::chrono::milliseconds>(oldest.time_since_epoch()).count();
   // Backups are counted by rotation time, so a backup and its compressed
   // twin count once; the newest maxBackups times are kept if young enough.
   std::vector<Backup> remove;

@@ -16,6 +16,9 @@ namespace logging {
 
 // Values of 0 or less mean the default.
 std::int64_t nonzero(std::int64_t v, std::int64_t def);
+// A size in megabytes as bytes; sizes too large to count in bytes are the
+// largest count, which no file reaches.
+std::int64_t megabytes(std::int64_t mb);
 
 // Creates the log folder and its parents, owner-only where the platform has
 // modes.
@@ -71,5 +74,8 @@ class RotatingWriter final : public Sink {
 
 // Opens `path` for appending, creating it owner-only when missing.
 std::FILE* openAppendOwnerOnly(const std::filesystem::path& path);
+// Creates `path` afresh for writing, owner-only from the moment it exists;
+// a file already at `path` is replaced, not reused with its old mode.
+std::FILE* createOwnerOnly(const std::filesystem::path& path);
 
 }  // namespace logging

@@ -1,5 +1,6 @@
 #include "monitor/monitor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -19,6 +20,23 @@ constexpr base::Duration kConnectLimit = 90s;
 constexpr base::Duration kPublishWait = 2s;
 constexpr base::Duration kMaxBackoff = 300s;
 constexpr base::Duration kMinBackoff = 5s;
+constexpr base::Duration kDefaultCheckInterval = 5s;
+constexpr base::Duration kDefaultRetryInterval = 10s;
+// Longer check or retry intervals are taken as one day: a watchdog that
+// looks less often is not watching, and the cap keeps every deadline
+// computed from them far from the clock's limits.
+constexpr base::Duration kMaxInterval = 24h;
+
+// The ticker needs a positive period: zero or less would spin the loop.
+base::Duration checkPeriod(base::Duration configured) {
+  if (configured.count() <= 0) return kDefaultCheckInterval;
+  return std::min(configured, kMaxInterval);
+}
+
+base::Duration firstBackoff(base::Duration configured) {
+  if (configured.count() <= 0) return kDefaultRetryInterval;
+  return std::min(configured, kMaxInterval);
+}
 
 }  // namespace
 
@@ -91,7 +109,9 @@ std::string Monitor::userName(const config::Config& cfg) const {
   return base::trimmed(cfg.VPNUsername);
 }
 
-std::unique_ptr<Driver> Monitor::driverFor(const Kind& kind) const { return drivers_(kind, DriverDeps{helper_}); }
+std::unique_ptr<Driver> Monitor::driverFor(const Kind& kind) const {
+  return drivers_(kind, DriverDeps{helper_});
+}
 
 base::Result<Monitor::Resolved> Monitor::resolve(const config::Config& cfg) const {
   if (conn_) {
@@ -166,7 +186,7 @@ void Monitor::tick(const base::Context& runCtx, StatusChannel& ch) {
       log_.info("connection restored; resetting retry state");
     }
     retryCount_ = 0;
-    lastAttempt_ = base::WallTime{};
+    lastAttempt_.reset();
     backoff_ = base::Duration(0);
     consecutiveErrs_ = 0;
     log_.debug("vpn connected", {logging::String("details", res.details)});
@@ -188,11 +208,13 @@ void Monitor::tick(const base::Context& runCtx, StatusChannel& ch) {
   bool due = false;
   {
     std::lock_guard lock(smu_);
-    if (backoff_.count() <= 0) backoff_ = cfg.RetryInterval.count() > 0 ? cfg.RetryInterval : base::Duration(10s);
+    if (backoff_.count() <= 0) backoff_ = firstBackoff(cfg.RetryInterval);
     const std::int64_t limit = cfg.RetryMax > 0 ? cfg.RetryMax : 3;
-    const base::WallTime now = clock_->now();
-    due = retryCount_ < limit && now > lastAttempt_ + std::chrono::duration_cast<base::WallTime::duration>(backoff_) &&
-          !runCtx.done();
+    // Spacing is measured on the steady clock: a step of the system time
+    // must neither hold attempts back nor let them come early.
+    const base::SteadyTime now = clock_->steadyNow();
+    const bool spaced = !lastAttempt_ || now > base::addSaturated(*lastAttempt_, backoff_);
+    due = retryCount_ < limit && spaced && !runCtx.done();
     if (due) {
       ++retryCount_;
       lastAttempt_ = now;
@@ -204,9 +226,9 @@ void Monitor::tick(const base::Context& runCtx, StatusChannel& ch) {
   bool expected = false;
   if (!reconnecting_.compare_exchange_strong(expected, true)) return;
 
-  log_.info("reconnect attempt", {logging::String("entry", t.name), logging::String("user", user),
-                                  logging::Int("attempt", attempt),
-                                  logging::String("backoff", base::formatDuration(backoff))});
+  log_.info("reconnect attempt",
+            {logging::String("entry", t.name), logging::String("user", user), logging::Int("attempt", attempt),
+             logging::String("backoff", base::formatDuration(backoff))});
   // The attempt outlives a stopped loop; it holds the monitor alive itself.
   std::thread([self = shared_from_this(), cfg] { self->reconnectAttempt(cfg); }).detach();
 }
@@ -216,7 +238,7 @@ void Monitor::reconnectAttempt(const config::Config& cfg) {
   std::unique_lock lock(smu_);
   if (res.error) {
     log_.error("reconnect attempt failed", {logging::Error(*res.error), logging::String("output", res.output)});
-    backoff_ *= 2;
+    backoff_ = base::mulSaturated(backoff_, 2);
     if (backoff_ > kMaxBackoff) backoff_ = kMaxBackoff;
     if (backoff_ < kMinBackoff) backoff_ = kMinBackoff;
     const base::Duration jitter = base::randomDuration(backoff_ / 5);
@@ -305,8 +327,9 @@ base::Event Monitor::StartAsync(const base::Context& ctx, std::shared_ptr<Status
     closed.set();
     return closed;
   }
-  std::thread([self = shared_from_this(), ctx, rs = *rs, ch = std::move(statusCh)] { self->run(ctx, rs, *ch); })
-      .detach();
+  std::thread([self = shared_from_this(), ctx, rs = *rs, ch = std::move(statusCh)] {
+    self->run(ctx, rs, *ch);
+  }).detach();
   return rs->done;
 }
 
@@ -350,10 +373,17 @@ void Monitor::run(const base::Context& callerCtx, const RunState& rs, StatusChan
     return;
   }
   tick(rs.ctx, ch);
-  const base::Duration interval = snapshot().CheckInterval;
-  base::WallTime next = clock_->now() + std::chrono::duration_cast<base::WallTime::duration>(interval);
+  const base::Duration configured = snapshot().CheckInterval;
+  const base::Duration interval = checkPeriod(configured);
+  if (interval != configured) {
+    log_.warn("check interval out of range; using a safe value",
+              {logging::Duration("configured", configured), logging::Duration("interval", interval)});
+  }
+  // The schedule runs on the steady clock, so a step of the system time
+  // neither stalls nor rushes the checks.
+  base::SteadyTime next = clock_->steadyNow() + interval;
   for (;;) {
-    const auto wait = clock_->withTimeout(rs.ctx, next - clock_->now());
+    const auto wait = clock_->withTimeout(rs.ctx, next - clock_->steadyNow());
     const bool triggered = triggerTick_.receive(wait).has_value();
     wait.cancel();
     if (rs.ctx.done()) break;
@@ -361,11 +391,9 @@ void Monitor::run(const base::Context& callerCtx, const RunState& rs, StatusChan
     if (!triggered) {
       // Keep the ticker's schedule; after a slow check, one late tick is
       // taken at once and missed ones are skipped, as a ticker does.
-      next += std::chrono::duration_cast<base::WallTime::duration>(interval);
-      const base::WallTime now = clock_->now();
-      while (next + std::chrono::duration_cast<base::WallTime::duration>(interval) <= now) {
-        next += std::chrono::duration_cast<base::WallTime::duration>(interval);
-      }
+      next += interval;
+      const base::SteadyTime now = clock_->steadyNow();
+      if (next + interval <= now) next += ((now - next) / interval) * interval;
     }
   }
   logStopReason(callerCtx);

@@ -134,7 +134,7 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   std::optional<base::Event> done_;
 
   int retryCount_ = 0;
-  base::WallTime lastAttempt_{};  // epoch: no attempt yet in this outage
+  std::optional<base::SteadyTime> lastAttempt_;  // none: no attempt yet in this outage
   base::Duration backoff_{0};
   int consecutiveErrs_ = 0;
 
@@ -152,6 +152,8 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
 
 // A monitor that is not running, with the options applied in order. Without
 // a provisioner option it makes one from the configuration's dry-run flag.
+// A check interval of zero or less means the default 5 seconds; check and
+// retry intervals above one day are taken as one day.
 std::shared_ptr<Monitor> New(const config::Config& cfg, logging::Logger log, const std::vector<Option>& options = {});
 
 }  // namespace monitor

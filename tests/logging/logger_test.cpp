@@ -1,15 +1,16 @@
+#include "logging/logger.h"
+
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
 #include "base/fs.h"
 #include "base/known_folders.h"
 #include "config/config.h"
-#include "logging/logger.h"
 #include "logging/rotating_writer.h"
 #include "support/fake_clock.h"
 #include "support/scoped_env.h"
@@ -37,7 +38,9 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-std::string slurp(const std::filesystem::path& p) { return base::readFile(p).value_or(""); }
+std::string slurp(const std::filesystem::path& p) {
+  return base::readFile(p).value_or("");
+}
 
 TEST(LoggerTest, LineFormatIsBinding) {
   testsupport::FakeClock clock(base::WallTime(std::chrono::sys_days{std::chrono::year{2024} / 3 / 5}) + 13h + 4min +
@@ -95,7 +98,8 @@ TEST(LoggerTest, ConcurrentEntriesNeverInterleave) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 200; ++i) log.info("entry", {logging::Int("thread", t), logging::String("pad", std::string(100, 'x'))});
+      for (int i = 0; i < 200; ++i)
+        log.info("entry", {logging::Int("thread", t), logging::String("pad", std::string(100, 'x'))});
     });
   }
   for (auto& th : threads) th.join();
@@ -149,6 +153,42 @@ TEST(InitLoggerTest, WarnLevelSuppressesAnnouncementAndBadDirFails) {
   EXPECT_TRUE(bad.error().message().starts_with("create log dir: ")) << bad.error().message();
 }
 
+TEST(InitLoggerTest, HugeLimitsNeitherOverflowNorDeleteBackups) {
+  // The first values whose byte count or millisecond age overflows, and
+  // the largest ones. An overflowing age wrapped into a cut-off in the
+  // future and deleted every backup.
+  constexpr std::int64_t firstHugeMB = INT64_MAX / (1024 * 1024) + 1;
+  constexpr std::int64_t firstHugeDays = INT64_MAX / (24LL * 3600 * 1000) + 1;
+  struct Case {
+    const char* name;
+    std::int64_t sizeMB;
+    std::int64_t backups;
+    std::int64_t ageDays;
+  } cases[] = {
+      {"size just past the limit", firstHugeMB, 3, 7},   {"largest size", INT64_MAX, 3, 7},
+      {"age just past the limit", 10, 3, firstHugeDays}, {"largest age", 10, 3, INT64_MAX},
+      {"all largest", INT64_MAX, INT64_MAX, INT64_MAX},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    const auto logFile = dir / "app.log";
+    const auto yesterday = dir / logging::RotatingWriter::backupName(logFile, std::chrono::system_clock::now() - 24h);
+    std::ofstream(yesterday) << "kept\n";
+    config::Config cfg;
+    cfg.LogFilePath = logFile.string();
+    cfg.LogMaxSizeMB = c.sizeMB;
+    cfg.LogMaxBackups = c.backups;
+    cfg.LogMaxAgeDays = c.ageDays;
+    auto res = logging::InitLogger(cfg);
+    ASSERT_TRUE(res);
+    res->logger.info("entry");
+    res->close();  // waits for the clean-up the first write started
+    EXPECT_EQ(lines(slurp(logFile)).size(), 2u);
+    EXPECT_TRUE(std::filesystem::exists(yesterday)) << "a day-old backup is young enough";
+  }
+}
+
 TEST(RotatingWriterTest, BackupNameLayout) {
   const auto t = base::WallTime(std::chrono::sys_days{std::chrono::year{2024} / 3 / 5}) + 13h + 4min + 5s + 7ms;
   EXPECT_EQ(logging::RotatingWriter::backupName("/x/telvix.log", t), "telvix-2024-03-05T13-04-05.007.log");
@@ -186,9 +226,7 @@ TEST_F(RotationTest, KeepsNewestBackupsAndRefusesHugeEntry) {
 }
 
 TEST_F(RotationTest, AppendsToExistingFileAndCompressesBackups) {
-  {
-    std::ofstream(dir / "app.log", std::ios::binary) << "old\n";
-  }
+  { std::ofstream(dir / "app.log", std::ios::binary) << "old\n"; }
   logging::RotatingWriter w({dir / "app.log", 100, 3, 7, true, &clock});
   ASSERT_TRUE(w.write("new\n"));
   EXPECT_EQ(slurp(dir / "app.log"), "old\nnew\n");

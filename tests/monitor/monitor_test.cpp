@@ -1,3 +1,5 @@
+#include "monitor/monitor.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -6,7 +8,6 @@
 #include <mutex>
 #include <thread>
 
-#include "monitor/monitor.h"
 #include "support/fake_clock.h"
 #include "support/memory_log.h"
 
@@ -55,7 +56,7 @@ class FakeProvisioner final : public vpnconn::Provisioner {
 
   base::Result<void> Connect(const base::Context&, const vpnconn::Connection& c, const vpnconn::Secrets& s) override {
     std::unique_lock lock(mu);
-    times.push_back(clock_->now());
+    times.push_back(clock_->steadyNow());
     names.push_back(c.Name);
     secrets.push_back(s);
     cv.notify_all();
@@ -86,8 +87,11 @@ class FakeProvisioner final : public vpnconn::Provisioner {
     return base::ok();
   }
   base::Result<void> Disconnect(const base::Context&, const vpnconn::Connection&) override { return base::ok(); }
-  base::Result<vpnconn::CertRef> ImportCACert(const base::Context&, const std::string&) override { return vpnconn::CertRef{}; }
-  base::Result<vpnconn::CertRef> ImportCert(const base::Context&, const std::string&, const std::string&, bool) override {
+  base::Result<vpnconn::CertRef> ImportCACert(const base::Context&, const std::string&) override {
+    return vpnconn::CertRef{};
+  }
+  base::Result<vpnconn::CertRef> ImportCert(const base::Context&, const std::string&, const std::string&,
+                                            bool) override {
     return vpnconn::CertRef{};
   }
   base::Result<vpnconn::Inspection> Inspect(const base::Context&, const vpnconn::Connection&) override {
@@ -98,7 +102,7 @@ class FakeProvisioner final : public vpnconn::Provisioner {
 
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<base::WallTime> times;
+  std::vector<base::SteadyTime> times;
   std::vector<std::string> names;
   std::vector<vpnconn::Secrets> secrets;
   bool fail = true;
@@ -133,17 +137,16 @@ class MonitorTest : public ::testing::Test {
   }
 
   std::shared_ptr<monitor::Monitor> make(std::vector<monitor::Option> extra = {}) {
-    std::vector<monitor::Option> opts = {monitor::WithProvisioner(prov), monitor::WithClock(&clock),
-                                         monitor::WithDriverFactory([s = script](const monitor::Kind& k,
-                                                                                 const monitor::DriverDeps&) {
-                                           return std::make_unique<ScriptedDriver>(s, k);
-                                         }),
-                                         monitor::WithPasswordLookup([this](std::string_view e, std::string_view u)
-                                                                         -> base::Result<std::string> {
-                                           lookups.push_back(std::string(e) + "|" + std::string(u));
-                                           if (legacyPassword.empty()) return base::fail("secret not found in keyring");
-                                           return legacyPassword;
-                                         })};
+    std::vector<monitor::Option> opts = {
+        monitor::WithProvisioner(prov), monitor::WithClock(&clock),
+        monitor::WithDriverFactory([s = script](const monitor::Kind& k, const monitor::DriverDeps&) {
+          return std::make_unique<ScriptedDriver>(s, k);
+        }),
+        monitor::WithPasswordLookup([this](std::string_view e, std::string_view u) -> base::Result<std::string> {
+          lookups.push_back(std::string(e) + "|" + std::string(u));
+          if (legacyPassword.empty()) return base::fail("secret not found in keyring");
+          return legacyPassword;
+        })};
     for (auto& o : extra) opts.push_back(std::move(o));
     monitors.push_back(monitor::New(cfg, testsupport::memoryLogger(log), opts));
     return monitors.back();
@@ -157,6 +160,10 @@ class MonitorTest : public ::testing::Test {
 
   // The next published status (real-time bounded).
   std::optional<monitor::Status> next() { return ch->receive(base::Context::background().withTimeout(10s)); }
+
+  // True when the loop is back waiting on the clock with nothing more
+  // published: no check ran beyond the ones already taken.
+  bool quiet() { return clock.waitForTimers(1) && ch->size() == 0; }
 
   // Waits until the loop is idle again: the last check has finished (the
   // loop waits on the clock) and any attempt it started has run.
@@ -211,8 +218,9 @@ TEST(ParseProfileTest, Table) {
     const char* kind;
     const char* name;
   } cases[] = {
-      {"OpenVPN: home", "openvpn", "home"}, {"  WireGuard:wg0 ", "wireguard", "wg0"}, {"wireguard:", "ras", "wireguard:"},
-      {"openvpn:   ", "ras", "openvpn:"},  {" Office ", "ras", "Office"},          {"", "ras", ""},
+      {"OpenVPN: home", "openvpn", "home"},  {"  WireGuard:wg0 ", "wireguard", "wg0"},
+      {"wireguard:", "ras", "wireguard:"},   {"openvpn:   ", "ras", "openvpn:"},
+      {" Office ", "ras", "Office"},         {"", "ras", ""},
       {"open vpn: x", "ras", "open vpn: x"},
   };
   for (const auto& c : cases) {
@@ -464,5 +472,85 @@ TEST_F(MonitorTest, StoredConnectionChoosesKindAndEndpoints) {
   start(m);
   EXPECT_EQ(script->kinds.front(), "wireguard");
 }
+
+TEST_F(MonitorTest, OutOfRangeCheckIntervalsAreHeldToSaneValues) {
+  struct Case {
+    const char* name;
+    base::Duration configured;
+    base::Duration period;
+  } cases[] = {
+      {"zero", 0s, 5s},
+      {"negative", -1s, 5s},
+      {"most negative", base::Duration::min(), 5s},
+      {"a year", 24h * 365, 24h},
+      {"largest", base::Duration::max(), 24h},
+  };
+  cfg.AlertOnly = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg.CheckInterval = c.configured;
+    auto m = make();
+    auto runCtx = base::Context::background().withCancel();
+    auto runDone = m->StartAsync(runCtx, ch);
+    ASSERT_TRUE(next());
+    ASSERT_TRUE(quiet()) << "the loop waits instead of spinning";
+    clock.advance(c.period - 1s);
+    EXPECT_TRUE(quiet()) << "no check before the period";
+    clock.advance(1s);
+    EXPECT_TRUE(next());
+    m->Stop();
+    EXPECT_TRUE(runDone.waitFor(5s)) << "Stop ends the loop promptly";
+  }
+  EXPECT_EQ(log->count("check interval out of range; using a safe value"), 5);
+}
+
+TEST_F(MonitorTest, HugeRetryIntervalStillAttemptsAtOnceThenBacksOffToTheCap) {
+  cfg.RetryInterval = base::Duration::max();
+  auto m = make();
+  start(m);
+  ASSERT_TRUE(prov->waitForCalls(1)) << "the first attempt of an outage is immediate";
+  for (int i = 0; i < 400 && prov->calls() < 2; ++i) ASSERT_TRUE(step());
+  settle();
+  ASSERT_EQ(prov->calls(), 2u);
+  const double gap = std::chrono::duration<double>(prov->times[1] - prov->times[0]).count();
+  EXPECT_GE(gap, 0.8 * 300);
+  EXPECT_LE(gap, 1.2 * 300 + 1);
+}
+
+// A step of the system time (time sync, a manual change, a resumed VM)
+// either way.
+class WallStepTest : public MonitorTest, public ::testing::WithParamInterface<std::chrono::hours> {};
+
+TEST_P(WallStepTest, ChecksKeepTheirCadence) {
+  cfg.AlertOnly = true;
+  auto m = make();
+  start(m);
+  ASSERT_TRUE(quiet());
+  clock.stepWall(GetParam());
+  for (int i = 0; i < 3; ++i) {
+    clock.advance(1s);
+    auto st = next();
+    ASSERT_TRUE(st) << "check " << i + 1 << " after the step";
+    EXPECT_EQ(st->Time.wall(), clock.now()) << "shown times stay on the wall clock";
+    EXPECT_TRUE(quiet()) << "one check per interval";
+  }
+}
+
+TEST_P(WallStepTest, BackoffNeitherFreezesNorFiresEarly) {
+  auto m = make();
+  start(m);
+  ASSERT_TRUE(prov->waitForCalls(1));
+  settle();
+  clock.stepWall(GetParam());
+  for (int i = 0; i < 40 && prov->calls() < 2; ++i) ASSERT_TRUE(step());
+  settle();
+  ASSERT_EQ(prov->calls(), 2u) << "the second attempt still comes";
+  const double gap = std::chrono::duration<double>(prov->times[1] - prov->times[0]).count();
+  EXPECT_GE(gap, 0.8 * 20) << "not early";
+  EXPECT_LE(gap, 1.2 * 20 + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(BackAndForth, WallStepTest, ::testing::Values(-1h, 1h),
+                         [](const auto& p) { return p.param < 0h ? "Back" : "Forward"; });
 
 }  // namespace

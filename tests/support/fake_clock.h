@@ -13,14 +13,23 @@ namespace testsupport {
 // A clock that moves only when the test advances it. Timeouts created
 // through it end when the test's advance passes them, so code that waits
 // for minutes runs in microseconds.
+//
+// advance() moves the wall and the steady side together, as real time
+// passing does; stepWall() moves only the wall side, as a time sync or a
+// manual change of the system time does. Timeouts follow the steady side.
 class FakeClock final : public base::Clock {
  public:
   explicit FakeClock(base::WallTime start = base::WallTime(std::chrono::hours(24 * 365 * 55)))
-      : now_(start) {}
+      : now_(start), steady_(base::SteadyTime(std::chrono::hours(24 * 10))) {}
 
   base::WallTime now() const override {
     std::lock_guard lock(mu_);
     return now_;
+  }
+
+  base::SteadyTime steadyNow() const override {
+    std::lock_guard lock(mu_);
+    return steady_;
   }
 
   base::Context withTimeout(const base::Context& parent, base::Duration d) const override {
@@ -28,7 +37,7 @@ class FakeClock final : public base::Clock {
     {
       std::lock_guard lock(mu_);
       if (d.count() > 0) {
-        timers_.push_back({now_ + std::chrono::duration_cast<base::WallTime::duration>(d), ctx});
+        timers_.push_back({base::addSaturated(steady_, d), ctx});
         cv_.notify_all();
         return ctx;
       }
@@ -42,12 +51,20 @@ class FakeClock final : public base::Clock {
     std::vector<base::Context> due;
     {
       std::lock_guard lock(mu_);
-      now_ += std::chrono::duration_cast<base::WallTime::duration>(d);
-      auto it = std::partition(timers_.begin(), timers_.end(), [&](const Timer& t) { return t.at > now_; });
+      now_ = base::addSaturated(now_, d);
+      steady_ = base::addSaturated(steady_, d);
+      auto it = std::partition(timers_.begin(), timers_.end(), [&](const Timer& t) { return t.at > steady_; });
       for (auto i = it; i != timers_.end(); ++i) due.push_back(i->ctx);
       timers_.erase(it, timers_.end());
     }
     for (auto& c : due) c.expire();
+  }
+
+  // Steps the wall clock by `d` (either way) without any time passing: no
+  // timeout becomes due.
+  void stepWall(base::Duration d) {
+    std::lock_guard lock(mu_);
+    now_ = base::addSaturated(now_, d);
   }
 
   // Timeouts that are neither due nor ended otherwise.
@@ -71,12 +88,13 @@ class FakeClock final : public base::Clock {
 
  private:
   struct Timer {
-    base::WallTime at;
+    base::SteadyTime at;
     base::Context ctx;
   };
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   base::WallTime now_;
+  base::SteadyTime steady_;
   mutable std::vector<Timer> timers_;
 };
 

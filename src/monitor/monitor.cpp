@@ -26,11 +26,13 @@ constexpr base::Duration kDefaultRetryInterval = 10s;
 // looks less often is not watching, and the cap keeps every deadline
 // computed from them far from the clock's limits.
 constexpr base::Duration kMaxInterval = 24h;
+// Shorter periods would have the loop run the status command back to back.
+constexpr base::Duration kMinCheckInterval = 1s;
 
 // The ticker needs a positive period: zero or less would spin the loop.
 base::Duration checkPeriod(base::Duration configured) {
   if (configured.count() <= 0) return kDefaultCheckInterval;
-  return std::min(configured, kMaxInterval);
+  return std::clamp(configured, kMinCheckInterval, kMaxInterval);
 }
 
 base::Duration firstBackoff(base::Duration configured) {

@@ -482,6 +482,7 @@ TEST_F(MonitorTest, OutOfRangeCheckIntervalsAreHeldToSaneValues) {
       {"zero", 0s, 5s},
       {"negative", -1s, 5s},
       {"most negative", base::Duration::min(), 5s},
+      {"a nanosecond", 1ns, 1s},
       {"a year", 24h * 365, 24h},
       {"largest", base::Duration::max(), 24h},
   };
@@ -501,7 +502,7 @@ TEST_F(MonitorTest, OutOfRangeCheckIntervalsAreHeldToSaneValues) {
     m->Stop();
     EXPECT_TRUE(runDone.waitFor(5s)) << "Stop ends the loop promptly";
   }
-  EXPECT_EQ(log->count("check interval out of range; using a safe value"), 5);
+  EXPECT_EQ(log->count("check interval out of range; using a safe value"), 6);
 }
 
 TEST_F(MonitorTest, HugeRetryIntervalStillAttemptsAtOnceThenBacksOffToTheCap) {

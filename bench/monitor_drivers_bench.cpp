@@ -25,7 +25,7 @@ struct StandIns {
     const auto bin = dir.path() / "bin";
     std::filesystem::create_directories(bin);
     script(bin / "systemctl", "#!/bin/sh\nprintf 'LoadState=loaded\\nActiveState=active\\n'\n");
-    script(bin / "nmcli", "#!/bin/sh\nprintf 'Wired:802-3-ethernet\\nOffice:vpn\\n'\n");
+    script(bin / "nmcli", "#!/bin/sh\nprintf 'Wired:802-3-ethernet:activated\\nOffice:vpn:activated\\n'\n");
     const std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
     ::setenv("PATH", path.c_str(), 1);
     std::filesystem::create_directories(dir.path() / "config" / "openvpn");

@@ -84,6 +84,34 @@ TEST_F(LinuxViewFixture, OpenVPNProfileInTheUsersFolderIsCheckedByAdapter) {
             (std::vector<netlock::Endpoint>{{"vpn.example.com", 1194, "udp"}}));
 }
 
+TEST_F(LinuxViewFixture, OnlyActivatedNetworkManagerConnectionsCountAsConnected) {
+  // Like nmcli, the stand-in prints the fields asked for with -f.
+  script("nmcli",
+         "[ \"$1 $2 $4 $5 $6\" = \"-t -f connection show --active\" ] || exit 2\n"
+         "case \"$3\" in\n"
+         "  NAME,TYPE) printf 'Office:vpn\\nHome:vpn\\nwg0:wireguard\\n' ;;\n"
+         "  NAME,TYPE,STATE) printf 'Office:vpn:activated\\nHome:vpn:activating\\nwg0:wireguard:deactivating\\n' ;;\n"
+         "  *) exit 2 ;;\n"
+         "esac\n");
+  const config::Config cfg{};
+  const auto ctx = base::Context::background();
+  struct Case {
+    const char* name;
+    bool connected;
+    std::string details;
+  } cases[] = {
+      {"office", true, "connected to office"},
+      {"Home", false, "not connected to Home"},
+      {"wg0", false, "not connected to wg0"},
+  };
+  for (const auto& c : cases) {
+    const auto r = monitor::platformStatus(ctx, c.name, cfg);
+    EXPECT_EQ(r.connected, c.connected) << c.name;
+    EXPECT_EQ(r.details, c.details);
+    EXPECT_FALSE(r.err) << r.err->message();
+  }
+}
+
 TEST_F(LinuxViewFixture, DiscoveryFindsNetworkManagerUnitsAndFiles) {
   script("nmcli",
          "if [ \"$4\" = uuid ]; then\n"

@@ -40,9 +40,16 @@ struct SystemView {
   // The service that runs a profile from the first folder: "OpenVPNService"
   // on Windows, "openvpn-client@NAME" on Linux.
   std::function<std::string(const std::string& profile)> openVPNService;
-  // Tunnel services are this prefix followed by the tunnel name:
-  // "WireGuardTunnel$" on Windows, "wg-quick@" on Linux.
+  // Tunnel services are this prefix, the tunnel name and this suffix:
+  // "WireGuardTunnel$NAME" on Windows, "wg-quick@NAME.service" on Linux (the
+  // explicit type keeps a tunnel named "home.path" from naming a path unit).
   std::string wireGuardServicePrefix;
+  std::string wireGuardServiceSuffix;
+  // Linux: a tunnel is connected while its interface is up. A wg-quick unit
+  // stays active after the interface is gone and `wg-quick up` leaves no
+  // unit at all, so the unit can only veto, when it failed. On Windows the
+  // tunnel service is the tunnel.
+  bool wireGuardByInterface = false;
   // Every RAS-like profile, in the OS's order; never fails.
   std::function<std::vector<RasProfile>(const base::Context&)> rasProfiles;
   // The server endpoints of the named RAS-like profile (matched ignoring

@@ -20,6 +20,8 @@ SystemView systemView() {
   v.openVPNDirs = openVPNConfigDirs();
   v.openVPNService = [](const std::string& profile) { return "openvpn-client@" + profile; };
   v.wireGuardServicePrefix = "wg-quick@";
+  v.wireGuardServiceSuffix = ".service";
+  v.wireGuardByInterface = true;
   const auto nm = std::make_shared<NetworkManagerProfiles>(base::execRunner());
   v.rasProfiles = [nm](const base::Context& ctx) { return nm->list(ctx); };
   v.rasEndpoints = [nm](const base::Context& ctx, const std::string& name) { return nm->endpoints(ctx, name); };

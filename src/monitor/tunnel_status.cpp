@@ -79,9 +79,31 @@ StatusResult openVPNStatus(const base::Context& ctx, const SystemView& view, con
   return {false, "not connected to " + name, std::nullopt};
 }
 
+namespace {
+
+// Whether an interface of exactly this name is up; Linux interface names
+// are case-sensitive.
+base::Result<bool> interfaceUp(AdapterList& adapters, const std::string& name) {
+  auto list = adapters.List();
+  if (!list) return base::fail(list.error());
+  return std::any_of(list->begin(), list->end(), [&](const Adapter& a) { return a.up && a.friendlyName == name; });
+}
+
+}  // namespace
+
 StatusResult wireGuardStatus(const base::Context& ctx, const SystemView& view, const std::string& name) {
-  auto state = view.services->Query(ctx, view.wireGuardServicePrefix + name);
-  if (!state) return {false, "WireGuard tunnel status unavailable", state.error()};
+  constexpr std::string_view kUnavailable = "WireGuard tunnel status unavailable";
+  auto state = view.services->Query(ctx, view.wireGuardServicePrefix + name + view.wireGuardServiceSuffix);
+  if (!state) return {false, std::string(kUnavailable), state.error()};
+  if (view.wireGuardByInterface) {
+    auto up = interfaceUp(*view.adapters, name);
+    if (!up) return {false, std::string(kUnavailable), up.error()};
+    if (*up && *state != ServiceState::Failed) return {true, "connected to " + name, std::nullopt};
+    if (!*up && *state == ServiceState::NotInstalled) {
+      return {false, "WireGuard tunnel " + name + " is not installed", std::nullopt};
+    }
+    return {false, "not connected to " + name, std::nullopt};
+  }
   switch (*state) {
     case ServiceState::NotInstalled:
       return {false, "WireGuard tunnel " + name + " is not installed", std::nullopt};

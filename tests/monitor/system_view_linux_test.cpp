@@ -40,12 +40,14 @@ TEST_F(LinuxViewFixture, FoldersAreTheClientUnitsThenTheUsersOwn) {
   EXPECT_EQ(monitor::openVPNConfigDirs(), want);
 }
 
-TEST_F(LinuxViewFixture, WireGuardVerdictFollowsTheWgQuickUnit) {
-  // The stand-in answers by unit name, like systemd would.
+TEST_F(LinuxViewFixture, WireGuardVerdictFollowsTheInterfaceNotTheUnit) {
+  // Like systemd, the stand-in has every wg-quick@ instance loaded, inactive
+  // unless started. The interfaces are the machine's own: "lo" is up on
+  // every machine.
   script("systemctl",
          "case \"$4\" in\n"
-         "  wg-quick@up.service) printf 'LoadState=loaded\\nActiveState=active\\n' ;;\n"
-         "  wg-quick@down.service) printf 'LoadState=loaded\\nActiveState=inactive\\n' ;;\n"
+         "  wg-quick@gone.service) printf 'LoadState=loaded\\nActiveState=active\\n' ;;\n"
+         "  wg-quick@*.service) printf 'LoadState=loaded\\nActiveState=inactive\\n' ;;\n"
          "  *) printf 'LoadState=not-found\\nActiveState=inactive\\n' ;;\n"
          "esac\n");
   const auto ctx = base::Context::background();
@@ -54,9 +56,9 @@ TEST_F(LinuxViewFixture, WireGuardVerdictFollowsTheWgQuickUnit) {
     bool connected;
     std::string details;
   } cases[] = {
-      {"up", true, "connected to up"},
-      {"down", false, "not connected to down"},
-      {"gone", false, "WireGuard tunnel gone is not installed"},
+      {"lo", true, "connected to lo"},               // brought up without a unit
+      {"gone", false, "not connected to gone"},      // the unit outlived its interface
+      {"x.path", false, "not connected to x.path"},  // a tunnel name, not a path unit
   };
   for (const auto& c : cases) {
     const auto r = monitor::platformTunnelStatus(ctx, "wireguard", c.name, nullptr);

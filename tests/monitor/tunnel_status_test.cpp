@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include "base/fs.h"
+#include "base/text.h"
+#include "monitor/systemd_services.h"
 #include "support/fake_monitor_os.h"
 #include "support/temp_dir.h"
 
@@ -144,6 +148,117 @@ TEST_F(TunnelFixture, WireGuardStatusByTunnelService) {
 
   const auto other = monitor::tunnelStatus(base::Context::background(), view, "ipsec", "x");
   EXPECT_EQ(other.details, "ipsec tunnels are not supported on this system");
+}
+
+// Answers `systemctl show` the way systemd does: every instance of an
+// installed template service is loaded, and inactive until it is started;
+// any other unit name is not found.
+class StandInSystemd {
+ public:
+  std::vector<std::string> templates{"wg-quick@"};
+  std::map<std::string, std::string> started;  // unit -> ActiveState
+  std::vector<std::string> asked;
+
+  base::CommandRunner runner() {
+    return [this](const base::Context&, const std::string& program, const std::vector<std::string>& args) {
+      if (program != "systemctl" || args.size() != 4 || args[0] != "show") {
+        return base::RunOutput{"", base::Error("exit status 1")};
+      }
+      const std::string& unit = args[3];
+      asked.push_back(unit);
+      const bool instance = base::endsWith(unit, ".service") &&
+                            std::any_of(templates.begin(), templates.end(),
+                                        [&](const std::string& t) { return base::startsWith(unit, t); });
+      if (!instance) return base::RunOutput{"LoadState=not-found\nActiveState=inactive\n", std::nullopt};
+      const auto it = started.find(unit);
+      const std::string active = it == started.end() ? "inactive" : it->second;
+      return base::RunOutput{"LoadState=loaded\nActiveState=" + active + "\n", std::nullopt};
+    };
+  }
+};
+
+// WireGuard on Linux: the interface carries the tunnel, the wg-quick unit
+// can only veto.
+class LinuxWireGuardFixture : public ::testing::Test {
+ protected:
+  LinuxWireGuardFixture() {
+    view.services = monitor::newSystemdServiceManager(systemd.runner());
+    view.adapters = adapters;
+    view.wireGuardServicePrefix = "wg-quick@";
+    view.wireGuardServiceSuffix = ".service";
+    view.wireGuardByInterface = true;
+  }
+  monitor::StatusResult status(const std::string& name) {
+    return monitor::tunnelStatus(base::Context::background(), view, "wireguard", name);
+  }
+
+  StandInSystemd systemd;
+  std::shared_ptr<testsupport::FakeAdapterList> adapters = std::make_shared<testsupport::FakeAdapterList>();
+  monitor::SystemView view;
+};
+
+TEST_F(LinuxWireGuardFixture, ConnectedMeansTheInterfaceIsUpAndTheUnitHasNotFailed) {
+  enum Iface { Absent, Down, Up };
+  struct Case {
+    const char* what;
+    Iface iface;
+    std::optional<std::string> unit;  // ActiveState of a started unit
+    bool connected;
+  } cases[] = {
+      {"wg-quick up, no unit ever started", Up, std::nullopt, true},
+      {"started by its unit", Up, "active", true},
+      {"unit still starting", Up, "activating", true},
+      {"unit failed", Up, "failed", false},
+      {"interface deleted, unit stays active", Absent, "active", false},
+      {"interface down, unit stays active", Down, "active", false},
+      {"never started", Absent, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    adapters->adapters.clear();
+    if (c.iface != Absent) adapters->adapters.push_back({"home", "", c.iface == Up, false});
+    adapters->adapters.push_back({"HOME", "", true, false});  // names are case-sensitive
+    systemd.started.clear();
+    if (c.unit) systemd.started["wg-quick@home.service"] = *c.unit;
+    const auto r = status("home");
+    EXPECT_EQ(r.connected, c.connected);
+    EXPECT_EQ(r.details, (c.connected ? "connected to home" : "not connected to home"));
+    EXPECT_FALSE(r.err);
+  }
+}
+
+TEST_F(LinuxWireGuardFixture, UnitNameEndsInServiceAndAMissingTemplateIsNotInstalled) {
+  // "home.path" is a tunnel name, not a path unit.
+  adapters->adapters = {{"home.path", "", true, false}};
+  EXPECT_TRUE(status("home.path").connected);
+  EXPECT_EQ(systemd.asked.back(), "wg-quick@home.path.service");
+
+  // Without wg-quick's template no unit exists: the interface still decides.
+  systemd.templates.clear();
+  EXPECT_TRUE(status("home.path").connected);
+  const auto gone = status("wg0");
+  EXPECT_FALSE(gone.connected);
+  EXPECT_EQ(gone.details, "WireGuard tunnel wg0 is not installed");
+}
+
+TEST_F(LinuxWireGuardFixture, UnreadableUnitsOrInterfacesAreAFailedCheck) {
+  adapters->adapters = {{"wg0", "", true, false}};
+  adapters->error = base::Error("list interfaces: out of memory");
+  auto r = status("wg0");
+  EXPECT_FALSE(r.connected);
+  EXPECT_EQ(r.details, "WireGuard tunnel status unavailable");
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->message(), "list interfaces: out of memory");
+
+  adapters->error.reset();
+  view.services =
+      monitor::newSystemdServiceManager([](const base::Context&, const std::string&, const std::vector<std::string>&) {
+        return base::RunOutput{"Failed to connect to bus: No such file or directory\n", base::Error("exit status 1")};
+      });
+  r = status("wg0");
+  EXPECT_FALSE(r.connected);
+  EXPECT_EQ(r.details, "WireGuard tunnel status unavailable");
+  EXPECT_TRUE(r.err);
 }
 
 class FakeHelper final : public vpnconn::TunnelHelper {

@@ -96,7 +96,8 @@ void BM_OpenVPNStatusServiceFolder(benchmark::State& state) {
   auto& s = standIns();
   monitor::SystemView view = monitor::systemView();
   view.services = monitor::newSystemdServiceManager(base::execRunner());
-  view.openVPNDirs.insert(view.openVPNDirs.begin(), {(s.dir.path() / "service").string(), ".conf"});
+  view.openVPNDirs.insert(view.openVPNDirs.begin(),
+                          {(s.dir.path() / "service").string(), ".conf", "openvpn-client@.service"});
   const auto ctx = base::Context::background();
   for (auto _ : state) {
     auto r = monitor::tunnelStatus(ctx, view, "openvpn", "s");

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -34,10 +35,49 @@ class LinuxViewFixture : public ::testing::Test {
   testsupport::ScopedEnv path{"PATH", base::utf8FromPath(tmp / "bin") + ":" + base::getEnv("PATH")};
 };
 
-TEST_F(LinuxViewFixture, FoldersAreTheClientUnitsThenTheUsersOwn) {
-  const std::vector<monitor::OpenVPNConfigDir> want = {{"/etc/openvpn/client", ".conf"},
-                                                       {base::utf8FromPath(tmp / "config") + "/openvpn", ".ovpn"}};
+TEST_F(LinuxViewFixture, FoldersAreTheUnitRunOnesThenTheUsersOwn) {
+  const std::vector<monitor::OpenVPNConfigDir> want = {{"/etc/openvpn/client", ".conf", "openvpn-client@.service"},
+                                                       {"/etc/openvpn", ".conf", "openvpn@.service"},
+                                                       {base::utf8FromPath(tmp / "config") + "/openvpn", ".ovpn", ""}};
   EXPECT_EQ(monitor::openVPNConfigDirs(), want);
+}
+
+// Takes away the right to look into a folder for the life of the object:
+// by its mode, and for root (who ignores modes) by acting as "nobody".
+class NoSearchRight {
+ public:
+  explicit NoSearchRight(const std::filesystem::path& dir) : dir_(dir) {
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
+    if (::geteuid() == 0) {
+      asNobody_ = ::seteuid(65534) == 0;
+    } else {
+      std::filesystem::permissions(dir_, std::filesystem::perms::none);
+    }
+  }
+  ~NoSearchRight() {
+    if (asNobody_) (void)::seteuid(0);
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
+  }
+  NoSearchRight(const NoSearchRight&) = delete;
+  NoSearchRight& operator=(const NoSearchRight&) = delete;
+
+ private:
+  std::filesystem::path dir_;
+  bool asNobody_ = false;
+};
+
+TEST_F(LinuxViewFixture, AProfileFolderThatCannotBeSearchedIsNotReadableNotMissing) {
+  ovpn("y.ovpn");
+  const auto ctx = base::Context::background();
+  monitor::StatusResult r;
+  {
+    NoSearchRight denied(tmp / "config" / "openvpn");
+    r = monitor::platformTunnelStatus(ctx, "openvpn", "y", nullptr);
+  }
+  EXPECT_FALSE(r.connected);
+  EXPECT_EQ(r.details, "OpenVPN profile y is not readable");
+  ASSERT_TRUE(r.err);
+  EXPECT_NE(r.err->message().find("ermission denied"), std::string::npos) << r.err->message();
 }
 
 TEST_F(LinuxViewFixture, WireGuardVerdictFollowsTheInterfaceNotTheUnit) {

@@ -25,7 +25,7 @@ struct StandIns {
     const auto bin = dir.path() / "bin";
     std::filesystem::create_directories(bin);
     script(bin / "systemctl", "#!/bin/sh\nprintf 'LoadState=loaded\\nActiveState=active\\n'\n");
-    script(bin / "nmcli", "#!/bin/sh\nprintf 'Wired:802-3-ethernet\\nOffice:vpn\\n'\n");
+    script(bin / "nmcli", "#!/bin/sh\nprintf 'Wired:802-3-ethernet:activated\\nOffice:vpn:activated\\n'\n");
     const std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
     ::setenv("PATH", path.c_str(), 1);
     std::filesystem::create_directories(dir.path() / "config" / "openvpn");
@@ -67,11 +67,13 @@ void BM_RasStatus(benchmark::State& state) {
 }
 BENCHMARK(BM_RasStatus)->Unit(benchmark::kMicrosecond);
 
+// One systemctl and the interface list; the tunnel is named after the one
+// interface that is up on every machine.
 void BM_WireGuardStatus(benchmark::State& state) {
   standIns();
   const auto ctx = base::Context::background();
   for (auto _ : state) {
-    auto r = monitor::platformTunnelStatus(ctx, "wireguard", "wg0", nullptr);
+    auto r = monitor::platformTunnelStatus(ctx, "wireguard", "lo", nullptr);
     if (!r.connected) state.SkipWithError("wireguard: not connected");
   }
 }
@@ -94,7 +96,8 @@ void BM_OpenVPNStatusServiceFolder(benchmark::State& state) {
   auto& s = standIns();
   monitor::SystemView view = monitor::systemView();
   view.services = monitor::newSystemdServiceManager(base::execRunner());
-  view.openVPNDirs.insert(view.openVPNDirs.begin(), {(s.dir.path() / "service").string(), ".conf"});
+  view.openVPNDirs.insert(view.openVPNDirs.begin(),
+                          {(s.dir.path() / "service").string(), ".conf", "openvpn-client@.service"});
   const auto ctx = base::Context::background();
   for (auto _ : state) {
     auto r = monitor::tunnelStatus(ctx, view, "openvpn", "s");

@@ -11,12 +11,20 @@
 
 namespace monitor {
 
-// One network adapter as the OpenVPN check sees it.
+// What kind of device an adapter is (Linux; Windows adapters are Other).
+enum class DeviceKind : std::uint8_t {
+  Other,
+  Tun,             // a tun device in layer-3 mode
+  Tap,             // a tun device in layer-2 mode
+  OpenVPNOffload,  // an OpenVPN data-channel-offload device (ovpn, ovpn-dco)
+};
+
+// One network adapter as the tunnel checks see it.
 struct Adapter {
   std::string friendlyName;  // Windows friendly name; the interface name on Linux
-  std::string description;   // Windows description; "tun device"/"tap device" on Linux
+  std::string description;   // Windows description; the device kind in words on Linux
   bool up = false;           // operationally up (Linux: IFF_UP and IFF_RUNNING)
-  bool tunTap = false;       // a kernel tun/tap device (Linux)
+  DeviceKind kind = DeviceKind::Other;
 
   bool operator==(const Adapter&) const = default;
 };
@@ -31,13 +39,24 @@ class AdapterList {
 // GetAdaptersAddresses on Windows, getifaddrs and /sys/class/net on Linux.
 std::shared_ptr<AdapterList> systemAdapterList();
 
-// The friendly name begins with "openvpn", or the description contains
-// "openvpn" or "tap-windows" (all ignoring case).
+// Windows: the friendly name begins with "openvpn", or the description
+// contains "openvpn" or "tap-windows" (all ignoring case).
 bool isOpenVPNAdapter(std::string_view friendlyName, std::string_view description);
 
-// True when some adapter that is up is an OpenVPN adapter (or, on Linux, a
-// tun/tap device, which is what OpenVPN runs on there).
+// Windows: true when some adapter that is up is an OpenVPN adapter.
 base::Result<bool> openVPNAdapterUp(AdapterList& adapters);
+
+// Linux: whether the device can carry the tunnel of a profile whose "dev"
+// directive is `dev`. An exact name ("tun3", "vpn0") means that tun, tap or
+// offload device; "tun" and "tap" mean a device OpenVPN creates itself
+// (the kernel names it tunN or tapN; offload devices are always layer 3);
+// an empty `dev` (the profile could not be read) accepts either. Tun and
+// tap devices of other names belong to other programs: other VPN products,
+// virtual machines, tunnels of other kinds.
+bool isOpenVPNDevice(const Adapter& a, std::string_view dev);
+
+// Linux: true when some device that is up can carry the profile's tunnel.
+base::Result<bool> openVPNDeviceUp(AdapterList& adapters, std::string_view dev);
 
 namespace detail {
 
@@ -59,10 +78,18 @@ struct LinuxInterface {
   unsigned flags = 0;  // IFF_* bits
 };
 
-// Linux: turns interfaces into adapters, reading
-// <sysClassNet>/<name>/tun_flags to spot tun/tap devices. Each interface
-// is listed once.
-std::vector<Adapter> linuxAdapters(const std::vector<LinuxInterface>& ifaces, const std::string& sysClassNet);
+// Linux: the driver of an interface as ethtool reports it ("tun",
+// "ovpn-dco", "virtio_net"), empty when it cannot be asked.
+using DriverProbe = std::function<std::string(const std::string& interfaceName)>;
+// The real probe (SIOCETHTOOL, which needs no privileges).
+std::string ethtoolDriver(const std::string& interfaceName);
+
+// Linux: turns interfaces into adapters. <sysClassNet>/<name>/tun_flags
+// marks a tun or tap device, DEVTYPE=ovpn in its uevent file an OpenVPN
+// offload device; the out-of-tree ovpn-dco driver shows neither and is known
+// by its driver name. Each interface is listed once.
+std::vector<Adapter> linuxAdapters(const std::vector<LinuxInterface>& ifaces, const std::string& sysClassNet,
+                                   const DriverProbe& driverOf);
 
 }  // namespace detail
 }  // namespace monitor

@@ -1,5 +1,10 @@
 #include <ifaddrs.h>
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
 #include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,9 +29,21 @@ class LinuxAdapterList final : public AdapterList {
       ifaces.push_back({i->ifa_name, i->ifa_flags});
     }
     freeifaddrs(head);
-    return detail::linuxAdapters(ifaces, "/sys/class/net");
+    return detail::linuxAdapters(ifaces, "/sys/class/net", detail::ethtoolDriver);
   }
 };
+
+// The value of KEY=value in a sysfs uevent file, empty when absent.
+std::string ueventValue(const std::string& path, std::string_view key) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() > key.size() && base::startsWith(line, key) && line[key.size()] == '=') {
+      return line.substr(key.size() + 1);
+    }
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -37,7 +54,23 @@ std::shared_ptr<AdapterList> systemAdapterList() {
 
 namespace detail {
 
-std::vector<Adapter> linuxAdapters(const std::vector<LinuxInterface>& ifaces, const std::string& sysClassNet) {
+std::string ethtoolDriver(const std::string& name) {
+  if (name.empty() || name.size() >= IFNAMSIZ) return {};
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  ethtool_drvinfo info{};
+  info.cmd = ETHTOOL_GDRVINFO;
+  ifreq req{};
+  std::memcpy(req.ifr_name, name.data(), name.size());
+  req.ifr_data = reinterpret_cast<char*>(&info);
+  const int rc = ::ioctl(fd, SIOCETHTOOL, &req);
+  ::close(fd);
+  if (rc != 0) return {};
+  return std::string(info.driver, ::strnlen(info.driver, sizeof info.driver));
+}
+
+std::vector<Adapter> linuxAdapters(const std::vector<LinuxInterface>& ifaces, const std::string& sysClassNet,
+                                   const DriverProbe& driverOf) {
   constexpr unsigned kTapFlag = 0x0002;  // IFF_TAP in tun_flags
   std::vector<Adapter> out;
   for (const LinuxInterface& i : ifaces) {
@@ -47,14 +80,33 @@ std::vector<Adapter> linuxAdapters(const std::vector<LinuxInterface>& ifaces, co
     Adapter a;
     a.friendlyName = i.name;
     a.up = (i.flags & IFF_UP) != 0 && (i.flags & IFF_RUNNING) != 0;
-    // Only the tun driver exposes tun_flags, so its presence marks a tun/tap
-    // device (WireGuard and other point-to-point links share its link type).
-    std::ifstream in(sysClassNet + "/" + i.name + "/tun_flags");
+    const std::string dir = sysClassNet + "/" + i.name;
+    // Only the tun driver exposes tun_flags, so its presence marks a tun or
+    // tap device (WireGuard and other point-to-point links share its link
+    // type).
+    std::ifstream in(dir + "/tun_flags");
     std::string text;
     if (in && std::getline(in, text)) {
-      a.tunTap = true;
       const unsigned long flags = std::strtoul(std::string(base::trimSpace(text)).c_str(), nullptr, 0);
-      a.description = (flags & kTapFlag) != 0 ? "tap device" : "tun device";
+      a.kind = (flags & kTapFlag) != 0 ? DeviceKind::Tap : DeviceKind::Tun;
+    } else if (ueventValue(dir + "/uevent", "DEVTYPE") == "ovpn") {
+      a.kind = DeviceKind::OpenVPNOffload;  // the kernel's own ovpn driver
+    } else if (driverOf) {
+      const std::string driver = driverOf(i.name);
+      if (driver == "ovpn-dco" || driver == "ovpn") a.kind = DeviceKind::OpenVPNOffload;
+    }
+    switch (a.kind) {
+      case DeviceKind::Tun:
+        a.description = "tun device";
+        break;
+      case DeviceKind::Tap:
+        a.description = "tap device";
+        break;
+      case DeviceKind::OpenVPNOffload:
+        a.description = "OpenVPN offload device";
+        break;
+      case DeviceKind::Other:
+        break;
     }
     out.push_back(std::move(a));
   }

@@ -57,7 +57,7 @@ base::Result<std::vector<Adapter>> listAdapters(const GetAdaptersCall& call) {
   }
   std::vector<Adapter> out;
   for (auto* a = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(words.data()); a != nullptr; a = a->Next) {
-    out.push_back({narrow(a->FriendlyName), narrow(a->Description), a->OperStatus == IfOperStatusUp, false});
+    out.push_back({narrow(a->FriendlyName), narrow(a->Description), a->OperStatus == IfOperStatusUp});
   }
   return out;
 }

@@ -26,13 +26,17 @@ std::string activeVPNListing(std::string_view nmcliOutput) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) continue;
     const auto fields = splitTerseLine(line);
-    if (fields.size() < 2) continue;
-    const std::string& type = fields[fields.size() - 1];
+    if (fields.size() < 3) continue;
+    const std::string& type = fields[fields.size() - 2];
+    const std::string& state = fields[fields.size() - 1];
     if (type != "vpn" && type != "wireguard") continue;
+    // A connection that is still dialling or already hanging up carries no
+    // traffic yet or any more.
+    if (state != "activated") continue;
     // A name with separators was escaped; everything before the type field
     // belongs to the name.
     std::string name = fields[0];
-    for (std::size_t i = 1; i + 1 < fields.size(); ++i) name += ":" + fields[i];
+    for (std::size_t i = 1; i + 2 < fields.size(); ++i) name += ":" + fields[i];
     // A line feed inside a name would split it into two listing lines.
     if (name.find('\n') != std::string::npos) continue;
     out += name;

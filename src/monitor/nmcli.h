@@ -10,9 +10,9 @@ namespace monitor {
 // separated by ":", and a ":" or "\" inside a field is escaped with "\".
 std::vector<std::string> splitTerseLine(std::string_view line);
 
-// From "nmcli -t -f NAME,TYPE connection show --active" output, the names
-// of the active VPN and WireGuard connections, one per line; "No
-// connections" when there are none, which is how rasdial says it.
+// From "nmcli -t -f NAME,TYPE,STATE connection show --active" output, the
+// names of the VPN and WireGuard connections in state "activated", one per
+// line; "No connections" when there are none, which is how rasdial says it.
 std::string activeVPNListing(std::string_view nmcliOutput);
 
 }  // namespace monitor

@@ -2,11 +2,14 @@
 
 #include "base/fs.h"
 #include "base/process.h"
+#include "monitor/code_page.h"
 #include "monitor/driver.h"
 
 namespace monitor {
 
-const char* rasToolName() { return "rasdial"; }
+const char* rasToolName() {
+  return "rasdial";
+}
 
 std::string rasdialPath() {
   std::string root = base::getEnv("SystemRoot");
@@ -19,7 +22,9 @@ RasListing listActiveRasConnections(const base::Context& ctx) {
   auto bounded = ctx.withTimeout(std::chrono::seconds(10));
   base::RunOutput run = base::runProcess(bounded, rasdialPath(), {});
   bounded.cancel();
-  return {std::move(run.output), std::move(run.error)};
+  // Into a pipe rasdial prints in the OEM code page; entry names with
+  // letters outside ASCII only match once decoded.
+  return {utf8FromCodePage(run.output, kOEMCodePage), std::move(run.error)};
 }
 
 }  // namespace monitor

@@ -13,13 +13,21 @@
 
 namespace monitor {
 
-// An OpenVPN configuration folder and the extension of its profile files.
+// An OpenVPN configuration folder, the extension of its profile files and
+// the service that runs them.
 struct OpenVPNConfigDir {
   std::string path;
-  std::string ext;  // ".ovpn"; ".conf" in /etc/openvpn/client on Linux
+  std::string ext;  // ".ovpn"; ".conf" in the folders under /etc/openvpn on Linux
+  // Empty when the user starts the profiles; a service name
+  // ("OpenVPNService"); or a systemd template ("openvpn-client@.service")
+  // whose instance is the profile name.
+  std::string service;
 
   bool operator==(const OpenVPNConfigDir&) const = default;
 };
+
+// The service that runs `profile` from `dir`, empty when none does.
+std::string openVPNServiceFor(const OpenVPNConfigDir& dir, const std::string& profile);
 
 // A VPN profile the OS itself dials: a RAS phonebook entry on Windows, a
 // NetworkManager VPN or WireGuard profile on Linux.
@@ -35,14 +43,22 @@ struct RasProfile {
 struct SystemView {
   std::shared_ptr<ServiceManager> services;
   std::shared_ptr<AdapterList> adapters;
-  // In lookup order; a profile in the first folder is started by a service.
+  // In lookup order.
   std::vector<OpenVPNConfigDir> openVPNDirs;
-  // The service that runs a profile from the first folder: "OpenVPNService"
-  // on Windows, "openvpn-client@NAME" on Linux.
-  std::function<std::string(const std::string& profile)> openVPNService;
-  // Tunnel services are this prefix followed by the tunnel name:
-  // "WireGuardTunnel$" on Windows, "wg-quick@" on Linux.
+  // Linux: the tunnel is the device the profile's "dev" directive names (or
+  // one OpenVPN creates). Windows: any adapter named or described as
+  // OpenVPN's.
+  bool openVPNDeviceFromProfile = false;
+  // Tunnel services are this prefix, the tunnel name and this suffix:
+  // "WireGuardTunnel$NAME" on Windows, "wg-quick@NAME.service" on Linux (the
+  // explicit type keeps a tunnel named "home.path" from naming a path unit).
   std::string wireGuardServicePrefix;
+  std::string wireGuardServiceSuffix;
+  // Linux: a tunnel is connected while its interface is up. A wg-quick unit
+  // stays active after the interface is gone and `wg-quick up` leaves no
+  // unit at all, so the unit can only veto, when it failed. On Windows the
+  // tunnel service is the tunnel.
+  bool wireGuardByInterface = false;
   // Every RAS-like profile, in the OS's order; never fails.
   std::function<std::vector<RasProfile>(const base::Context&)> rasProfiles;
   // The server endpoints of the named RAS-like profile (matched ignoring

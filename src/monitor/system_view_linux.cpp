@@ -5,11 +5,13 @@
 namespace monitor {
 
 std::vector<OpenVPNConfigDir> openVPNConfigDirs() {
-  // Profiles run by the openvpn-client@ units first (their files end in
-  // ".conf"), then the user's own folder of .ovpn files.
-  std::vector<OpenVPNConfigDir> dirs{{"/etc/openvpn/client", ".conf"}};
+  // Profiles run by the openvpn-client@ units first, then those of the
+  // older one-folder layout run by openvpn@ units (both end in ".conf"),
+  // then the user's own folder of .ovpn files.
+  std::vector<OpenVPNConfigDir> dirs{{"/etc/openvpn/client", ".conf", "openvpn-client@.service"},
+                                     {"/etc/openvpn", ".conf", "openvpn@.service"}};
   const std::string config = base::userConfigDir();
-  if (!config.empty()) dirs.push_back({config + "/openvpn", ".ovpn"});
+  if (!config.empty()) dirs.push_back({config + "/openvpn", ".ovpn", ""});
   return dirs;
 }
 
@@ -18,8 +20,10 @@ SystemView systemView() {
   v.services = systemServiceManager();
   v.adapters = systemAdapterList();
   v.openVPNDirs = openVPNConfigDirs();
-  v.openVPNService = [](const std::string& profile) { return "openvpn-client@" + profile; };
+  v.openVPNDeviceFromProfile = true;
   v.wireGuardServicePrefix = "wg-quick@";
+  v.wireGuardServiceSuffix = ".service";
+  v.wireGuardByInterface = true;
   const auto nm = std::make_shared<NetworkManagerProfiles>(base::execRunner());
   v.rasProfiles = [nm](const base::Context& ctx) { return nm->list(ctx); };
   v.rasEndpoints = [nm](const base::Context& ctx, const std::string& name) { return nm->endpoints(ctx, name); };

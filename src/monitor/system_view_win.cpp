@@ -11,7 +11,9 @@ std::vector<OpenVPNConfigDir> openVPNConfigDirs() {
   std::vector<OpenVPNConfigDir> dirs;
   const std::string programFiles = base::getEnv("ProgramFiles");
   if (!programFiles.empty()) {
-    dirs.push_back({base::joinPath({programFiles, "OpenVPN", "config-auto"}), ".ovpn"});
+    // Profiles here are started by the OpenVPN service.
+    dirs.push_back(
+        {base::joinPath({programFiles, "OpenVPN", "config-auto"}), ".ovpn", std::string(kWindowsOpenVPNService)});
     dirs.push_back({base::joinPath({programFiles, "OpenVPN", "config"}), ".ovpn"});
   }
   const std::string home = base::getEnv("USERPROFILE");
@@ -24,7 +26,6 @@ SystemView systemView() {
   v.services = systemServiceManager();
   v.adapters = systemAdapterList();
   v.openVPNDirs = openVPNConfigDirs();
-  v.openVPNService = [](const std::string&) { return std::string(kWindowsOpenVPNService); };
   v.wireGuardServicePrefix = std::string(kWindowsWireGuardPrefix);
   v.rasProfiles = [](const base::Context&) {
     std::vector<RasProfile> out;

@@ -107,7 +107,8 @@ base::Result<ServiceState> serviceStateFromUnit(const UnitState& u) {
   if (u.load == "not-found") return ServiceState::NotInstalled;
   if (u.active.empty()) return base::fail("unexpected systemctl output");
   if (u.active == "active" || u.active == "reloading") return ServiceState::Running;
-  if (u.active == "inactive" || u.active == "failed") return ServiceState::Stopped;
+  if (u.active == "inactive") return ServiceState::Stopped;
+  if (u.active == "failed") return ServiceState::Failed;
   return ServiceState::Other;
 }
 

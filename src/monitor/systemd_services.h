@@ -20,9 +20,9 @@ struct UnitState {
 // Reads "Key=value" lines; unknown keys and malformed lines are ignored.
 UnitState parseSystemctlShow(std::string_view output);
 
-// not-found -> NotInstalled; active/reloading -> Running; inactive/failed ->
-// Stopped; any other active state -> Other. An output without an active
-// state is an error.
+// not-found -> NotInstalled; active/reloading -> Running; inactive ->
+// Stopped; failed -> Failed; any other active state -> Other. An output
+// without an active state is an error.
 base::Result<ServiceState> serviceStateFromUnit(const UnitState& u);
 
 // The unit names of `systemctl list-units --plain --no-legend` or

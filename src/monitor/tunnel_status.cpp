@@ -15,11 +15,6 @@ std::string joinDir(const std::string& dir, const std::string& file) {
   return base::utf8FromPath(base::pathFromUTF8(dir) / base::pathFromUTF8(file));
 }
 
-bool isRegularFile(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(base::pathFromUTF8(path), ec);
-}
-
 }  // namespace
 
 bool validOpenVPNProfileName(std::string_view name) {
@@ -27,14 +22,43 @@ bool validOpenVPNProfileName(std::string_view name) {
          name.find("..") == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
-std::optional<OpenVPNProfileFile> openVPNConfigPath(const std::vector<OpenVPNConfigDir>& dirs,
-                                                    const std::string& name) {
-  if (!validOpenVPNProfileName(name)) return std::nullopt;
-  for (std::size_t i = 0; i < dirs.size(); ++i) {
-    const std::string candidate = joinDir(dirs[i].path, name + dirs[i].ext);
-    if (isRegularFile(candidate)) return OpenVPNProfileFile{candidate, i == 0};
+std::string openVPNServiceFor(const OpenVPNConfigDir& dir, const std::string& profile) {
+  // A systemd template "unit@.type" becomes the instance "unit@profile.type".
+  const std::size_t at = dir.service.find("@.");
+  if (at == std::string::npos) return dir.service;
+  return dir.service.substr(0, at + 1) + profile + dir.service.substr(at + 1);
+}
+
+base::Result<std::optional<OpenVPNProfileFile>> openVPNConfigPath(const std::vector<OpenVPNConfigDir>& dirs,
+                                                                  const std::string& name) {
+  if (!validOpenVPNProfileName(name)) return std::optional<OpenVPNProfileFile>{};
+  std::optional<base::Error> denied;
+  for (const OpenVPNConfigDir& dir : dirs) {
+    const std::string candidate = joinDir(dir.path, name + dir.ext);
+    std::error_code ec;
+    const auto status = std::filesystem::status(base::pathFromUTF8(candidate), ec);
+    if (!ec && std::filesystem::is_regular_file(status)) {
+      return std::optional<OpenVPNProfileFile>{OpenVPNProfileFile{candidate, openVPNServiceFor(dir, name)}};
+    }
+    if (ec == std::errc::permission_denied && !denied) denied = base::Error(candidate + ": " + ec.message());
   }
-  return std::nullopt;
+  if (denied) return base::fail(*denied);
+  return std::optional<OpenVPNProfileFile>{};
+}
+
+std::string openVPNProfileDevice(const std::string& path) {
+  std::ifstream in(base::pathFromUTF8(path), std::ios::binary);
+  if (!in) return {};
+  auto parsed = vpnconn::ParseOVPN(in);
+  if (!parsed) return {};
+  // The directive takes one word; a later one overrides an earlier one.
+  std::string_view dev;
+  for (const vpnconn::Directive& d : parsed->options.Extra) {
+    if (d.Name != "dev") continue;
+    dev = base::trimSpace(d.Value);
+    dev = dev.substr(0, dev.find_first_of(" \t"));
+  }
+  return std::string(dev);
 }
 
 std::vector<std::string> listOpenVPNProfiles(const std::vector<OpenVPNConfigDir>& dirs) {
@@ -66,22 +90,49 @@ std::vector<std::string> listOpenVPNProfiles(const std::vector<OpenVPNConfigDir>
 }
 
 StatusResult openVPNStatus(const base::Context& ctx, const SystemView& view, const std::string& name) {
-  const auto file = openVPNConfigPath(view.openVPNDirs, name);
+  const auto found = openVPNConfigPath(view.openVPNDirs, name);
+  if (!found) return {false, "OpenVPN profile " + name + " is not readable", found.error()};
+  const auto& file = *found;
   if (!file) return {false, "OpenVPN profile " + name + " was not found", std::nullopt};
-  if (file->inFirstDir) {
-    auto state = view.services->Query(ctx, view.openVPNService(name));
+  if (!file->service.empty()) {
+    auto state = view.services->Query(ctx, file->service);
     if (!state) return {false, "OpenVPN service status unavailable", state.error()};
     if (*state != ServiceState::Running) return {false, "OpenVPN service is not running", std::nullopt};
   }
-  auto up = openVPNAdapterUp(*view.adapters);
+  // A profile whose content cannot be read (a root-only file under
+  // /etc/openvpn, say) still has its tunnel on a device OpenVPN creates.
+  auto up = view.openVPNDeviceFromProfile ? openVPNDeviceUp(*view.adapters, openVPNProfileDevice(file->path))
+                                          : openVPNAdapterUp(*view.adapters);
   if (!up) return {false, "OpenVPN adapter status unavailable", up.error()};
   if (*up) return {true, "connected to " + name, std::nullopt};
   return {false, "not connected to " + name, std::nullopt};
 }
 
+namespace {
+
+// Whether an interface of exactly this name is up; Linux interface names
+// are case-sensitive.
+base::Result<bool> interfaceUp(AdapterList& adapters, const std::string& name) {
+  auto list = adapters.List();
+  if (!list) return base::fail(list.error());
+  return std::any_of(list->begin(), list->end(), [&](const Adapter& a) { return a.up && a.friendlyName == name; });
+}
+
+}  // namespace
+
 StatusResult wireGuardStatus(const base::Context& ctx, const SystemView& view, const std::string& name) {
-  auto state = view.services->Query(ctx, view.wireGuardServicePrefix + name);
-  if (!state) return {false, "WireGuard tunnel status unavailable", state.error()};
+  constexpr std::string_view kUnavailable = "WireGuard tunnel status unavailable";
+  auto state = view.services->Query(ctx, view.wireGuardServicePrefix + name + view.wireGuardServiceSuffix);
+  if (!state) return {false, std::string(kUnavailable), state.error()};
+  if (view.wireGuardByInterface) {
+    auto up = interfaceUp(*view.adapters, name);
+    if (!up) return {false, std::string(kUnavailable), up.error()};
+    if (*up && *state != ServiceState::Failed) return {true, "connected to " + name, std::nullopt};
+    if (!*up && *state == ServiceState::NotInstalled) {
+      return {false, "WireGuard tunnel " + name + " is not installed", std::nullopt};
+    }
+    return {false, "not connected to " + name, std::nullopt};
+  }
   switch (*state) {
     case ServiceState::NotInstalled:
       return {false, "WireGuard tunnel " + name + " is not installed", std::nullopt};
@@ -107,8 +158,9 @@ std::vector<netlock::Endpoint> helperTunnelEndpoints(const base::Context& ctx, c
 std::vector<netlock::Endpoint> openVPNEndpoints(const base::Context& ctx, const SystemView& view,
                                                 const std::string& name,
                                                 const std::shared_ptr<vpnconn::TunnelHelper>& helper) {
-  if (const auto file = openVPNConfigPath(view.openVPNDirs, name)) {
-    std::ifstream in(base::pathFromUTF8(file->path), std::ios::binary);
+  const auto found = openVPNConfigPath(view.openVPNDirs, name);
+  if (found && *found) {
+    std::ifstream in(base::pathFromUTF8((*found)->path), std::ios::binary);
     if (in) {
       auto list = vpnconn::EndpointsFromOVPN(in);
       if (!list.empty()) return list;

@@ -19,15 +19,23 @@ inline constexpr std::string_view kWindowsWireGuardPrefix = "WireGuardTunnel$";
 
 struct OpenVPNProfileFile {
   std::string path;
-  bool inFirstDir = false;  // found in the service-started folder
+  std::string service;  // the service that runs it, empty when none does
 };
 
 // A profile name that can name a file: not empty, without "\", "/", ":"
 // or "..".
 bool validOpenVPNProfileName(std::string_view name);
 
-// The first folder holding name + the folder's extension as a regular file.
-std::optional<OpenVPNProfileFile> openVPNConfigPath(const std::vector<OpenVPNConfigDir>& dirs, const std::string& name);
+// The first folder holding name + the folder's extension as a regular
+// file; none when no folder does. A folder that may not be searched hides
+// what it holds: when no other folder has the profile, that is an error
+// (not readable) rather than "not found".
+base::Result<std::optional<OpenVPNProfileFile>> openVPNConfigPath(const std::vector<OpenVPNConfigDir>& dirs,
+                                                                  const std::string& name);
+
+// The device named by the profile file's last "dev" directive ("tun",
+// "tap", "tun3"...); empty when the file cannot be read or names none.
+std::string openVPNProfileDevice(const std::string& path);
 
 // Profile names of every folder in order (sorted within a folder, the
 // extension matched with exact case); a name seen before, ignoring case,

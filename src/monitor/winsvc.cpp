@@ -14,6 +14,8 @@ const char* serviceStateName(ServiceState s) {
       return "other";
     case ServiceState::Running:
       return "running";
+    case ServiceState::Failed:
+      return "failed";
   }
   return "unknown";
 }

@@ -14,9 +14,10 @@ namespace monitor {
 // The state of an OS service as the tunnel drivers need it.
 enum class ServiceState : std::uint8_t {
   NotInstalled = 0,  // no such service
-  Stopped = 1,       // stopped (or failed, for systemd)
+  Stopped = 1,       // stopped
   Other = 2,         // start/stop/continue/pause pending, paused
   Running = 3,
+  Failed = 4,  // systemd only: stopped after a failure (the Service Control Manager has no such state)
 };
 
 const char* serviceStateName(ServiceState s);

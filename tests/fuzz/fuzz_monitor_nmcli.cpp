@@ -1,9 +1,12 @@
-// nmcli's terse output: connection lists and one profile's settings.
+// nmcli's terse output: connection lists, the active list and one profile's
+// settings.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "monitor/nm_profiles.h"
+#include "monitor/nmcli.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -16,5 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (e.Host.empty()) __builtin_trap();
   }
   (void)monitor::parseVPNData(text);
+  // The active list is read line by line: it always ends a line.
+  const std::string listing = monitor::activeVPNListing(text);
+  if (listing.empty() || listing.back() != '\n') __builtin_trap();
   return 0;
 }

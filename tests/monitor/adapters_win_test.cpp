@@ -58,8 +58,8 @@ TEST(WindowsAdapters, OverflowIsRetriedWithTheAskedSizeAtMostFourCalls) {
   };
   auto two = monitor::detail::listAdapters(once);
   ASSERT_TRUE(two) << two.error().message();
-  const std::vector<monitor::Adapter> want = {{"OpenVPN Wintun", "Wintun Userspace Tunnel", true, false},
-                                              {"Ethernet", "Intel(R) Ethernet", false, false}};
+  const std::vector<monitor::Adapter> want = {{"OpenVPN Wintun", "Wintun Userspace Tunnel", true},
+                                              {"Ethernet", "Intel(R) Ethernet", false}};
   EXPECT_EQ(*two, want);
 
   auto denied = monitor::detail::listAdapters(

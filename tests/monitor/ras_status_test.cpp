@@ -15,8 +15,10 @@ TEST(RasListingTest, Verdicts) {
     std::string details;
     bool err;
   } cases[] = {
-      {" office ", "Connected to\r\nOffice\r\nCommand completed successfully.\r\n", false, true, "connected to office", false},
-      {"Office", "Connected to\nBranch Office 2\nCommand completed successfully.\n", false, false, "not connected to Office", false},
+      {" office ", "Connected to\r\nOffice\r\nCommand completed successfully.\r\n", false, true, "connected to office",
+       false},
+      {"Office", "Connected to\nBranch Office 2\nCommand completed successfully.\n", false, false,
+       "not connected to Office", false},
       {"", "No connections\n", false, false, "no connections", false},
       {"", "NO CONNECTIONS", false, false, "no connections", false},
       {"", "Connected to\nHome\n", false, true, "some connection active", false},
@@ -45,16 +47,23 @@ TEST(RasListingTest, DryRunSkipsTheTool) {
   EXPECT_FALSE(r.err);
 }
 
-TEST(NmcliTest, ActiveVPNListing) {
+TEST(NmcliTest, ActiveVPNListingCountsOnlyActivatedVPNs) {
+  // Lines of "nmcli -t -f NAME,TYPE,STATE connection show --active".
   struct Case {
     const char* in;
     const char* want;
   } cases[] = {
-      {"Office:vpn\nWired connection 1:802-3-ethernet\nwg0:wireguard\n", "Office\nwg0\n"},
-      {"a\\:b\\\\c:vpn\n", "a:b\\c\n"},
-      {"Wired connection 1:802-3-ethernet\n", "No connections\n"},
+      {"Office:vpn:activated\nWired connection 1:802-3-ethernet:activated\nwg0:wireguard:activated\n", "Office\nwg0\n"},
+      // Still dialling or already hanging up: not connected.
+      {"Office:vpn:activating\nwg0:wireguard:deactivating\nHome:vpn:activated\n", "Home\n"},
+      {"Office:vpn:activating\n", "No connections\n"},
+      // Escaped separators stay in the name; the last two fields are type and state.
+      {"a\\:b\\\\c:vpn:activated\n", "a:b\\c\n"},
+      {"x\\:vpn\\:activating:vpn:activated\r\n", "x:vpn:activating\n"},
+      {"Wired connection 1:802-3-ethernet:activated\n", "No connections\n"},
       {"", "No connections\n"},
-      {"novalue\n:vpn\r\n::::\n", "\n"},
+      // Lines without type and state are no listing lines.
+      {"novalue\nOffice:vpn\n", "No connections\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(monitor::activeVPNListing(c.in), c.want) << c.in;
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -34,18 +35,59 @@ class LinuxViewFixture : public ::testing::Test {
   testsupport::ScopedEnv path{"PATH", base::utf8FromPath(tmp / "bin") + ":" + base::getEnv("PATH")};
 };
 
-TEST_F(LinuxViewFixture, FoldersAreTheClientUnitsThenTheUsersOwn) {
-  const std::vector<monitor::OpenVPNConfigDir> want = {{"/etc/openvpn/client", ".conf"},
-                                                       {base::utf8FromPath(tmp / "config") + "/openvpn", ".ovpn"}};
+TEST_F(LinuxViewFixture, FoldersAreTheUnitRunOnesThenTheUsersOwn) {
+  const std::vector<monitor::OpenVPNConfigDir> want = {{"/etc/openvpn/client", ".conf", "openvpn-client@.service"},
+                                                       {"/etc/openvpn", ".conf", "openvpn@.service"},
+                                                       {base::utf8FromPath(tmp / "config") + "/openvpn", ".ovpn", ""}};
   EXPECT_EQ(monitor::openVPNConfigDirs(), want);
 }
 
-TEST_F(LinuxViewFixture, WireGuardVerdictFollowsTheWgQuickUnit) {
-  // The stand-in answers by unit name, like systemd would.
+// Takes away the right to look into a folder for the life of the object:
+// by its mode, and for root (who ignores modes) by acting as "nobody".
+class NoSearchRight {
+ public:
+  explicit NoSearchRight(const std::filesystem::path& dir) : dir_(dir) {
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
+    if (::geteuid() == 0) {
+      asNobody_ = ::seteuid(65534) == 0;
+    } else {
+      std::filesystem::permissions(dir_, std::filesystem::perms::none);
+    }
+  }
+  ~NoSearchRight() {
+    if (asNobody_) (void)::seteuid(0);
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
+  }
+  NoSearchRight(const NoSearchRight&) = delete;
+  NoSearchRight& operator=(const NoSearchRight&) = delete;
+
+ private:
+  std::filesystem::path dir_;
+  bool asNobody_ = false;
+};
+
+TEST_F(LinuxViewFixture, AProfileFolderThatCannotBeSearchedIsNotReadableNotMissing) {
+  ovpn("y.ovpn");
+  const auto ctx = base::Context::background();
+  monitor::StatusResult r;
+  {
+    NoSearchRight denied(tmp / "config" / "openvpn");
+    r = monitor::platformTunnelStatus(ctx, "openvpn", "y", nullptr);
+  }
+  EXPECT_FALSE(r.connected);
+  EXPECT_EQ(r.details, "OpenVPN profile y is not readable");
+  ASSERT_TRUE(r.err);
+  EXPECT_NE(r.err->message().find("ermission denied"), std::string::npos) << r.err->message();
+}
+
+TEST_F(LinuxViewFixture, WireGuardVerdictFollowsTheInterfaceNotTheUnit) {
+  // Like systemd, the stand-in has every wg-quick@ instance loaded, inactive
+  // unless started. The interfaces are the machine's own: "lo" is up on
+  // every machine.
   script("systemctl",
          "case \"$4\" in\n"
-         "  wg-quick@up.service) printf 'LoadState=loaded\\nActiveState=active\\n' ;;\n"
-         "  wg-quick@down.service) printf 'LoadState=loaded\\nActiveState=inactive\\n' ;;\n"
+         "  wg-quick@gone.service) printf 'LoadState=loaded\\nActiveState=active\\n' ;;\n"
+         "  wg-quick@*.service) printf 'LoadState=loaded\\nActiveState=inactive\\n' ;;\n"
          "  *) printf 'LoadState=not-found\\nActiveState=inactive\\n' ;;\n"
          "esac\n");
   const auto ctx = base::Context::background();
@@ -54,9 +96,9 @@ TEST_F(LinuxViewFixture, WireGuardVerdictFollowsTheWgQuickUnit) {
     bool connected;
     std::string details;
   } cases[] = {
-      {"up", true, "connected to up"},
-      {"down", false, "not connected to down"},
-      {"gone", false, "WireGuard tunnel gone is not installed"},
+      {"lo", true, "connected to lo"},               // brought up without a unit
+      {"gone", false, "not connected to gone"},      // the unit outlived its interface
+      {"x.path", false, "not connected to x.path"},  // a tunnel name, not a path unit
   };
   for (const auto& c : cases) {
     const auto r = monitor::platformTunnelStatus(ctx, "wireguard", c.name, nullptr);
@@ -82,6 +124,34 @@ TEST_F(LinuxViewFixture, OpenVPNProfileInTheUsersFolderIsCheckedByAdapter) {
   EXPECT_EQ(missing.details, "OpenVPN profile nope was not found");
   EXPECT_EQ(monitor::platformTunnelEndpoints(ctx, "openvpn", "y", nullptr),
             (std::vector<netlock::Endpoint>{{"vpn.example.com", 1194, "udp"}}));
+}
+
+TEST_F(LinuxViewFixture, OnlyActivatedNetworkManagerConnectionsCountAsConnected) {
+  // Like nmcli, the stand-in prints the fields asked for with -f.
+  script("nmcli",
+         "[ \"$1 $2 $4 $5 $6\" = \"-t -f connection show --active\" ] || exit 2\n"
+         "case \"$3\" in\n"
+         "  NAME,TYPE) printf 'Office:vpn\\nHome:vpn\\nwg0:wireguard\\n' ;;\n"
+         "  NAME,TYPE,STATE) printf 'Office:vpn:activated\\nHome:vpn:activating\\nwg0:wireguard:deactivating\\n' ;;\n"
+         "  *) exit 2 ;;\n"
+         "esac\n");
+  const config::Config cfg{};
+  const auto ctx = base::Context::background();
+  struct Case {
+    const char* name;
+    bool connected;
+    std::string details;
+  } cases[] = {
+      {"office", true, "connected to office"},
+      {"Home", false, "not connected to Home"},
+      {"wg0", false, "not connected to wg0"},
+  };
+  for (const auto& c : cases) {
+    const auto r = monitor::platformStatus(ctx, c.name, cfg);
+    EXPECT_EQ(r.connected, c.connected) << c.name;
+    EXPECT_EQ(r.details, c.details);
+    EXPECT_FALSE(r.err) << r.err->message();
+  }
 }
 
 TEST_F(LinuxViewFixture, DiscoveryFindsNetworkManagerUnitsAndFiles) {

@@ -33,7 +33,7 @@ class WindowsViewFixture : public ::testing::Test {
 };
 
 TEST_F(WindowsViewFixture, FoldersAndPhonebooksFollowTheEnvironment) {
-  const std::vector<monitor::OpenVPNConfigDir> want = {{p("pf") + "\\OpenVPN\\config-auto", ".ovpn"},
+  const std::vector<monitor::OpenVPNConfigDir> want = {{p("pf") + "\\OpenVPN\\config-auto", ".ovpn", "OpenVPNService"},
                                                        {p("pf") + "\\OpenVPN\\config", ".ovpn"},
                                                        {p("home") + "\\OpenVPN\\config", ".ovpn"}};
   EXPECT_EQ(monitor::openVPNConfigDirs(), want);

@@ -19,7 +19,7 @@ TEST(SystemdQuery, MapsUnitStates) {
       {"LoadState=loaded\nActiveState=active\n", ServiceState::Running},
       {"ActiveState=reloading\nLoadState=loaded\n", ServiceState::Running},
       {"LoadState=loaded\nActiveState=inactive\n", ServiceState::Stopped},
-      {"LoadState=loaded\nActiveState=failed\n", ServiceState::Stopped},
+      {"LoadState=loaded\nActiveState=failed\n", ServiceState::Failed},
       {"LoadState=loaded\nActiveState=activating\n", ServiceState::Other},
       {"LoadState=loaded\nActiveState=deactivating\n", ServiceState::Other},
       {"LoadState=not-found\nActiveState=inactive\n", ServiceState::NotInstalled},

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include "base/fs.h"
+#include "base/text.h"
+#include "monitor/systemd_services.h"
 #include "support/fake_monitor_os.h"
 #include "support/temp_dir.h"
 
@@ -21,8 +25,7 @@ class TunnelFixture : public ::testing::Test {
     for (const char* d : {"auto", "config", "user"}) std::filesystem::create_directories(tmp / d);
     view.services = services;
     view.adapters = adapters;
-    view.openVPNDirs = {{dir("auto"), ".ovpn"}, {dir("config"), ".ovpn"}, {dir("user"), ".ovpn"}};
-    view.openVPNService = [](const std::string&) { return std::string("OpenVPNService"); };
+    view.openVPNDirs = {{dir("auto"), ".ovpn", "OpenVPNService"}, {dir("config"), ".ovpn"}, {dir("user"), ".ovpn"}};
     view.wireGuardServicePrefix = "WireGuardTunnel$";
   }
   std::string dir(const char* d) { return base::utf8FromPath(tmp / d); }
@@ -43,7 +46,9 @@ class TunnelFixture : public ::testing::Test {
 TEST_F(TunnelFixture, OpenVPNProfileNamesThatCouldLeaveTheFolderAreNeverFound) {
   profile("user", "ok.ovpn");
   for (const char* bad : {"", "..", "a..b", "../user/ok", "sub/ok", "sub\\ok", "c:ok"}) {
-    EXPECT_FALSE(monitor::openVPNConfigPath(view.openVPNDirs, bad)) << bad;
+    const auto found = monitor::openVPNConfigPath(view.openVPNDirs, bad);
+    ASSERT_TRUE(found) << bad;
+    EXPECT_FALSE(*found) << bad;
     const auto r = openvpn(bad);
     EXPECT_FALSE(r.connected);
     EXPECT_EQ(r.details, "OpenVPN profile " + std::string(bad) + " was not found");
@@ -57,19 +62,19 @@ TEST_F(TunnelFixture, OpenVPNLookupTakesTheFirstFolderWithARegularFile) {
   profile("config", "home.ovpn");
   profile("user", "home.ovpn");
   auto found = monitor::openVPNConfigPath(view.openVPNDirs, "home");
-  ASSERT_TRUE(found);
-  EXPECT_EQ(found->path, base::utf8FromPath(tmp / "config" / "home.ovpn"));
-  EXPECT_FALSE(found->inFirstDir);
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->path, base::utf8FromPath(tmp / "config" / "home.ovpn"));
+  EXPECT_EQ((*found)->service, "");
 
   profile("auto", "work.ovpn");
   found = monitor::openVPNConfigPath(view.openVPNDirs, "work");
-  ASSERT_TRUE(found);
-  EXPECT_TRUE(found->inFirstDir);
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->service, "OpenVPNService");
 }
 
 TEST_F(TunnelFixture, OpenVPNAutoStartProfileNeedsTheRunningService) {
   profile("auto", "work.ovpn");
-  adapters->adapters = {{"OpenVPN Data Channel Offload", "", true, false}};
+  adapters->adapters = {{"OpenVPN Data Channel Offload", "", true}};
   for (auto state : {ServiceState::NotInstalled, ServiceState::Stopped, ServiceState::Other}) {
     services->states["OpenVPNService"] = state;
     const auto r = openvpn("work");
@@ -95,13 +100,11 @@ TEST_F(TunnelFixture, OpenVPNVerdictFollowsAnyUpOpenVPNAdapter) {
     bool connected;
   } cases[] = {
       {{}, false},
-      {{{"OPENVPN Wintun", "", true, false}}, true},
-      {{{"OpenVPN TAP", "", false, false}}, false},
-      {{{"Ethernet", "Intel", true, false}, {"Local Area Connection 2", "TAP-Windows Adapter V9", true, false}}, true},
-      {{{"Local", "OpenVPN Data Channel Offload", true, false}}, true},
-      {{{"tun0", "tun device", true, true}}, true},
-      {{{"tun0", "tun device", false, true}}, false},
-      {{{"Ethernet", "vpn openvp n", true, false}}, false},
+      {{{"OPENVPN Wintun", "", true}}, true},
+      {{{"OpenVPN TAP", "", false}}, false},
+      {{{"Ethernet", "Intel", true}, {"Local Area Connection 2", "TAP-Windows Adapter V9", true}}, true},
+      {{{"Local", "OpenVPN Data Channel Offload", true}}, true},
+      {{{"Ethernet", "vpn openvp n", true}}, false},
   };
   for (const auto& c : cases) {
     adapters->adapters = c.adapters;
@@ -144,6 +147,205 @@ TEST_F(TunnelFixture, WireGuardStatusByTunnelService) {
 
   const auto other = monitor::tunnelStatus(base::Context::background(), view, "ipsec", "x");
   EXPECT_EQ(other.details, "ipsec tunnels are not supported on this system");
+}
+
+// Answers `systemctl show` the way systemd does: every instance of an
+// installed template service is loaded, and inactive until it is started;
+// any other unit name is not found.
+class StandInSystemd {
+ public:
+  std::vector<std::string> templates{"wg-quick@"};
+  std::map<std::string, std::string> started;  // unit -> ActiveState
+  std::vector<std::string> asked;
+
+  base::CommandRunner runner() {
+    return [this](const base::Context&, const std::string& program, const std::vector<std::string>& args) {
+      if (program != "systemctl" || args.size() != 4 || args[0] != "show") {
+        return base::RunOutput{"", base::Error("exit status 1")};
+      }
+      const std::string& unit = args[3];
+      asked.push_back(unit);
+      const bool instance = base::endsWith(unit, ".service") &&
+                            std::any_of(templates.begin(), templates.end(),
+                                        [&](const std::string& t) { return base::startsWith(unit, t); });
+      if (!instance) return base::RunOutput{"LoadState=not-found\nActiveState=inactive\n", std::nullopt};
+      const auto it = started.find(unit);
+      const std::string active = it == started.end() ? "inactive" : it->second;
+      return base::RunOutput{"LoadState=loaded\nActiveState=" + active + "\n", std::nullopt};
+    };
+  }
+};
+
+// WireGuard on Linux: the interface carries the tunnel, the wg-quick unit
+// can only veto.
+class LinuxWireGuardFixture : public ::testing::Test {
+ protected:
+  LinuxWireGuardFixture() {
+    view.services = monitor::newSystemdServiceManager(systemd.runner());
+    view.adapters = adapters;
+    view.wireGuardServicePrefix = "wg-quick@";
+    view.wireGuardServiceSuffix = ".service";
+    view.wireGuardByInterface = true;
+  }
+  monitor::StatusResult status(const std::string& name) {
+    return monitor::tunnelStatus(base::Context::background(), view, "wireguard", name);
+  }
+
+  StandInSystemd systemd;
+  std::shared_ptr<testsupport::FakeAdapterList> adapters = std::make_shared<testsupport::FakeAdapterList>();
+  monitor::SystemView view;
+};
+
+TEST_F(LinuxWireGuardFixture, ConnectedMeansTheInterfaceIsUpAndTheUnitHasNotFailed) {
+  enum Iface { Absent, Down, Up };
+  struct Case {
+    const char* what;
+    Iface iface;
+    std::optional<std::string> unit;  // ActiveState of a started unit
+    bool connected;
+  } cases[] = {
+      {"wg-quick up, no unit ever started", Up, std::nullopt, true},
+      {"started by its unit", Up, "active", true},
+      {"unit still starting", Up, "activating", true},
+      {"unit failed", Up, "failed", false},
+      {"interface deleted, unit stays active", Absent, "active", false},
+      {"interface down, unit stays active", Down, "active", false},
+      {"never started", Absent, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    adapters->adapters.clear();
+    if (c.iface != Absent) adapters->adapters.push_back({"home", "", c.iface == Up});
+    adapters->adapters.push_back({"HOME", "", true});  // names are case-sensitive
+    systemd.started.clear();
+    if (c.unit) systemd.started["wg-quick@home.service"] = *c.unit;
+    const auto r = status("home");
+    EXPECT_EQ(r.connected, c.connected);
+    EXPECT_EQ(r.details, (c.connected ? "connected to home" : "not connected to home"));
+    EXPECT_FALSE(r.err);
+  }
+}
+
+TEST_F(LinuxWireGuardFixture, UnitNameEndsInServiceAndAMissingTemplateIsNotInstalled) {
+  // "home.path" is a tunnel name, not a path unit.
+  adapters->adapters = {{"home.path", "", true}};
+  EXPECT_TRUE(status("home.path").connected);
+  EXPECT_EQ(systemd.asked.back(), "wg-quick@home.path.service");
+
+  // Without wg-quick's template no unit exists: the interface still decides.
+  systemd.templates.clear();
+  EXPECT_TRUE(status("home.path").connected);
+  const auto gone = status("wg0");
+  EXPECT_FALSE(gone.connected);
+  EXPECT_EQ(gone.details, "WireGuard tunnel wg0 is not installed");
+}
+
+TEST_F(LinuxWireGuardFixture, UnreadableUnitsOrInterfacesAreAFailedCheck) {
+  adapters->adapters = {{"wg0", "", true}};
+  adapters->error = base::Error("list interfaces: out of memory");
+  auto r = status("wg0");
+  EXPECT_FALSE(r.connected);
+  EXPECT_EQ(r.details, "WireGuard tunnel status unavailable");
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->message(), "list interfaces: out of memory");
+
+  adapters->error.reset();
+  view.services =
+      monitor::newSystemdServiceManager([](const base::Context&, const std::string&, const std::vector<std::string>&) {
+        return base::RunOutput{"Failed to connect to bus: No such file or directory\n", base::Error("exit status 1")};
+      });
+  r = status("wg0");
+  EXPECT_FALSE(r.connected);
+  EXPECT_EQ(r.details, "WireGuard tunnel status unavailable");
+  EXPECT_TRUE(r.err);
+}
+
+// OpenVPN on Linux: folders run by systemd units (the client folder, the
+// older one-folder layout) and the user's own folder; the device is the one
+// the profile names.
+class LinuxOpenVPNFixture : public ::testing::Test {
+ protected:
+  LinuxOpenVPNFixture() {
+    for (const char* d : {"client", "etc", "user"}) std::filesystem::create_directories(tmp / d);
+    systemd.templates = {"openvpn-client@", "openvpn@"};
+    view.services = monitor::newSystemdServiceManager(systemd.runner());
+    view.adapters = adapters;
+    view.openVPNDirs = {{base::utf8FromPath(tmp / "client"), ".conf", "openvpn-client@.service"},
+                        {base::utf8FromPath(tmp / "etc"), ".conf", "openvpn@.service"},
+                        {base::utf8FromPath(tmp / "user"), ".ovpn"}};
+    view.openVPNDeviceFromProfile = true;
+  }
+  void profile(const char* d, const std::string& file, const std::string& text) {
+    ASSERT_TRUE(base::writeFileAtomic(tmp.path() / d / base::pathFromUTF8(file), text));
+  }
+  monitor::StatusResult openvpn(const std::string& name) {
+    return monitor::openVPNStatus(base::Context::background(), view, name);
+  }
+
+  testsupport::TempDir tmp;
+  StandInSystemd systemd;
+  std::shared_ptr<testsupport::FakeAdapterList> adapters = std::make_shared<testsupport::FakeAdapterList>();
+  monitor::SystemView view;
+};
+
+TEST_F(LinuxOpenVPNFixture, OnlyTheDeviceTheProfileNamesCounts) {
+  using monitor::DeviceKind;
+  profile("user", "dynamic.ovpn", "client\ndev tun\nremote vpn.example.com\n");
+  profile("user", "fixed.ovpn", "client\n# dev tun0\ndev tun3\nremote vpn.example.com\n");
+  profile("user", "layer2.ovpn", "client\ndev tap\nremote vpn.example.com\n");
+  profile("user", "nodev.ovpn", "client\nremote vpn.example.com\n");
+  const monitor::Adapter otherVPN{"tailscale0", "tun device", true, DeviceKind::Tun};
+  const monitor::Adapter vmTap{"vnet0", "tap device", true, DeviceKind::Tap};
+  struct Case {
+    const char* profile;
+    std::vector<monitor::Adapter> adapters;
+    bool connected;
+  } cases[] = {
+      {"dynamic", {otherVPN, vmTap}, false},
+      {"dynamic", {otherVPN, {"tun0", "tun device", true, DeviceKind::Tun}}, true},
+      {"dynamic", {{"tun1", "OpenVPN offload device", true, DeviceKind::OpenVPNOffload}}, true},
+      {"dynamic", {{"tun0", "tun device", false, DeviceKind::Tun}}, false},
+      {"dynamic", {{"tap0", "tap device", true, DeviceKind::Tap}}, false},
+      {"fixed", {{"tun0", "tun device", true, DeviceKind::Tun}}, false},
+      {"fixed", {{"tun3", "OpenVPN offload device", true, DeviceKind::OpenVPNOffload}}, true},
+      {"layer2", {{"tap0", "tap device", true, DeviceKind::Tap}}, true},
+      // A profile without a device line: any device OpenVPN creates.
+      {"nodev", {otherVPN}, false},
+      {"nodev", {{"tap2", "tap device", true, DeviceKind::Tap}}, true},
+  };
+  for (const auto& c : cases) {
+    adapters->adapters = c.adapters;
+    const auto r = openvpn(c.profile);
+    EXPECT_EQ(r.connected, c.connected) << c.profile << " over " << c.adapters[0].friendlyName;
+    EXPECT_FALSE(r.err);
+  }
+  EXPECT_TRUE(systemd.asked.empty());  // the user's folder has no unit
+}
+
+TEST_F(LinuxOpenVPNFixture, UnitFoldersNeedTheProfilesOwnUnitRunning) {
+  profile("client", "x.path.conf", "client\ndev tun\n");
+  profile("etc", "legacy.conf", "client\ndev tun\n");
+  adapters->adapters = {{"tun0", "tun device", true, monitor::DeviceKind::Tun}};
+  struct Case {
+    const char* profile;
+    const char* unit;
+  } cases[] = {
+      {"x.path", "openvpn-client@x.path.service"},
+      {"legacy", "openvpn@legacy.service"},
+  };
+  for (const auto& c : cases) {
+    systemd.started.clear();
+    const auto stopped = openvpn(c.profile);
+    EXPECT_FALSE(stopped.connected);
+    EXPECT_EQ(stopped.details, "OpenVPN service is not running");
+    ASSERT_FALSE(systemd.asked.empty());
+    EXPECT_EQ(systemd.asked.back(), c.unit);
+
+    systemd.started[c.unit] = "failed";
+    EXPECT_EQ(openvpn(c.profile).details, "OpenVPN service is not running");
+    systemd.started[c.unit] = "active";
+    EXPECT_EQ(openvpn(c.profile).details, "connected to " + std::string(c.profile));
+  }
 }
 
 class FakeHelper final : public vpnconn::TunnelHelper {

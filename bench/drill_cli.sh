@@ -10,7 +10,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/bin"
 # The stand-in lists one active VPN connection, as NetworkManager would.
-printf '#!/bin/sh\nprintf "Office:vpn\\n"\n' > "$work/bin/nmcli"
+printf '#!/bin/sh\nprintf "Office:vpn:activated\\n"\n' > "$work/bin/nmcli"
 chmod +x "$work/bin/nmcli"
 
 measure() {  # measure OUTFILE command...

@@ -85,7 +85,7 @@ TEST_F(ProgramTest, FailedReconnectStillExitsZero) {
 }
 
 TEST_F(ProgramTest, ConsoleMonitorRunsUntilTerminatedDespiteBadSettings) {
-  installFakeNmcli("Office:vpn\\n");
+  installFakeNmcli("Office:vpn:activated\\n");
   auto res = run({"VPN_ENTRY_NAME= office ", "CHECK_INTERVAL_SEC=abc", "LOG_FILE=/proc/telvix/no/such.log",
                   "LOG_LEVEL=loud", "RETRY_MAX=many"},
                  {"-cli"}, "timeout --preserve-status -s TERM 3");

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/encoding.h"
+
 namespace vpnconn {
 
 namespace {
@@ -18,6 +20,8 @@ std::string_view dropCR(std::string_view s) {
 LineScanner::LineScanner(std::istream& in, std::size_t sizeLimit, std::size_t lineLimit)
     : in_(in), sizeLimit_(sizeLimit), lineLimit_(lineLimit) {}
 
+LineScanner::~LineScanner() { base::wipe(buf_); }
+
 // Reads the next chunk; false at the end of the input or on a failure.
 bool LineScanner::fill() {
   if (eof_ || failed_) return false;
@@ -28,6 +32,7 @@ bool LineScanner::fill() {
     pos_ = 0;
   }
   std::size_t old = buf_.size();
+  base::reserveWiped(buf_, old + room);
   buf_.resize(old + room);
   in_.read(buf_.data() + old, static_cast<std::streamsize>(room));
   auto n = static_cast<std::size_t>(in_.gcount());

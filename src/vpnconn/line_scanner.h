@@ -21,6 +21,10 @@ class LineScanner {
   };
 
   LineScanner(std::istream& in, std::size_t sizeLimit, std::size_t lineLimit);
+  // Profiles carry keys: the buffer is wiped, whole, when the scanner goes.
+  ~LineScanner();
+  LineScanner(const LineScanner&) = delete;
+  LineScanner& operator=(const LineScanner&) = delete;
 
   // The view stays valid until the next call.
   Status next(std::string_view& line);

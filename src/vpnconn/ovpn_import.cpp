@@ -1,7 +1,8 @@
 #include "vpnconn/ovpn_import.h"
 
 #include <set>
-#include <sstream>
+#include <span>
+#include <spanstream>
 
 #include "base/encoding.h"
 #include "base/text.h"
@@ -75,8 +76,10 @@ struct OVPNParser {
     inBlock = false;
     std::string_view kind = blockSecretKind(blockName);
     if (kind.empty()) {
+      // Dropped blocks (auth-user-pass, pkcs12, secret...) may hold
+      // credentials too.
       result.dropped.push_back("<" + blockName + "> block");
-      blockText.clear();
+      base::wipe(blockText);
       return base::ok();
     }
     if (closedBlocks.contains(blockName)) return base::fail("duplicate inline " + blockName + " block");
@@ -86,7 +89,6 @@ struct OVPNParser {
     }
     result.secrets[std::string(kind)] = base::trimmed(blockText);
     base::wipe(blockText);
-    blockText.clear();
     closedBlocks.insert(blockName);
     if (blockName == "tls-auth") result.options.TLSMode = "auth";
     if (blockName == "tls-crypt") result.options.TLSMode = "crypt";
@@ -152,6 +154,7 @@ struct OVPNParser {
     std::string_view t = base::trimSpace(raw);
     if (inBlock) {
       if (base::equalFold(t, blockEnd)) return closeBlock();
+      base::reserveWiped(blockText, blockText.size() + raw.size() + 1);
       blockText.append(raw);
       blockText += '\n';
       return base::ok();
@@ -163,7 +166,6 @@ struct OVPNParser {
       inBlock = true;
       blockName = std::move(name);
       blockEnd = "</" + blockName + ">";
-      blockText.clear();
       return base::ok();
     }
     if (t.starts_with("</")) return base::fail("unexpected inline block terminator");
@@ -253,7 +255,9 @@ base::Result<OVPNImport> ParseOVPN(std::istream& in) {
 }
 
 base::Result<OVPNImport> ParseOVPN(std::string_view text) {
-  std::istringstream in{std::string(text)};
+  // Read in place: a copy of the profile would be one more unwiped copy of
+  // its keys.
+  std::ispanstream in{std::span<const char>(text.data(), text.size())};
   return ParseOVPN(in);
 }
 

@@ -6,6 +6,7 @@
 #include "base/encoding.h"
 #include "base/netaddr.h"
 #include "base/text.h"
+#include "vpnconn/ovpn_inline.h"
 
 namespace helper {
 
@@ -32,6 +33,14 @@ constexpr std::array<std::string_view, 16> kAllowedExtraDirectives = {
     "tls-version-min",
     "explicit-exit-notify",
     "remote-random-hostname",
+};
+
+// The OpenVPN secrets that are written inline, with the names errors use.
+constexpr std::pair<std::string_view, std::string_view> kInlineSecrets[] = {
+    {vpnconn::SecretOVPNCACert, "CA certificate"},
+    {vpnconn::SecretOVPNClientCert, "client certificate"},
+    {vpnconn::SecretOVPNClientKey, "client key"},
+    {vpnconn::SecretTLSKey, "TLS key"},
 };
 
 base::Error fieldError(std::string field, std::string msg) {
@@ -149,8 +158,22 @@ base::Result<void> validateOpenVPN(const TunnelSpec& s) {
     const std::string key = secret(s.Secrets, vpnconn::SecretTLSKey);
     if (key.empty() || hasNUL(key)) return base::fail("OpenVPN TLS key is required");
   }
-  return validateSecretNames(s.Secrets, {vpnconn::SecretPassword, vpnconn::SecretTLSKey, vpnconn::SecretOVPNClientKey,
-                                         vpnconn::SecretOVPNClientCert, vpnconn::SecretOVPNCACert});
+  if (auto r =
+          validateSecretNames(s.Secrets, {vpnconn::SecretPassword, vpnconn::SecretTLSKey, vpnconn::SecretOVPNClientKey,
+                                          vpnconn::SecretOVPNClientCert, vpnconn::SecretOVPNCACert});
+      !r) {
+    return r;
+  }
+  // The inline material is written between tags in the configuration the
+  // service makes, so it must be armour only (one rule, kept in vpnconn).
+  for (const auto& [kind, what] : kInlineSecrets) {
+    const std::string value = secret(s.Secrets, kind);
+    if (value.empty()) continue;
+    if (auto r = vpnconn::CheckOVPNInlineSecret(kind, value); !r) {
+      return base::fail("OpenVPN " + std::string(what) + " " + r.error().message());
+    }
+  }
+  return base::ok();
 }
 
 // Copies a secret into the spec when it has a value.

@@ -7,6 +7,7 @@
 #include "base/encoding.h"
 #include "base/text.h"
 #include "vpnconn/line_scanner.h"
+#include "vpnconn/ovpn_inline.h"
 
 namespace vpnconn {
 
@@ -87,6 +88,9 @@ struct OVPNParser {
         (blockName == "tls-crypt" && closedBlocks.contains("tls-auth"))) {
       return base::fail("tls-auth and tls-crypt cannot both be configured");
     }
+    if (auto r = CheckOVPNInlineSecret(kind, blockText); !r) {
+      return base::fail("inline " + blockName + " block " + r.error().message());
+    }
     result.secrets[std::string(kind)] = base::trimmed(blockText);
     base::wipe(blockText);
     closedBlocks.insert(blockName);
@@ -154,6 +158,10 @@ struct OVPNParser {
     std::string_view t = base::trimSpace(raw);
     if (inBlock) {
       if (base::equalFold(t, blockEnd)) return closeBlock();
+      // OpenVPN ends a block at a line that starts with its closing tag,
+      // whatever follows; such a line kept inside would end the block when
+      // it is written back and turn the lines after it into directives.
+      if (t.starts_with('<')) return base::fail("inline " + blockName + " block " + std::string(kInlineTagLine));
       base::reserveWiped(blockText, blockText.size() + raw.size() + 1);
       blockText.append(raw);
       blockText += '\n';

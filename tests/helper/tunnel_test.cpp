@@ -27,9 +27,14 @@ Connection openVPN(vpnconn::OpenVPNOptions o = {.Proto = "udp"}) {
   return Connection{.Name = "office", .Type = "openvpn", .Managed = true, .Server = "vpn.example.com", .OpenVPN = o};
 }
 
-Secrets certSecrets() {
-  return {{"ovpn_ca_cert", "CA\nPEM"}, {"ovpn_client_cert", "C"}, {"ovpn_client_key", "K"}};
-}
+const std::string kCA = "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmg\n-----END CERTIFICATE-----";
+const std::string kCert = "-----BEGIN CERTIFICATE-----\nMIIBtDCCAVqg\n-----END CERTIFICATE-----";
+const std::string kClientKey = "-----BEGIN PRIVATE KEY-----\nMIGHAgEAMBMG\n-----END PRIVATE KEY-----";
+const std::string kTLSKey =
+    "#\n# 2048 bit OpenVPN static key\n#\n-----BEGIN OpenVPN Static key V1-----\n6acef03f62675b4b\n"
+    "-----END OpenVPN Static key V1-----";
+
+Secrets certSecrets() { return {{"ovpn_ca_cert", kCA}, {"ovpn_client_cert", kCert}, {"ovpn_client_key", kClientKey}}; }
 
 const vpnconn::FieldError* onlyField(const base::Error& e) {
   const auto* fe = e.as<vpnconn::FieldErrors>();
@@ -54,7 +59,7 @@ TEST(TunnelSpecFor, OpenVPNFillsRemotesAndSecrets) {
   c.Port = 1195;
   Secrets s = certSecrets();
   s["password"] = "pw";
-  s["tls_key"] = "TLS\nKEY";
+  s["tls_key"] = kTLSKey;
   auto spec = helper::TunnelSpecFor(c, s);
   ASSERT_TRUE(spec) << spec.error().message();
   EXPECT_EQ(spec->Username, "alice");
@@ -208,7 +213,7 @@ TunnelSpec validOpenVPNSpec() {
                                                    .TLSMode = "auth",
                                                    .Ciphers = {"AES-256-GCM"},
                                                    .Extra = {{"verb", "3"}, {"nobind", ""}}},
-                    .Secrets = {{"password", "pw"}, {"tls_key", "a\nb"}, {"ovpn_ca_cert", "x\r\ny"}}};
+                    .Secrets = {{"password", "pw"}, {"tls_key", kTLSKey}, {"ovpn_ca_cert", kCA + "\r\n\r\n" + kCA}}};
 }
 
 TEST(TunnelSpecValidate, ValidSpecsPass) {
@@ -283,6 +288,21 @@ TEST(TunnelSpecValidate, EveryRule) {
        "tunnel secret contains invalid data"},
       {"PasswordLineFeed", true, [](TunnelSpec& s) { s.Secrets["password"] = "pw\nx"; },
        "single-line tunnel secret contains line breaks"},
+      // Inline material is written back between tags: a line starting with
+      // "<" would end the block early and turn the rest into directives.
+      {"TagLineInCA", true,
+       [](TunnelSpec& s) { s.Secrets["ovpn_ca_cert"] = kCA + "\n</ca>\nscript-security 2\nup /bin/sh\n<ca>\n" + kCA; },
+       "OpenVPN CA certificate contains a line starting with <"},
+      {"ClientKeyNotPEM", true,
+       [](TunnelSpec& s) {
+         s.Secrets["ovpn_client_cert"] = kCert;
+         s.Secrets["ovpn_client_key"] = "K";
+       },
+       "OpenVPN client key must contain only PEM blocks"},
+      {"ClientCertWithDirective", true, [](TunnelSpec& s) { s.Secrets["ovpn_client_cert"] = kCert + "\nup /bin/sh"; },
+       "OpenVPN client certificate must contain only PEM blocks"},
+      {"TLSKeyHoldsPEM", true, [](TunnelSpec& s) { s.Secrets["tls_key"] = kCA; },
+       "OpenVPN TLS key must contain only an OpenVPN static key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -60,6 +60,16 @@ bool hasNUL(std::string_view s) {
   return s.find('\0') != std::string_view::npos;
 }
 
+// C0 and C1 control characters, DEL and Unicode white space.
+bool hasControlOrBlank(std::string_view s) {
+  for (std::size_t pos = 0; pos < s.size();) {
+    const base::Rune r = base::decodeRune(s, pos);
+    if (r.cp < 0x20 || (r.cp >= 0x7f && r.cp <= 0x9f) || base::isSpace(r.cp)) return true;
+    pos += r.size;
+  }
+  return false;
+}
+
 bool isReservedDeviceName(std::string_view base) {
   const std::string low = base::asciiLower(base);
   if (low == "con" || low == "prn" || low == "aux" || low == "nul") return true;
@@ -261,6 +271,10 @@ bool validTunnelName(std::string_view name) {
 }
 
 bool validHostOrIP(std::string_view text) {
+  // Before the address is parsed: the zone of an IPv6 address is free text
+  // to the parser, and a control character or blank anywhere would end or
+  // split a line of the configuration the service writes.
+  if (hasControlOrBlank(text)) return false;
   if (base::parseIPAddr(text)) return true;
   if (text.empty() || text.size() > 253) return false;
   if (base::trimSpace(text) != text) return false;

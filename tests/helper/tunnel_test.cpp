@@ -188,6 +188,19 @@ TEST(HostOrIP, Table) {
       {std::string(64, 'a') + ".b", false},
       {std::string(254, 'a'), false},
       {std::string("a\0b", 3), false},
+      // Control characters and blanks are refused anywhere, the zone of an
+      // address included: they would end a line of the configuration.
+      {"fe80::1%eth0", true},
+      {"fe80::1%x\nPostUp=/bin/sh", false},
+      {"fe80::1%x\r", false},
+      {std::string("fe80::1%x\0y", 11), false},
+      {"fe80::1%a b", false},
+      {"fe80::1%a\tb", false},
+      {"fe80::1%\x01", false},
+      {"fe80::1%\x7f", false},
+      {"fe80::1%a\u2028b", false},
+      {"fe80::1%a\u00a0b", false},
+      {"fe80::1%a\u0085b", false},
   };
   for (const auto& c : cases) EXPECT_EQ(helper::validHostOrIP(c.text), c.valid) << base::quote(c.text);
 }
@@ -248,6 +261,10 @@ TEST(TunnelSpecValidate, EveryRule) {
        "invalid WireGuard DNS entry"},
       {"DNSLeadingSpace", false, [](TunnelSpec& s) { s.WireGuard->DNS = {" dns.example"}; },
        "invalid WireGuard DNS entry"},
+      {"DNSZoneWithLineFeed", false, [](TunnelSpec& s) { s.WireGuard->DNS = {"fe80::1%x\nPostUp=/bin/sh"}; },
+       "invalid WireGuard DNS entry"},
+      {"EndpointZoneWithSpace", false, [](TunnelSpec& s) { s.WireGuard->Endpoint.Host = "fe80::1%eth0 x"; },
+       "invalid WireGuard endpoint"},
       {"MTU575", false, [](TunnelSpec& s) { s.WireGuard->MTU = 575; }, "invalid WireGuard keepalive or MTU"},
       {"MTU9001", false, [](TunnelSpec& s) { s.WireGuard->MTU = 9001; }, "invalid WireGuard keepalive or MTU"},
       {"MTU576", false, [](TunnelSpec& s) { s.WireGuard->MTU = 576; }, ""},
@@ -264,6 +281,8 @@ TEST(TunnelSpecValidate, EveryRule) {
       {"RemoteNoProto", true, [](TunnelSpec& s) { s.OpenVPN->Remotes[0].Proto = ""; },
        "invalid OpenVPN remote endpoint"},
       {"RemoteBadHost", true, [](TunnelSpec& s) { s.OpenVPN->Remotes[0].Host = "a b"; },
+       "invalid OpenVPN remote endpoint"},
+      {"RemoteZoneWithLineFeed", true, [](TunnelSpec& s) { s.OpenVPN->Remotes[0].Host = "fe80::1%x\nup /bin/sh"; },
        "invalid OpenVPN remote endpoint"},
       {"EmptyPassword", true, [](TunnelSpec& s) { s.Secrets["password"] = ""; },
        "OpenVPN username and password are required"},

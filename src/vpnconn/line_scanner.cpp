@@ -10,6 +10,8 @@ namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 std::string_view dropCR(std::string_view s) {
   if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
   return s;
@@ -47,6 +49,13 @@ bool LineScanner::fill() {
 }
 
 LineScanner::Status LineScanner::next(std::string_view& line) {
+  const Status status = scan(line);
+  if (status == Status::Line && first_ && line.starts_with(kByteOrderMark)) line.remove_prefix(kByteOrderMark.size());
+  first_ = false;
+  return status;
+}
+
+LineScanner::Status LineScanner::scan(std::string_view& line) {
   while (true) {
     if (total_ > sizeLimit_) return Status::TooBig;
     std::size_t nl = buf_.find('\n', pos_ + scanned_);

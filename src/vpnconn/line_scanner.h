@@ -9,7 +9,9 @@ namespace vpnconn {
 
 // Splits a profile into lines without ever holding more than one line (plus
 // a read chunk). Reads at most `limit` + 1 bytes so that an oversized input
-// is noticed without reading all of it.
+// is noticed without reading all of it. A UTF-8 byte order mark at the very
+// start (Windows editors write one) is not part of the first line; it still
+// counts towards the size.
 class LineScanner {
  public:
   enum class Status {
@@ -31,6 +33,7 @@ class LineScanner {
 
  private:
   bool fill();
+  Status scan(std::string_view& line);
 
   std::istream& in_;
   std::size_t sizeLimit_;
@@ -41,6 +44,7 @@ class LineScanner {
   std::size_t total_ = 0;
   bool eof_ = false;
   bool failed_ = false;
+  bool first_ = true;
 };
 
 }  // namespace vpnconn

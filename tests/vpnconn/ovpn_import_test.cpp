@@ -164,6 +164,17 @@ INSTANTIATE_TEST_SUITE_P(
                 "inline tls-auth block must contain only an OpenVPN static key"}),
     [](const auto& param) { return std::string(param.param.name); });
 
+// Windows editors save UTF-8 with a byte order mark; a profile that starts
+// with its remote line must not lose it.
+TEST(ParseOVPN, LeadingByteOrderMarkIsSkipped) {
+  auto r = ParseOVPN(readTestdata("windows_editor.ovpn"));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->options.Remotes, (std::vector<Endpoint>{{"vpn.example.com", 1194, "tcp"}}));
+  EXPECT_EQ(r->options.Extra, (std::vector<Directive>{{"client", ""}, {"dev", "tun"}}));
+  EXPECT_TRUE(r->dropped.empty());
+  EXPECT_TRUE(r->secrets.contains("ovpn_ca_cert"));
+}
+
 TEST(ParseOVPN, BlockFaultsInFixtures) {
   struct Case {
     std::string file;

@@ -236,10 +236,14 @@ base::Result<void> JsonStore::Delete(std::string_view id) {
   const auto it = data_.find(id);
   if (it == data_.end()) return base::ok();
   if (sec_) {
+    // Only a secret the keyring reports as not found is absent. A keyring
+    // that cannot be read fails the delete before the record goes, so no
+    // secret is left without its record.
     for (const std::string_view kind : AllSecretKinds) {
       const secret::Ref ref{std::string(id), std::string(kind)};
-      if (!sec_->Has(ref)) continue;
-      if (auto r = sec_->Delete(ref); !r) return base::fail(base::wrap("delete connection secret", r.error()));
+      if (auto r = sec_->Delete(ref); !r && !base::is(r.error(), secret::ErrNotFound)) {
+        return base::fail(base::wrap("delete connection secret", r.error()));
+      }
     }
   }
   Connection removed = std::move(it->second);

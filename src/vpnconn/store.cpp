@@ -146,14 +146,17 @@ base::Result<void> JsonStore::load() {
   if (!info->regular) return base::fail("connection store must be a regular file");
   if (info->size > kStoreSizeLimit) return base::fail(ErrStoreTooLarge);
 
-  auto data = fs_->readAtMost(path_, kStoreSizeLimit + 1);
+  auto file = fs_->openRead(path_);
+  if (!file) return base::fail(base::wrap("open connection store", file.error()));
+  auto data = (*file)->readAtMost(kStoreSizeLimit + 1);
   if (!data) return base::fail(base::wrap("open connection store", data.error()));
   // It grew after it was inspected.
   if (data->size() > kStoreSizeLimit) return base::fail(ErrStoreTooLarge);
 
   auto conns = decodeStoreFile(*data);
   if (!conns) return base::fail(conns.error());
-  if (auto r = fs_->restrict(path_); !r) {
+  // Through the open file: the path may lead elsewhere by now.
+  if (auto r = (*file)->restrict(); !r) {
     return base::fail(base::wrap("restrict connection store permissions", r.error()));
   }
   for (auto& c : *conns) {

@@ -336,7 +336,14 @@ base::Result<std::vector<Connection>> decodeStoreFile(std::string_view data) {
   std::set<std::string, std::less<>> ids;
   std::set<std::string, std::less<>> names;
   for (const auto& c : conns) {
-    if (c.ID.empty() || !c.Validate()) return base::fail("connection store contains an invalid connection");
+    auto valid = c.Validate();
+    if (c.ID.empty() || !valid) {
+      InvalidStoredConnection detail{c.ID, c.Name, {}};
+      if (!valid) {
+        if (const auto* fe = valid.error().as<FieldErrors>()) detail.Errors = *fe;
+      }
+      return base::fail(base::Error::withDetail("connection store contains an invalid connection", std::move(detail)));
+    }
     if (ids.contains(c.ID)) return base::fail("connection store contains duplicate IDs");
     const std::string folded = base::foldCase(c.Name);
     if (names.contains(folded)) return base::fail("connection store contains duplicate names");

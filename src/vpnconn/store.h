@@ -32,6 +32,16 @@ class Store {
 
 class StoreFs;
 
+// Carried by the error "connection store contains an invalid connection"
+// (err.as<InvalidStoredConnection>()): the first record refused, by its ID
+// and name as the file has them, and its field errors (empty for a record
+// whose only fault is a missing ID).
+struct InvalidStoredConnection {
+  std::string ID;
+  std::string Name;
+  FieldErrors Errors;
+};
+
 // Opens the store file at `path` (empty: the default location, the user's
 // configuration folder + "Telvix/connections.json"; relative: against the
 // current folder). A missing file is an empty store. `sec` may be null;

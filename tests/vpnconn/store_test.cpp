@@ -145,6 +145,40 @@ TEST_F(StoreTest, LoadRefusesBadFiles) {
   }
 }
 
+// The refusal keeps its text and says which record was refused and why, so
+// that start-up can tell the user what to mend.
+TEST_F(StoreTest, InvalidRecordIsNamedInTheError) {
+  struct Case {
+    const char* name;
+    std::string record;
+    InvalidStoredConnection want;
+  };
+  FieldErrors badFields;
+  badFields.add("name", "must be 1\u201364 letters, numbers, spaces, or ._()- characters and must not start with -");
+  badFields.add("type", "select a supported VPN type");
+  badFields.add("port", "cannot use a default port for this VPN type");
+  const Case cases[] = {
+      {"invalid fields",
+       R"({"id":"0123456789abcdef0123456789abcdef","name":"-x","type":"pptp"})",
+       {"0123456789abcdef0123456789abcdef", "-x", badFields}},
+      {"no ID", R"({"name":"Office"})", {"", "Office", {}}},
+  };
+  const std::string good = R"({"id":"fedcba9876543210fedcba9876543210","name":"Good"})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(file.parent_path());
+    writeAll(file, R"({"v":1,"connections":[)" + good + "," + c.record + "]}");
+    auto s = OpenStore(base::utf8FromPath(file), sec, fs);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "connection store contains an invalid connection");
+    const auto* detail = s.error().as<InvalidStoredConnection>();
+    ASSERT_NE(detail, nullptr);
+    EXPECT_EQ(detail->ID, c.want.ID);
+    EXPECT_EQ(detail->Name, c.want.Name);
+    EXPECT_EQ(detail->Errors, c.want.Errors);
+  }
+}
+
 TEST_F(StoreTest, LoadRefusesNonRegularAndOversizedFiles) {
   std::filesystem::create_directories(file);  // a folder where the file should be
   auto s = OpenStore(base::utf8FromPath(file), sec, fs);

@@ -1,6 +1,7 @@
 #include "base/encoding.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace base {
 
@@ -114,9 +115,10 @@ std::optional<std::vector<std::uint8_t>> decodeHex(std::string_view s) {
 
 void wipe(void* data, std::size_t len) {
   if (data == nullptr || len == 0) return;
-  // A volatile pointer keeps the stores even when the buffer dies next.
-  volatile auto* p = static_cast<volatile std::uint8_t*>(data);
-  for (std::size_t i = 0; i < len; i++) p[i] = 0;
+  std::memset(data, 0, len);
+  // The compiler must assume the empty statement reads the buffer, so the
+  // stores stay even when the buffer dies next.
+  __asm__ __volatile__("" : : "r"(data) : "memory");
 }
 
 namespace {

@@ -64,6 +64,9 @@ std::string join(const std::vector<std::string_view>& parts, std::size_t from) {
 }
 
 struct OVPNParser {
+  // Off when only the servers are wanted: the key material is then thrown
+  // away, never written back, so its form does not matter.
+  bool checkArmour = true;
   OVPNImport result;
   std::uint16_t defaultPort = 1194;
   std::vector<bool> remoteHasProto;
@@ -88,8 +91,10 @@ struct OVPNParser {
         (blockName == "tls-crypt" && closedBlocks.contains("tls-auth"))) {
       return base::fail("tls-auth and tls-crypt cannot both be configured");
     }
-    if (auto r = CheckOVPNInlineSecret(kind, blockText); !r) {
-      return base::fail("inline " + blockName + " block " + r.error().message());
+    if (checkArmour) {
+      if (auto r = CheckOVPNInlineSecret(kind, blockText); !r) {
+        return base::fail("inline " + blockName + " block " + r.error().message());
+      }
     }
     result.secrets[std::string(kind)] = base::trimmed(blockText);
     base::wipe(blockText);
@@ -239,8 +244,11 @@ base::Result<netlock::Endpoint> parseOVPNRemote(const std::vector<std::string_vi
   return netlock::Endpoint{std::string(host), port, *proto};
 }
 
-base::Result<OVPNImport> ParseOVPN(std::istream& in) {
+namespace {
+
+base::Result<OVPNImport> parseOVPN(std::istream& in, bool checkArmour) {
   OVPNParser p;
+  p.checkArmour = checkArmour;
   p.result.options.Proto = "udp";
   p.result.options.TLSMode = "none";
   LineScanner scanner(in, MaxProfileSize, MaxProfileLine);
@@ -262,6 +270,10 @@ base::Result<OVPNImport> ParseOVPN(std::istream& in) {
   }
 }
 
+}  // namespace
+
+base::Result<OVPNImport> ParseOVPN(std::istream& in) { return parseOVPN(in, true); }
+
 base::Result<OVPNImport> ParseOVPN(std::string_view text) {
   // Read in place: a copy of the profile would be one more unwiped copy of
   // its keys.
@@ -270,7 +282,7 @@ base::Result<OVPNImport> ParseOVPN(std::string_view text) {
 }
 
 std::vector<netlock::Endpoint> EndpointsFromOVPN(std::istream& in) {
-  auto parsed = ParseOVPN(in);
+  auto parsed = parseOVPN(in, false);
   if (!parsed) return {};
   for (auto& [kind, value] : parsed->secrets) base::wipe(value);
   Connection c;

@@ -250,6 +250,14 @@ TEST(EndpointsFromOVPN, UsesTheParsedRemotes) {
   EXPECT_EQ(EndpointsFromOVPN(in), (std::vector<Endpoint>{{"a.example", 1194, "tcp"}, {"a.example", 443, "udp"}}));
   std::istringstream broken("remote a.example\n</ca>\n");
   EXPECT_TRUE(EndpointsFromOVPN(broken).empty());
+
+  // An installed profile's key material is never kept or written back, so
+  // a certificate with its text form before the PEM block, which an import
+  // refuses, still gives the servers.
+  const std::string textForm = "remote a.example\n<cert>\nCertificate:\n    Data:\n" + kPEM + "</cert>\n";
+  ASSERT_FALSE(ParseOVPN(textForm));
+  std::istringstream installed(textForm);
+  EXPECT_EQ(EndpointsFromOVPN(installed), (std::vector<Endpoint>{{"a.example", 1194, "udp"}}));
 }
 
 }  // namespace

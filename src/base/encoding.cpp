@@ -1,5 +1,7 @@
 #include "base/encoding.h"
 
+#include <algorithm>
+#include <cstring>
 
 namespace base {
 
@@ -113,9 +115,37 @@ std::optional<std::vector<std::uint8_t>> decodeHex(std::string_view s) {
 
 void wipe(void* data, std::size_t len) {
   if (data == nullptr || len == 0) return;
-  // A volatile pointer keeps the stores even when the buffer dies next.
-  volatile auto* p = static_cast<volatile std::uint8_t*>(data);
-  for (std::size_t i = 0; i < len; i++) p[i] = 0;
+  std::memset(data, 0, len);
+  // The compiler must assume the empty statement reads the buffer, so the
+  // stores stay even when the buffer dies next.
+  __asm__ __volatile__("" : : "r"(data) : "memory");
+}
+
+namespace {
+
+// Only the elements up to the size may be written through data(); growing
+// the size to the capacity makes the whole storage addressable without a
+// reallocation.
+template <class Container>
+void wipeWhole(Container& c) {
+  c.resize(c.capacity());
+  wipe(c.data(), c.size() * sizeof(typename Container::value_type));
+  c.clear();
+}
+
+}  // namespace
+
+void wipe(std::string& s) { wipeWhole(s); }
+void wipe(std::u16string& s) { wipeWhole(s); }
+void wipe(std::vector<std::uint8_t>& v) { wipeWhole(v); }
+
+void reserveWiped(std::string& s, std::size_t capacity) {
+  if (capacity <= s.capacity()) return;
+  std::string grown;
+  grown.reserve(std::max(capacity, s.capacity() * 2));
+  grown.append(s);
+  wipe(s);
+  s.swap(grown);
 }
 
 }  // namespace base

@@ -24,7 +24,15 @@ std::optional<std::vector<std::uint8_t>> decodeHex(std::string_view s);
 
 // Overwrites a buffer with zeros in a way the optimiser keeps.
 void wipe(void* data, std::size_t len);
-inline void wipe(std::string& s) { wipe(s.data(), s.size()); }
-inline void wipe(std::vector<std::uint8_t>& v) { wipe(v.data(), v.size()); }
+// Overwrites every byte the container's storage holds, up to its capacity
+// (a value shortened earlier leaves its tail behind the size), then empties
+// it. The storage is kept, so nothing is reallocated on the way.
+void wipe(std::string& s);
+void wipe(std::u16string& s);
+void wipe(std::vector<std::uint8_t>& v);
+// Makes room for at least `capacity` bytes. When that moves the content to a
+// larger buffer, the old one is wiped before it is freed, so a growing
+// buffer of secret text leaves no copies behind.
+void reserveWiped(std::string& s, std::size_t capacity);
 
 }  // namespace base

@@ -6,6 +6,7 @@
 #include "base/encoding.h"
 #include "base/netaddr.h"
 #include "base/text.h"
+#include "vpnconn/ovpn_inline.h"
 
 namespace helper {
 
@@ -34,6 +35,14 @@ constexpr std::array<std::string_view, 16> kAllowedExtraDirectives = {
     "remote-random-hostname",
 };
 
+// The OpenVPN secrets that are written inline, with the names errors use.
+constexpr std::pair<std::string_view, std::string_view> kInlineSecrets[] = {
+    {vpnconn::SecretOVPNCACert, "CA certificate"},
+    {vpnconn::SecretOVPNClientCert, "client certificate"},
+    {vpnconn::SecretOVPNClientKey, "client key"},
+    {vpnconn::SecretTLSKey, "TLS key"},
+};
+
 base::Error fieldError(std::string field, std::string msg) {
   vpnconn::FieldErrors fe;
   fe.add(std::move(field), std::move(msg));
@@ -49,6 +58,16 @@ bool hasAny(std::string_view s, std::string_view chars) {
 }
 bool hasNUL(std::string_view s) {
   return s.find('\0') != std::string_view::npos;
+}
+
+// C0 and C1 control characters, DEL and Unicode white space.
+bool hasControlOrBlank(std::string_view s) {
+  for (std::size_t pos = 0; pos < s.size();) {
+    const base::Rune r = base::decodeRune(s, pos);
+    if (r.cp < 0x20 || (r.cp >= 0x7f && r.cp <= 0x9f) || base::isSpace(r.cp)) return true;
+    pos += r.size;
+  }
+  return false;
 }
 
 bool isReservedDeviceName(std::string_view base) {
@@ -149,8 +168,22 @@ base::Result<void> validateOpenVPN(const TunnelSpec& s) {
     const std::string key = secret(s.Secrets, vpnconn::SecretTLSKey);
     if (key.empty() || hasNUL(key)) return base::fail("OpenVPN TLS key is required");
   }
-  return validateSecretNames(s.Secrets, {vpnconn::SecretPassword, vpnconn::SecretTLSKey, vpnconn::SecretOVPNClientKey,
-                                         vpnconn::SecretOVPNClientCert, vpnconn::SecretOVPNCACert});
+  if (auto r =
+          validateSecretNames(s.Secrets, {vpnconn::SecretPassword, vpnconn::SecretTLSKey, vpnconn::SecretOVPNClientKey,
+                                          vpnconn::SecretOVPNClientCert, vpnconn::SecretOVPNCACert});
+      !r) {
+    return r;
+  }
+  // The inline material is written between tags in the configuration the
+  // service makes, so it must be armour only (one rule, kept in vpnconn).
+  for (const auto& [kind, what] : kInlineSecrets) {
+    const std::string value = secret(s.Secrets, kind);
+    if (value.empty()) continue;
+    if (auto r = vpnconn::CheckOVPNInlineSecret(kind, value); !r) {
+      return base::fail("OpenVPN " + std::string(what) + " " + r.error().message());
+    }
+  }
+  return base::ok();
 }
 
 // Copies a secret into the spec when it has a value.
@@ -238,6 +271,10 @@ bool validTunnelName(std::string_view name) {
 }
 
 bool validHostOrIP(std::string_view text) {
+  // Before the address is parsed: the zone of an IPv6 address is free text
+  // to the parser, and a control character or blank anywhere would end or
+  // split a line of the configuration the service writes.
+  if (hasControlOrBlank(text)) return false;
   if (base::parseIPAddr(text)) return true;
   if (text.empty() || text.size() > 253) return false;
   if (base::trimSpace(text) != text) return false;

@@ -1,5 +1,6 @@
 #include <mutex>
 
+#include "base/encoding.h"
 #include "base/text.h"
 #include "secret/chunked.h"
 #include "secret/secret.h"
@@ -45,16 +46,10 @@ bool validKind(std::string_view kind) {
 
 }  // namespace
 
-void wipe(void* p, std::size_t n) noexcept {
-  volatile unsigned char* b = static_cast<volatile unsigned char*>(p);
-  for (std::size_t i = 0; i < n; ++i) b[i] = 0;
-}
+void wipe(void* p, std::size_t n) noexcept { base::wipe(p, n); }
 
-void wipe(std::string& s) noexcept {
-  // The whole buffer, including bytes beyond the size left by earlier contents.
-  wipe(s.data(), s.capacity());
-  s.clear();
-}
+// The whole buffer, including bytes beyond the size left by earlier contents.
+void wipe(std::string& s) noexcept { base::wipe(s); }
 
 base::Result<std::string> keyForRef(const Ref& ref) {
   if (!validConnectionID(ref.ConnectionID) || !validKind(ref.Kind)) return base::fail(ErrInvalidRef);

@@ -28,9 +28,13 @@ class Store {
  public:
   virtual ~Store() = default;
   virtual base::Result<void> Set(const Ref& ref, std::string_view value) = 0;
+  // A missing secret fails with an error that is ErrNotFound (through any
+  // wrapping); every other failure means the answer is unknown.
   virtual base::Result<std::string> Get(const Ref& ref) = 0;
-  // True exactly when Get succeeds.
+  // True exactly when Get succeeds, so false does not tell a missing secret
+  // from an unreadable keyring.
   virtual bool Has(const Ref& ref) = 0;
+  // The same ErrNotFound rule as Get.
   virtual base::Result<void> Delete(const Ref& ref) = 0;
 };
 

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 
+#include "base/encoding.h"
+
 namespace vpnconn {
 
 namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 std::string_view dropCR(std::string_view s) {
   if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
@@ -18,6 +22,8 @@ std::string_view dropCR(std::string_view s) {
 LineScanner::LineScanner(std::istream& in, std::size_t sizeLimit, std::size_t lineLimit)
     : in_(in), sizeLimit_(sizeLimit), lineLimit_(lineLimit) {}
 
+LineScanner::~LineScanner() { base::wipe(buf_); }
+
 // Reads the next chunk; false at the end of the input or on a failure.
 bool LineScanner::fill() {
   if (eof_ || failed_) return false;
@@ -28,6 +34,7 @@ bool LineScanner::fill() {
     pos_ = 0;
   }
   std::size_t old = buf_.size();
+  base::reserveWiped(buf_, old + room);
   buf_.resize(old + room);
   in_.read(buf_.data() + old, static_cast<std::streamsize>(room));
   auto n = static_cast<std::size_t>(in_.gcount());
@@ -42,6 +49,13 @@ bool LineScanner::fill() {
 }
 
 LineScanner::Status LineScanner::next(std::string_view& line) {
+  const Status status = scan(line);
+  if (status == Status::Line && first_ && line.starts_with(kByteOrderMark)) line.remove_prefix(kByteOrderMark.size());
+  first_ = false;
+  return status;
+}
+
+LineScanner::Status LineScanner::scan(std::string_view& line) {
   while (true) {
     if (total_ > sizeLimit_) return Status::TooBig;
     std::size_t nl = buf_.find('\n', pos_ + scanned_);

@@ -1,11 +1,13 @@
 #include "vpnconn/ovpn_import.h"
 
 #include <set>
-#include <sstream>
+#include <span>
+#include <spanstream>
 
 #include "base/encoding.h"
 #include "base/text.h"
 #include "vpnconn/line_scanner.h"
+#include "vpnconn/ovpn_inline.h"
 
 namespace vpnconn {
 
@@ -62,6 +64,9 @@ std::string join(const std::vector<std::string_view>& parts, std::size_t from) {
 }
 
 struct OVPNParser {
+  // Off when only the servers are wanted: the key material is then thrown
+  // away, never written back, so its form does not matter.
+  bool checkArmour = true;
   OVPNImport result;
   std::uint16_t defaultPort = 1194;
   std::vector<bool> remoteHasProto;
@@ -75,8 +80,10 @@ struct OVPNParser {
     inBlock = false;
     std::string_view kind = blockSecretKind(blockName);
     if (kind.empty()) {
+      // Dropped blocks (auth-user-pass, pkcs12, secret...) may hold
+      // credentials too.
       result.dropped.push_back("<" + blockName + "> block");
-      blockText.clear();
+      base::wipe(blockText);
       return base::ok();
     }
     if (closedBlocks.contains(blockName)) return base::fail("duplicate inline " + blockName + " block");
@@ -84,9 +91,13 @@ struct OVPNParser {
         (blockName == "tls-crypt" && closedBlocks.contains("tls-auth"))) {
       return base::fail("tls-auth and tls-crypt cannot both be configured");
     }
+    if (checkArmour) {
+      if (auto r = CheckOVPNInlineSecret(kind, blockText); !r) {
+        return base::fail("inline " + blockName + " block " + r.error().message());
+      }
+    }
     result.secrets[std::string(kind)] = base::trimmed(blockText);
     base::wipe(blockText);
-    blockText.clear();
     closedBlocks.insert(blockName);
     if (blockName == "tls-auth") result.options.TLSMode = "auth";
     if (blockName == "tls-crypt") result.options.TLSMode = "crypt";
@@ -152,6 +163,11 @@ struct OVPNParser {
     std::string_view t = base::trimSpace(raw);
     if (inBlock) {
       if (base::equalFold(t, blockEnd)) return closeBlock();
+      // OpenVPN ends a block at a line that starts with its closing tag,
+      // whatever follows; such a line kept inside would end the block when
+      // it is written back and turn the lines after it into directives.
+      if (t.starts_with('<')) return base::fail("inline " + blockName + " block " + std::string(kInlineTagLine));
+      base::reserveWiped(blockText, blockText.size() + raw.size() + 1);
       blockText.append(raw);
       blockText += '\n';
       return base::ok();
@@ -163,7 +179,6 @@ struct OVPNParser {
       inBlock = true;
       blockName = std::move(name);
       blockEnd = "</" + blockName + ">";
-      blockText.clear();
       return base::ok();
     }
     if (t.starts_with("</")) return base::fail("unexpected inline block terminator");
@@ -229,8 +244,11 @@ base::Result<netlock::Endpoint> parseOVPNRemote(const std::vector<std::string_vi
   return netlock::Endpoint{std::string(host), port, *proto};
 }
 
-base::Result<OVPNImport> ParseOVPN(std::istream& in) {
+namespace {
+
+base::Result<OVPNImport> parseOVPN(std::istream& in, bool checkArmour) {
   OVPNParser p;
+  p.checkArmour = checkArmour;
   p.result.options.Proto = "udp";
   p.result.options.TLSMode = "none";
   LineScanner scanner(in, MaxProfileSize, MaxProfileLine);
@@ -252,13 +270,19 @@ base::Result<OVPNImport> ParseOVPN(std::istream& in) {
   }
 }
 
+}  // namespace
+
+base::Result<OVPNImport> ParseOVPN(std::istream& in) { return parseOVPN(in, true); }
+
 base::Result<OVPNImport> ParseOVPN(std::string_view text) {
-  std::istringstream in{std::string(text)};
+  // Read in place: a copy of the profile would be one more unwiped copy of
+  // its keys.
+  std::ispanstream in{std::span<const char>(text.data(), text.size())};
   return ParseOVPN(in);
 }
 
 std::vector<netlock::Endpoint> EndpointsFromOVPN(std::istream& in) {
-  auto parsed = ParseOVPN(in);
+  auto parsed = parseOVPN(in, false);
   if (!parsed) return {};
   for (auto& [kind, value] : parsed->secrets) base::wipe(value);
   Connection c;

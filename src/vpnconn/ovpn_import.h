@@ -33,6 +33,7 @@ base::Result<OVPNImport> ParseOVPN(std::istream& in);
 base::Result<OVPNImport> ParseOVPN(std::string_view text);
 
 // The server endpoints of an installed profile; empty when it does not parse.
+// The form of its inline key material is not checked: it is thrown away.
 std::vector<netlock::Endpoint> EndpointsFromOVPN(std::istream& in);
 
 // Helpers shared by the parsers.

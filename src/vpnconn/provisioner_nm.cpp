@@ -1,6 +1,6 @@
+#include "base/encoding.h"
 #include "base/text.h"
 #include "vpnconn/provisioner_internal.h"
-#include "vpnconn/ras_types.h"
 
 namespace vpnconn {
 
@@ -61,10 +61,13 @@ class NetworkManagerEntries final : public SystemEntries {
       // The password reaches nmcli through its standard input, never its
       // arguments.
       args.insert(args.end(), {"passwd-file", "/dev/fd/0"});
-      opts.stdinData = "vpn.secrets.password:" + password + "\n";
+      // Sized once, so no reallocation leaves a copy of the password behind.
+      constexpr std::string_view kSetting = "vpn.secrets.password:";
+      opts.stdinData.reserve(kSetting.size() + password.size() + 1);
+      opts.stdinData.append(kSetting).append(password).append(1, '\n');
     }
     const base::RunOutput out = runner_(ctx, kNmcli, args, opts);
-    ras::secureZero(opts.stdinData.data(), opts.stdinData.size());
+    base::wipe(opts.stdinData);
     if (!out.error) return base::ok();
     if (const auto* exit = out.error->as<base::ExitStatus>(); exit != nullptr && exit->code == kNmcliNotFound) {
       return base::fail(ErrNotProvisioned);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/encoding.h"
 #include "base/text.h"
 #include "vpnconn/provisioner.h"
 #include "vpnconn/ras_types.h"
@@ -11,10 +12,7 @@ namespace vpnconn {
 
 namespace ras {
 
-void secureZero(void* p, std::size_t n) {
-  volatile unsigned char* b = static_cast<volatile unsigned char*>(p);
-  for (std::size_t i = 0; i < n; ++i) b[i] = 0;
-}
+void secureZero(void* p, std::size_t n) { base::wipe(p, n); }
 
 }  // namespace ras
 
@@ -109,14 +107,14 @@ base::Result<void> copyUTF16(std::span<char16_t> dest, std::string_view text, st
   if (text.find('\0') != std::string_view::npos) return base::fail(fieldError(field, "contains invalid characters"));
   std::u16string units = base::utf16FromUTF8(text);
   if (units.size() + 1 > dest.size()) {
-    ras::secureZero(units.data(), units.size() * sizeof(char16_t));
+    base::wipe(units);
     ras::secureZero(dest.data(), dest.size_bytes());
     return base::fail(
         fieldError(field, "is too long for Windows (max " + std::to_string(dest.size() - 1) + " characters)"));
   }
   std::copy(units.begin(), units.end(), dest.begin());
   dest[units.size()] = u'\0';
-  ras::secureZero(units.data(), units.size() * sizeof(char16_t));
+  base::wipe(units);
   return base::ok();
 }
 

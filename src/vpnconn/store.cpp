@@ -146,14 +146,17 @@ base::Result<void> JsonStore::load() {
   if (!info->regular) return base::fail("connection store must be a regular file");
   if (info->size > kStoreSizeLimit) return base::fail(ErrStoreTooLarge);
 
-  auto data = fs_->readAtMost(path_, kStoreSizeLimit + 1);
+  auto file = fs_->openRead(path_);
+  if (!file) return base::fail(base::wrap("open connection store", file.error()));
+  auto data = (*file)->readAtMost(kStoreSizeLimit + 1);
   if (!data) return base::fail(base::wrap("open connection store", data.error()));
   // It grew after it was inspected.
   if (data->size() > kStoreSizeLimit) return base::fail(ErrStoreTooLarge);
 
   auto conns = decodeStoreFile(*data);
   if (!conns) return base::fail(conns.error());
-  if (auto r = fs_->restrict(path_); !r) {
+  // Through the open file: the path may lead elsewhere by now.
+  if (auto r = (*file)->restrict(); !r) {
     return base::fail(base::wrap("restrict connection store permissions", r.error()));
   }
   for (auto& c : *conns) {
@@ -236,10 +239,14 @@ base::Result<void> JsonStore::Delete(std::string_view id) {
   const auto it = data_.find(id);
   if (it == data_.end()) return base::ok();
   if (sec_) {
+    // Only a secret the keyring reports as not found is absent. A keyring
+    // that cannot be read fails the delete before the record goes, so no
+    // secret is left without its record.
     for (const std::string_view kind : AllSecretKinds) {
       const secret::Ref ref{std::string(id), std::string(kind)};
-      if (!sec_->Has(ref)) continue;
-      if (auto r = sec_->Delete(ref); !r) return base::fail(base::wrap("delete connection secret", r.error()));
+      if (auto r = sec_->Delete(ref); !r && !base::is(r.error(), secret::ErrNotFound)) {
+        return base::fail(base::wrap("delete connection secret", r.error()));
+      }
     }
   }
   Connection removed = std::move(it->second);
@@ -329,7 +336,14 @@ base::Result<std::vector<Connection>> decodeStoreFile(std::string_view data) {
   std::set<std::string, std::less<>> ids;
   std::set<std::string, std::less<>> names;
   for (const auto& c : conns) {
-    if (c.ID.empty() || !c.Validate()) return base::fail("connection store contains an invalid connection");
+    auto valid = c.Validate();
+    if (c.ID.empty() || !valid) {
+      InvalidStoredConnection detail{c.ID, c.Name, {}};
+      if (!valid) {
+        if (const auto* fe = valid.error().as<FieldErrors>()) detail.Errors = *fe;
+      }
+      return base::fail(base::Error::withDetail("connection store contains an invalid connection", std::move(detail)));
+    }
     if (ids.contains(c.ID)) return base::fail("connection store contains duplicate IDs");
     const std::string folded = base::foldCase(c.Name);
     if (names.contains(folded)) return base::fail("connection store contains duplicate names");

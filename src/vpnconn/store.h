@@ -25,11 +25,22 @@ class Store {
   // Inserts or replaces the record with the same ID, then saves the file.
   virtual base::Result<void> Put(const Connection& conn) = 0;
   // Removes the record and its secrets, then saves. An unknown ID is no
-  // error.
+  // error. A secret that cannot be deleted, or whose state cannot be read,
+  // fails the call with the record kept.
   virtual base::Result<void> Delete(std::string_view id) = 0;
 };
 
 class StoreFs;
+
+// Carried by the error "connection store contains an invalid connection"
+// (err.as<InvalidStoredConnection>()): the first record refused, by its ID
+// and name as the file has them, and its field errors (empty for a record
+// whose only fault is a missing ID).
+struct InvalidStoredConnection {
+  std::string ID;
+  std::string Name;
+  FieldErrors Errors;
+};
 
 // Opens the store file at `path` (empty: the default location, the user's
 // configuration folder + "Telvix/connections.json"; relative: against the
@@ -44,7 +55,9 @@ base::Result<std::shared_ptr<Store>> OpenStore(std::string_view path, std::share
 base::Result<std::string> DefaultStorePath();
 
 // Every secret of `conn` the secret store holds, read in the fixed order of
-// the secret kinds. Empty without a secret store or without an ID.
+// the secret kinds. Empty without a secret store or without an ID. A kind
+// whose read fails with secret::ErrNotFound is absent; any other read
+// failure fails the whole call.
 base::Result<Secrets> LoadSecrets(secret::Store* sec, const Connection& conn);
 // Writes every non-empty secret of the map under the connection's ID. An
 // empty value does not delete a stored secret.

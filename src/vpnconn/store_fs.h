@@ -33,6 +33,18 @@ class StoreFs {
     virtual base::Result<void> close() = 0;
   };
 
+  // An existing store file, opened for reading without following a link.
+  class ReadFile {
+   public:
+    virtual ~ReadFile() = default;
+    // At most `limit` bytes.
+    virtual base::Result<std::string> readAtMost(std::size_t limit) = 0;
+    // Owner read and write only, set on this open file (Windows: its
+    // read-only attribute is cleared through the handle). Never by path:
+    // what is at the path may have changed since it was read.
+    virtual base::Result<void> restrict() = 0;
+  };
+
   virtual ~StoreFs() = default;
 
   // The user's configuration folder.
@@ -43,11 +55,9 @@ class StoreFs {
   virtual base::Result<void> makeDirs(const std::string& dir) = 0;
   // What is at `path`, without following a link.
   virtual base::Result<Info> inspect(const std::string& path) = 0;
-  // At most `limit` bytes of a regular file, opened without following a
-  // link; fails when it is no longer a regular file.
-  virtual base::Result<std::string> readAtMost(const std::string& path, std::size_t limit) = 0;
-  // Owner read and write only (Windows: clears the read-only attribute).
-  virtual base::Result<void> restrict(const std::string& path) = 0;
+  // Opens a regular file without following a link; fails when it is no
+  // longer a regular file.
+  virtual base::Result<std::unique_ptr<ReadFile>> openRead(const std::string& path) = 0;
   // Creates `dir`/`name`, failing when it exists.
   virtual base::Result<std::unique_ptr<TempFile>> createTemp(const std::string& dir, const std::string& name) = 0;
   // Moves `from` over `to`, replacing it.

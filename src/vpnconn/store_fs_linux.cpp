@@ -59,6 +59,46 @@ class FdFile final : public StoreFs::TempFile {
   std::string path_;
 };
 
+class FdReadFile final : public StoreFs::ReadFile {
+ public:
+  FdReadFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~FdReadFile() override { ::close(fd_); }
+  FdReadFile(const FdReadFile&) = delete;
+  FdReadFile& operator=(const FdReadFile&) = delete;
+
+  base::Result<std::string> readAtMost(std::size_t limit) override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return base::fail(osError("stat", path_, errno));
+    std::string data;
+    data.resize(std::min<std::size_t>(limit, static_cast<std::size_t>(st.st_size) + 1));
+    std::size_t done = 0;
+    for (;;) {
+      if (done == data.size()) {
+        if (data.size() >= limit) break;
+        data.resize(std::min(limit, data.size() * 2 + 4096));
+      }
+      const ssize_t n = ::read(fd_, data.data() + done, data.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::fail(osError("read", path_, errno));
+      }
+      if (n == 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    data.resize(done);
+    return data;
+  }
+
+  base::Result<void> restrict() override {
+    if (::fchmod(fd_, 0600) != 0) return base::fail(osError("chmod", path_, errno));
+    return base::ok();
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
 class LinuxStoreFs final : public StoreFs {
  public:
   base::Result<std::string> userConfigDir() override {
@@ -102,40 +142,15 @@ class LinuxStoreFs final : public StoreFs {
     return Info{true, S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_size)};
   }
 
-  base::Result<std::string> readAtMost(const std::string& path, std::size_t limit) override {
+  base::Result<std::unique_ptr<ReadFile>> openRead(const std::string& path) override {
     // No link following and no blocking on a FIFO swapped in after inspect.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return base::fail(osError("open", path, errno));
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
+    auto file = std::make_unique<FdReadFile>(fd, path);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return base::fail(osError("stat", path, errno));
     if (!S_ISREG(st.st_mode)) return base::fail("open " + path + ": not a regular file");
-    std::string data;
-    data.resize(std::min<std::size_t>(limit, static_cast<std::size_t>(st.st_size) + 1));
-    std::size_t done = 0;
-    for (;;) {
-      if (done == data.size()) {
-        if (data.size() >= limit) break;
-        data.resize(std::min(limit, data.size() * 2 + 4096));
-      }
-      const ssize_t n = ::read(fd, data.data() + done, data.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::fail(osError("read", path, errno));
-      }
-      if (n == 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    data.resize(done);
-    return data;
-  }
-
-  base::Result<void> restrict(const std::string& path) override {
-    if (::chmod(path.c_str(), 0600) != 0) return base::fail(osError("chmod", path, errno));
-    return base::ok();
+    return std::unique_ptr<ReadFile>(std::move(file));
   }
 
   base::Result<std::unique_ptr<TempFile>> createTemp(const std::string& dir, const std::string& name) override {

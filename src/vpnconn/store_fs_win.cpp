@@ -77,6 +77,57 @@ class HandleFile final : public StoreFs::TempFile {
   std::string path_;
 };
 
+class HandleReadFile final : public StoreFs::ReadFile {
+ public:
+  HandleReadFile(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
+  ~HandleReadFile() override { CloseHandle(h_); }
+  HandleReadFile(const HandleReadFile&) = delete;
+  HandleReadFile& operator=(const HandleReadFile&) = delete;
+
+  base::Result<std::string> readAtMost(std::size_t limit) override {
+    std::string data;
+    std::size_t done = 0;
+    for (;;) {
+      if (done == data.size()) {
+        if (data.size() >= limit) break;
+        data.resize(std::min(limit, data.size() * 2 + 65536));
+      }
+      DWORD n = 0;
+      const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
+      if (!::ReadFile(h_, data.data() + done, want, &n, nullptr)) {
+        return base::fail(osError("read", path_, GetLastError()));
+      }
+      if (n == 0) break;
+      done += n;
+    }
+    data.resize(done);
+    return data;
+  }
+
+  // Windows files have no mode bits; what can make the store unusable is
+  // the read-only attribute, cleared here through the open handle.
+  base::Result<void> restrict() override {
+    FILE_BASIC_INFO info{};
+    if (!GetFileInformationByHandleEx(h_, FileBasicInfo, &info, sizeof info)) {
+      return base::fail(osError("chmod", path_, GetLastError()));
+    }
+    if ((info.FileAttributes & FILE_ATTRIBUTE_READONLY) == 0) return base::ok();
+    // Zero times leave them unchanged; zero attributes would too, so a file
+    // left with none is set to "normal".
+    FILE_BASIC_INFO change{};
+    change.FileAttributes = info.FileAttributes & ~FILE_ATTRIBUTE_READONLY;
+    if (change.FileAttributes == 0) change.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    if (!SetFileInformationByHandle(h_, FileBasicInfo, &change, sizeof change)) {
+      return base::fail(osError("chmod", path_, GetLastError()));
+    }
+    return base::ok();
+  }
+
+ private:
+  HANDLE h_;
+  std::string path_;
+};
+
 class WinStoreFs final : public StoreFs {
  public:
   base::Result<std::string> userConfigDir() override {
@@ -113,46 +164,21 @@ class WinStoreFs final : public StoreFs {
     return Info{true, regular, size};
   }
 
-  base::Result<std::string> readAtMost(const std::string& path, std::size_t limit) override {
-    // The link itself, not its target, so a link swapped in is refused.
-    HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  base::Result<std::unique_ptr<ReadFile>> openRead(const std::string& path) override {
+    // The link itself, not its target, so a link swapped in is refused. No
+    // delete sharing, so the file cannot be renamed away while it is open;
+    // the attribute right is for restrict().
+    HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return base::fail(osError("open", path, GetLastError()));
-    struct Closer {
-      HANDLE h;
-      ~Closer() { CloseHandle(h); }
-    } closer{h};
+    auto file = std::make_unique<HandleReadFile>(h, path);
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(h, &info)) return base::fail(osError("stat", path, GetLastError()));
     if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
         GetFileType(h) != FILE_TYPE_DISK) {
       return base::fail("open " + path + ": not a regular file");
     }
-    std::string data;
-    std::size_t done = 0;
-    for (;;) {
-      if (done == data.size()) {
-        if (data.size() >= limit) break;
-        data.resize(std::min(limit, data.size() * 2 + 65536));
-      }
-      DWORD n = 0;
-      const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
-      if (!ReadFile(h, data.data() + done, want, &n, nullptr)) return base::fail(osError("read", path, GetLastError()));
-      if (n == 0) break;
-      done += n;
-    }
-    data.resize(done);
-    return data;
-  }
-
-  base::Result<void> restrict(const std::string& path) override {
-    const std::wstring w = wide(path);
-    const DWORD a = GetFileAttributesW(w.c_str());
-    if (a == INVALID_FILE_ATTRIBUTES) return base::fail(osError("chmod", path, GetLastError()));
-    if ((a & FILE_ATTRIBUTE_READONLY) != 0 && !SetFileAttributesW(w.c_str(), a & ~FILE_ATTRIBUTE_READONLY)) {
-      return base::fail(osError("chmod", path, GetLastError()));
-    }
-    return base::ok();
+    return std::unique_ptr<ReadFile>(std::move(file));
   }
 
   base::Result<std::unique_ptr<TempFile>> createTemp(const std::string& dir, const std::string& name) override {

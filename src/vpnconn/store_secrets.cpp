@@ -33,9 +33,11 @@ base::Result<Secrets> LoadSecrets(secret::Store* sec, const Connection& conn) {
   if (sec == nullptr || conn.ID.empty()) return out;
   for (const std::string_view kind : AllSecretKinds) {
     const secret::Ref ref{conn.ID, std::string(kind)};
-    if (!sec->Has(ref)) continue;
     auto v = sec->Get(ref);
     if (!v) {
+      // Not found is no secret; anything else (a keyring that cannot be
+      // read, a secret missing chunks) must not pass for one.
+      if (base::is(v.error(), secret::ErrNotFound)) continue;
       for (auto& [k, s] : out) secret::wipe(s);
       return base::fail(base::wrap("read " + std::string(kind) + " secret", v.error()));
     }

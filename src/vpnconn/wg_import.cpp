@@ -1,7 +1,8 @@
 #include "vpnconn/wg_import.h"
 
 #include <set>
-#include <sstream>
+#include <span>
+#include <spanstream>
 
 #include "base/encoding.h"
 #include "base/netaddr.h"
@@ -222,7 +223,9 @@ base::Result<WGImport> ParseWGConf(std::istream& in) {
 }
 
 base::Result<WGImport> ParseWGConf(std::string_view text) {
-  std::istringstream in{std::string(text)};
+  // Read in place: a copy of the profile would be one more unwiped copy of
+  // its keys.
+  std::ispanstream in{std::span<const char>(text.data(), text.size())};
   return ParseWGConf(in);
 }
 

@@ -4,8 +4,10 @@
 #include <string_view>
 
 #include "vpnconn/ovpn_import.h"
+#include "vpnconn/ovpn_inline.h"
 
-// A successful import always has remotes with a port and a transport.
+// A successful import always has remotes with a port and a transport, and
+// keeps only inline material that may be written back between tags.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto parsed = vpnconn::ParseOVPN(text);
@@ -16,6 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   for (const auto& d : parsed->options.Extra) {
     if (!vpnconn::isAllowedOVPNExtraDirective(d.Name)) std::abort();
+  }
+  for (const auto& [kind, value] : parsed->secrets) {
+    if (!vpnconn::CheckOVPNInlineSecret(kind, value)) std::abort();
   }
   vpnconn::Connection c;
   c.Type = "openvpn";

@@ -27,9 +27,14 @@ Connection openVPN(vpnconn::OpenVPNOptions o = {.Proto = "udp"}) {
   return Connection{.Name = "office", .Type = "openvpn", .Managed = true, .Server = "vpn.example.com", .OpenVPN = o};
 }
 
-Secrets certSecrets() {
-  return {{"ovpn_ca_cert", "CA\nPEM"}, {"ovpn_client_cert", "C"}, {"ovpn_client_key", "K"}};
-}
+const std::string kCA = "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmg\n-----END CERTIFICATE-----";
+const std::string kCert = "-----BEGIN CERTIFICATE-----\nMIIBtDCCAVqg\n-----END CERTIFICATE-----";
+const std::string kClientKey = "-----BEGIN PRIVATE KEY-----\nMIGHAgEAMBMG\n-----END PRIVATE KEY-----";
+const std::string kTLSKey =
+    "#\n# 2048 bit OpenVPN static key\n#\n-----BEGIN OpenVPN Static key V1-----\n6acef03f62675b4b\n"
+    "-----END OpenVPN Static key V1-----";
+
+Secrets certSecrets() { return {{"ovpn_ca_cert", kCA}, {"ovpn_client_cert", kCert}, {"ovpn_client_key", kClientKey}}; }
 
 const vpnconn::FieldError* onlyField(const base::Error& e) {
   const auto* fe = e.as<vpnconn::FieldErrors>();
@@ -54,7 +59,7 @@ TEST(TunnelSpecFor, OpenVPNFillsRemotesAndSecrets) {
   c.Port = 1195;
   Secrets s = certSecrets();
   s["password"] = "pw";
-  s["tls_key"] = "TLS\nKEY";
+  s["tls_key"] = kTLSKey;
   auto spec = helper::TunnelSpecFor(c, s);
   ASSERT_TRUE(spec) << spec.error().message();
   EXPECT_EQ(spec->Username, "alice");
@@ -183,6 +188,19 @@ TEST(HostOrIP, Table) {
       {std::string(64, 'a') + ".b", false},
       {std::string(254, 'a'), false},
       {std::string("a\0b", 3), false},
+      // Control characters and blanks are refused anywhere, the zone of an
+      // address included: they would end a line of the configuration.
+      {"fe80::1%eth0", true},
+      {"fe80::1%x\nPostUp=/bin/sh", false},
+      {"fe80::1%x\r", false},
+      {std::string("fe80::1%x\0y", 11), false},
+      {"fe80::1%a b", false},
+      {"fe80::1%a\tb", false},
+      {"fe80::1%\x01", false},
+      {"fe80::1%\x7f", false},
+      {"fe80::1%a\u2028b", false},
+      {"fe80::1%a\u00a0b", false},
+      {"fe80::1%a\u0085b", false},
   };
   for (const auto& c : cases) EXPECT_EQ(helper::validHostOrIP(c.text), c.valid) << base::quote(c.text);
 }
@@ -208,7 +226,7 @@ TunnelSpec validOpenVPNSpec() {
                                                    .TLSMode = "auth",
                                                    .Ciphers = {"AES-256-GCM"},
                                                    .Extra = {{"verb", "3"}, {"nobind", ""}}},
-                    .Secrets = {{"password", "pw"}, {"tls_key", "a\nb"}, {"ovpn_ca_cert", "x\r\ny"}}};
+                    .Secrets = {{"password", "pw"}, {"tls_key", kTLSKey}, {"ovpn_ca_cert", kCA + "\r\n\r\n" + kCA}}};
 }
 
 TEST(TunnelSpecValidate, ValidSpecsPass) {
@@ -243,6 +261,10 @@ TEST(TunnelSpecValidate, EveryRule) {
        "invalid WireGuard DNS entry"},
       {"DNSLeadingSpace", false, [](TunnelSpec& s) { s.WireGuard->DNS = {" dns.example"}; },
        "invalid WireGuard DNS entry"},
+      {"DNSZoneWithLineFeed", false, [](TunnelSpec& s) { s.WireGuard->DNS = {"fe80::1%x\nPostUp=/bin/sh"}; },
+       "invalid WireGuard DNS entry"},
+      {"EndpointZoneWithSpace", false, [](TunnelSpec& s) { s.WireGuard->Endpoint.Host = "fe80::1%eth0 x"; },
+       "invalid WireGuard endpoint"},
       {"MTU575", false, [](TunnelSpec& s) { s.WireGuard->MTU = 575; }, "invalid WireGuard keepalive or MTU"},
       {"MTU9001", false, [](TunnelSpec& s) { s.WireGuard->MTU = 9001; }, "invalid WireGuard keepalive or MTU"},
       {"MTU576", false, [](TunnelSpec& s) { s.WireGuard->MTU = 576; }, ""},
@@ -259,6 +281,8 @@ TEST(TunnelSpecValidate, EveryRule) {
       {"RemoteNoProto", true, [](TunnelSpec& s) { s.OpenVPN->Remotes[0].Proto = ""; },
        "invalid OpenVPN remote endpoint"},
       {"RemoteBadHost", true, [](TunnelSpec& s) { s.OpenVPN->Remotes[0].Host = "a b"; },
+       "invalid OpenVPN remote endpoint"},
+      {"RemoteZoneWithLineFeed", true, [](TunnelSpec& s) { s.OpenVPN->Remotes[0].Host = "fe80::1%x\nup /bin/sh"; },
        "invalid OpenVPN remote endpoint"},
       {"EmptyPassword", true, [](TunnelSpec& s) { s.Secrets["password"] = ""; },
        "OpenVPN username and password are required"},
@@ -283,6 +307,21 @@ TEST(TunnelSpecValidate, EveryRule) {
        "tunnel secret contains invalid data"},
       {"PasswordLineFeed", true, [](TunnelSpec& s) { s.Secrets["password"] = "pw\nx"; },
        "single-line tunnel secret contains line breaks"},
+      // Inline material is written back between tags: a line starting with
+      // "<" would end the block early and turn the rest into directives.
+      {"TagLineInCA", true,
+       [](TunnelSpec& s) { s.Secrets["ovpn_ca_cert"] = kCA + "\n</ca>\nscript-security 2\nup /bin/sh\n<ca>\n" + kCA; },
+       "OpenVPN CA certificate contains a line starting with <"},
+      {"ClientKeyNotPEM", true,
+       [](TunnelSpec& s) {
+         s.Secrets["ovpn_client_cert"] = kCert;
+         s.Secrets["ovpn_client_key"] = "K";
+       },
+       "OpenVPN client key must contain only PEM blocks"},
+      {"ClientCertWithDirective", true, [](TunnelSpec& s) { s.Secrets["ovpn_client_cert"] = kCert + "\nup /bin/sh"; },
+       "OpenVPN client certificate must contain only PEM blocks"},
+      {"TLSKeyHoldsPEM", true, [](TunnelSpec& s) { s.Secrets["tls_key"] = kCA; },
+       "OpenVPN TLS key must contain only an OpenVPN static key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

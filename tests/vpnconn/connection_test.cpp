@@ -331,6 +331,18 @@ INSTANTIATE_TEST_SUITE_P(
                   {"wireguard.dns[1]", "must be a hostname or IP address"},
                   {"wireguard.keepalive", "must be between 0 and 65535 seconds"},
                   {"wireguard.mtu", "must be 0 (automatic) or between 576 and 9000"}}},
+        // A zone is no part of a host here, so no zone text can carry a line
+        // break into a configuration.
+        RuleCase{"ZonedAddressesRefused",
+                 [](Connection& c) {
+                   c.Server = "fe80::1%x\nPostUp=/bin/sh";
+                   c.OpenVPN = OpenVPNOptions{.Remotes = {{"fe80::1%eth0\nup /bin/sh", 1194, "udp"}}};
+                   c.WireGuard = WireGuardOptions{.DNS = {"fe80::1%x\nPostUp=/bin/sh", "fe80::1%eth0"}};
+                 },
+                 {{"server", "must be a hostname or IP address"},
+                  {"openvpn.remotes[0].host", "must be a hostname or IP address"},
+                  {"wireguard.dns[0]", "must be a hostname or IP address"},
+                  {"wireguard.dns[1]", "must be a hostname or IP address"}}},
         RuleCase{"WireGuardLimitsUpper",
                  [](Connection& c) { c.WireGuard = WireGuardOptions{.Keepalive = 65536, .MTU = 9001}; },
                  {{"wireguard.keepalive", "must be between 0 and 65535 seconds"},

@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "base/text.h"
 #include "testdata.h"
 
 namespace vpnconn {
@@ -47,6 +48,10 @@ TEST(ParseOVPN, ProviderProfileWithInlineMaterial) {
   EXPECT_EQ(r->secrets.size(), 4u);
 }
 
+const std::string kPEM = "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmg\nAwIBAgIU==\n-----END CERTIFICATE-----\n";
+const std::string kStaticKey =
+    "-----BEGIN OpenVPN Static key V1-----\n6acef03f62675b4b\n1bbd03e53b187727\n-----END OpenVPN Static key V1-----\n";
+
 struct OKCase {
   const char* name;
   std::string profile;
@@ -72,8 +77,10 @@ INSTANTIATE_TEST_SUITE_P(
                "remote a.example\nremote b.example 1195 udp\nproto tcp-client\n",
                {{"a.example", 1194, "tcp"}, {"b.example", 1195, "udp"}},
                {}},
-        OKCase{"LatePortAppliesToRemotesWithoutPort", "remote a.example\nport 443\nremote b.example 80\n",
-               {{"a.example", 443, "udp"}, {"b.example", 80, "udp"}}, {}},
+        OKCase{"LatePortAppliesToRemotesWithoutPort",
+               "remote a.example\nport 443\nremote b.example 80\n",
+               {{"a.example", 443, "udp"}, {"b.example", 80, "udp"}},
+               {}},
         OKCase{"BracketedIPv6", "remote [2001:db8::1] 1194 udp6\n", {{"2001:db8::1", 1194, "udp"}}, {}},
         OKCase{"UnknownProtoDropped", "proto udp-lite\nremote a.example\n", {{"a.example", 1194, "udp"}}, {"proto"}},
         OKCase{"ExternalFiles",
@@ -81,9 +88,11 @@ INSTANTIATE_TEST_SUITE_P(
                {{"a.example", 1194, "udp"}},
                {"ca external file path", "cert external file path", "key external file path",
                 "tls-auth external key path", "auth-user-pass file path"}},
-        OKCase{"BlockNamesIgnoreCase", "remote a.example\n<CA>\nx\n</ca>\n", {{"a.example", 1194, "udp"}}, {}},
-        OKCase{"CommentMarksInsideBlocksAreText", "remote a.example\n<key>\n# not a comment\n</key>\n",
-               {{"a.example", 1194, "udp"}}, {}},
+        OKCase{"BlockNamesIgnoreCase", "remote a.example\n<CA>\n" + kPEM + "</ca>\n", {{"a.example", 1194, "udp"}}, {}},
+        OKCase{"CommentMarksInsideBlocksAreText",
+               "remote a.example\n<connection>\n# remote b.example\n</connection>\n",
+               {{"a.example", 1194, "udp"}},
+               {"<connection> block"}},
         OKCase{"UpperCaseDirectives", "REMOTE a.example 53 TCP\nUP /x\n", {{"a.example", 53, "tcp"}}, {"up"}}),
     [](const auto& param) { return std::string(param.param.name); });
 
@@ -119,8 +128,52 @@ INSTANTIATE_TEST_SUITE_P(
         ErrCase{"RemoteBadPort", "remote a.example 70000\n", "invalid remote port"},
         ErrCase{"RemoteBadProto", "remote a.example 1194 sctp\n", "invalid remote protocol"},
         ErrCase{"BlockNameWithSpace", "remote a.example\n<tls auth>\n", "malformed inline block"},
-        ErrCase{"EmptyBlockName", "remote a.example\n<>\n", "malformed inline block"}),
+        ErrCase{"EmptyBlockName", "remote a.example\n<>\n", "malformed inline block"},
+        // OpenVPN ends a block at a line starting with its closing tag, so
+        // what follows would come back as live directives.
+        ErrCase{"ClosingTagWithTrailingText",
+                "remote a.example\n<ca>\n" + kPEM + "</ca>x\nscript-security 2\nup /bin/sh\n</ca>\n",
+                "inline ca block contains a line starting with <"},
+        ErrCase{"IndentedTagInDroppedBlock", "remote a.example\n<connection>\n  <ca>\n</connection>\n",
+                "inline connection block contains a line starting with <"},
+        ErrCase{"CANotPEM", "remote a.example\n<ca>\nhello\n</ca>\n", "inline ca block must contain only PEM blocks"},
+        ErrCase{"DirectiveAfterPEM", "remote a.example\n<cert>\n" + kPEM + "up /bin/sh\n</cert>\n",
+                "inline cert block must contain only PEM blocks"},
+        ErrCase{"DirectiveInsidePEM",
+                "remote a.example\n<key>\n-----BEGIN PRIVATE KEY-----\nAAAA\nup /bin/sh\n-----END PRIVATE "
+                "KEY-----\n</key>\n",
+                "inline key block must contain only PEM blocks"},
+        ErrCase{"PEMLabelsDiffer",
+                "remote a.example\n<key>\n-----BEGIN PRIVATE KEY-----\nAAAA\n-----END CERTIFICATE-----\n</key>\n",
+                "inline key block must contain only PEM blocks"},
+        ErrCase{"PEMWithoutEnd", "remote a.example\n<ca>\n-----BEGIN CERTIFICATE-----\nAAAA\n</ca>\n",
+                "inline ca block must contain only PEM blocks"},
+        ErrCase{"PEMWithoutBody",
+                "remote a.example\n<ca>\n-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n</ca>\n",
+                "inline ca block must contain only PEM blocks"},
+        ErrCase{"EmptyCA", "remote a.example\n<ca>\n</ca>\n", "inline ca block must contain only PEM blocks"},
+        ErrCase{"TLSAuthHoldsPEM", "remote a.example\n<tls-auth>\n" + kPEM + "</tls-auth>\n",
+                "inline tls-auth block must contain only an OpenVPN static key"},
+        ErrCase{"StaticKeyNotHex",
+                "remote a.example\n<tls-crypt>\n-----BEGIN OpenVPN Static key V1-----\n6acef03g\n"
+                "-----END OpenVPN Static key V1-----\n</tls-crypt>\n",
+                "inline tls-crypt block must contain only an OpenVPN static key"},
+        ErrCase{"StaticKeyTwice", "remote a.example\n<tls-crypt>\n" + kStaticKey + kStaticKey + "</tls-crypt>\n",
+                "inline tls-crypt block must contain only an OpenVPN static key"},
+        ErrCase{"DirectiveAfterStaticKey", "remote a.example\n<tls-auth>\n" + kStaticKey + "up /bin/sh\n</tls-auth>\n",
+                "inline tls-auth block must contain only an OpenVPN static key"}),
     [](const auto& param) { return std::string(param.param.name); });
+
+// Windows editors save UTF-8 with a byte order mark; a profile that starts
+// with its remote line must not lose it.
+TEST(ParseOVPN, LeadingByteOrderMarkIsSkipped) {
+  auto r = ParseOVPN(readTestdata("windows_editor.ovpn"));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->options.Remotes, (std::vector<Endpoint>{{"vpn.example.com", 1194, "tcp"}}));
+  EXPECT_EQ(r->options.Extra, (std::vector<Directive>{{"client", ""}, {"dev", "tun"}}));
+  EXPECT_TRUE(r->dropped.empty());
+  EXPECT_TRUE(r->secrets.contains("ovpn_ca_cert"));
+}
 
 TEST(ParseOVPN, BlockFaultsInFixtures) {
   struct Case {
@@ -135,6 +188,23 @@ TEST(ParseOVPN, BlockFaultsInFixtures) {
     ASSERT_FALSE(r.has_value()) << c.file;
     EXPECT_EQ(r.error().message(), c.err) << c.file;
   }
+}
+
+TEST(ParseOVPN, ArmourForms) {
+  // A CA chain of several blocks with blank lines and CR LF line ends, an
+  // encrypted private key in the legacy form with its headers, and a static
+  // key with the comment lines openvpn --genkey writes.
+  const std::string chain = kPEM + "\r\n" + kPEM;
+  const std::string legacyKey =
+      "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: "
+      "AES-256-CBC,0F1E2D3C4B5A69788796A5B4C3D2E1F0\n"
+      "\nMIIEpAIBAAKCAQEA+/=\n-----END RSA PRIVATE KEY-----";
+  const std::string tlsKey = "#\n# 2048 bit OpenVPN static key\n#\n" + kStaticKey;
+  auto r = ParseOVPN("remote a.example\n<ca>\r\n" + chain + "</ca>\n<cert>\n" + kPEM + "</cert>\n<key>\n" + legacyKey +
+                     "\n</key>\n<tls-auth>\n" + tlsKey + "</tls-auth>\n");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->secrets.at("ovpn_client_key"), legacyKey);
+  EXPECT_EQ(r->secrets.at("tls_key"), base::trimmed(tlsKey));
 }
 
 TEST(ParseOVPN, SizeLimits) {
@@ -180,6 +250,14 @@ TEST(EndpointsFromOVPN, UsesTheParsedRemotes) {
   EXPECT_EQ(EndpointsFromOVPN(in), (std::vector<Endpoint>{{"a.example", 1194, "tcp"}, {"a.example", 443, "udp"}}));
   std::istringstream broken("remote a.example\n</ca>\n");
   EXPECT_TRUE(EndpointsFromOVPN(broken).empty());
+
+  // An installed profile's key material is never kept or written back, so
+  // a certificate with its text form before the PEM block, which an import
+  // refuses, still gives the servers.
+  const std::string textForm = "remote a.example\n<cert>\nCertificate:\n    Data:\n" + kPEM + "</cert>\n";
+  ASSERT_FALSE(ParseOVPN(textForm));
+  std::istringstream installed(textForm);
+  EXPECT_EQ(EndpointsFromOVPN(installed), (std::vector<Endpoint>{{"a.example", 1194, "udp"}}));
 }
 
 }  // namespace

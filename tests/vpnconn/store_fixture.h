@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 
@@ -63,18 +64,17 @@ class FaultFs final : public StoreFs {
 
   Step failAt = Step::None;
   int temps = 0;  // temporary files created
+  // Runs once the store file has been read (a rival changing the folder).
+  std::function<void()> afterRead;
 
   base::Result<std::string> userConfigDir() override { return os_->userConfigDir(); }
   base::Result<std::string> absolute(std::string_view path) override { return os_->absolute(path); }
   base::Result<void> makeDirs(const std::string& dir) override { return os_->makeDirs(dir); }
   base::Result<Info> inspect(const std::string& path) override { return os_->inspect(path); }
-  base::Result<std::string> readAtMost(const std::string& path, std::size_t limit) override {
-    if (failAt == Step::Read) return injected();
-    return os_->readAtMost(path, limit);
-  }
-  base::Result<void> restrict(const std::string& path) override {
-    if (failAt == Step::Restrict) return injected();
-    return os_->restrict(path);
+  base::Result<std::unique_ptr<ReadFile>> openRead(const std::string& path) override {
+    auto f = os_->openRead(path);
+    if (!f) return f;
+    return std::unique_ptr<ReadFile>(std::make_unique<FaultReadFile>(std::move(*f), *this));
   }
   base::Result<std::unique_ptr<TempFile>> createTemp(const std::string& dir, const std::string& name) override {
     if (failAt == Step::CreateTemp) return injected();
@@ -92,6 +92,22 @@ class FaultFs final : public StoreFs {
 
  private:
   static std::unexpected<base::Error> injected() { return base::fail(std::string("injected failure")); }
+
+  class FaultReadFile final : public ReadFile {
+   public:
+    FaultReadFile(std::unique_ptr<ReadFile> f, FaultFs& fs) : f_(std::move(f)), fs_(fs) {}
+    base::Result<std::string> readAtMost(std::size_t limit) override {
+      if (fs_.failAt == Step::Read) return injected();
+      auto data = f_->readAtMost(limit);
+      if (fs_.afterRead) fs_.afterRead();
+      return data;
+    }
+    base::Result<void> restrict() override { return fs_.failAt == Step::Restrict ? injected() : f_->restrict(); }
+
+   private:
+    std::unique_ptr<ReadFile> f_;
+    FaultFs& fs_;
+  };
 
   class FaultFile final : public TempFile {
    public:

@@ -38,6 +38,27 @@ TEST(StoreLinuxTest, FolderAndFileAreOwnerOnly) {
   EXPECT_EQ(modeOf(file), 0600u);
 }
 
+// The file read is the one restricted: a link put in its place after the
+// read is never followed to change another file's mode.
+TEST(StoreLinuxTest, PermissionsAreSetOnTheFileThatWasRead) {
+  ScratchDir dir;
+  const auto file = dir.path() / "connections.json";
+  const auto moved = dir.path() / "moved.json";
+  const auto victim = dir.path() / "victim";
+  writeAll(file, "{\"v\":1,\"connections\":[]}\n");
+  writeAll(victim, "not ours");
+  ::chmod(file.c_str(), 0644);
+  ::chmod(victim.c_str(), 0644);
+  auto fs = std::make_shared<FaultFs>();
+  fs->afterRead = [&] {
+    std::filesystem::rename(file, moved);
+    std::filesystem::create_symlink(victim, file);
+  };
+  ASSERT_TRUE(OpenStore(file.string(), nullptr, fs));
+  EXPECT_EQ(modeOf(victim), 0644u);
+  EXPECT_EQ(modeOf(moved), 0600u);
+}
+
 TEST(StoreLinuxTest, LinksAndSpecialFilesAreRefused) {
   ScratchDir dir;
   const auto real = dir.path() / "real.json";

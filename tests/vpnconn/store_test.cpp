@@ -145,6 +145,40 @@ TEST_F(StoreTest, LoadRefusesBadFiles) {
   }
 }
 
+// The refusal keeps its text and says which record was refused and why, so
+// that start-up can tell the user what to mend.
+TEST_F(StoreTest, InvalidRecordIsNamedInTheError) {
+  struct Case {
+    const char* name;
+    std::string record;
+    InvalidStoredConnection want;
+  };
+  FieldErrors badFields;
+  badFields.add("name", "must be 1\u201364 letters, numbers, spaces, or ._()- characters and must not start with -");
+  badFields.add("type", "select a supported VPN type");
+  badFields.add("port", "cannot use a default port for this VPN type");
+  const Case cases[] = {
+      {"invalid fields",
+       R"({"id":"0123456789abcdef0123456789abcdef","name":"-x","type":"pptp"})",
+       {"0123456789abcdef0123456789abcdef", "-x", badFields}},
+      {"no ID", R"({"name":"Office"})", {"", "Office", {}}},
+  };
+  const std::string good = R"({"id":"fedcba9876543210fedcba9876543210","name":"Good"})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(file.parent_path());
+    writeAll(file, R"({"v":1,"connections":[)" + good + "," + c.record + "]}");
+    auto s = OpenStore(base::utf8FromPath(file), sec, fs);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "connection store contains an invalid connection");
+    const auto* detail = s.error().as<InvalidStoredConnection>();
+    ASSERT_NE(detail, nullptr);
+    EXPECT_EQ(detail->ID, c.want.ID);
+    EXPECT_EQ(detail->Name, c.want.Name);
+    EXPECT_EQ(detail->Errors, c.want.Errors);
+  }
+}
+
 TEST_F(StoreTest, LoadRefusesNonRegularAndOversizedFiles) {
   std::filesystem::create_directories(file);  // a folder where the file should be
   auto s = OpenStore(base::utf8FromPath(file), sec, fs);
@@ -314,6 +348,29 @@ TEST_F(StoreTest, DeleteRemovesEverySecret) {
   EXPECT_EQ(LoadSecrets(sec.get(), other).value(), (Secrets{{"password", "keep"}}));
 }
 
+// A keyring that cannot be read says nothing about whether secrets exist:
+// deleting the record then would orphan every secret it has.
+TEST_F(StoreTest, DeleteFailsWhenTheKeyringCannotBeRead) {
+  auto s = open();
+  const Connection c = unmanaged("Office");
+  ASSERT_TRUE(s->Put(c));
+  const Secrets secrets{{"password", "pw"}, {"ovpn_client_key", std::string(5000, 'k')}};
+  ASSERT_TRUE(SaveSecrets(sec.get(), secrets, c));
+  const std::string file0 = readAll(file);
+
+  kv->failGets(true);
+  auto r = s->Delete(c.ID);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "delete connection secret: delete connection secret: injected read failure");
+  EXPECT_TRUE(s->Get(c.ID));
+  EXPECT_EQ(readAll(file), file0);
+  kv->failGets(false);
+  EXPECT_EQ(LoadSecrets(sec.get(), c).value(), secrets);
+
+  ASSERT_TRUE(s->Delete(c.ID));
+  EXPECT_TRUE(kv->entries().empty());
+}
+
 TEST_F(StoreTest, SecretsNeverReachTheStoreFile) {
   auto s = open();
   std::vector<std::string> values;
@@ -370,12 +427,14 @@ class ScriptedSecrets final : public secret::Store {
   base::Result<std::string> Get(const secret::Ref& ref) override {
     calls.push_back("get " + ref.Kind);
     if (ref.Kind == failGetOf) return base::fail(std::string("unreadable"));
-    return values.at(ref.Kind);
+    const auto it = values.find(ref.Kind);
+    if (it == values.end()) return base::fail(secret::ErrNotFound);
+    return it->second;
   }
   bool Has(const secret::Ref& ref) override { return values.contains(ref.Kind) || ref.Kind == failGetOf; }
   base::Result<void> Delete(const secret::Ref& ref) override {
     calls.push_back("delete " + ref.Kind);
-    values.erase(ref.Kind);
+    if (values.erase(ref.Kind) == 0) return base::fail(secret::ErrNotFound);
     return base::ok();
   }
 };
@@ -385,7 +444,8 @@ TEST(StoreSecretsTest, LoadReadsKindsInOrder) {
   s.values = {{"ovpn_ca_cert", "ca"}, {"password", "pw"}, {"wg_psk", "k"}};
   const Connection c = storetest::unmanaged("A");
   EXPECT_EQ(LoadSecrets(&s, c).value(), (Secrets{{"ovpn_ca_cert", "ca"}, {"password", "pw"}, {"wg_psk", "k"}}));
-  EXPECT_EQ(s.calls, (std::vector<std::string>{"get password", "get wg_psk", "get ovpn_ca_cert"}));
+  EXPECT_EQ(s.calls, (std::vector<std::string>{"get password", "get psk", "get wg_private", "get wg_psk", "get tls_key",
+                                               "get ovpn_client_key", "get ovpn_client_cert", "get ovpn_ca_cert"}));
 
   EXPECT_TRUE(LoadSecrets(nullptr, c).value().empty());
   Connection noID = c;
@@ -394,6 +454,39 @@ TEST(StoreSecretsTest, LoadReadsKindsInOrder) {
 
   s.failGetOf = "psk";
   EXPECT_EQ(LoadSecrets(&s, c).error().message(), "read psk secret: unreadable");
+}
+
+// Only "not found" means no secret; any other read failure is reported, not
+// turned into a map with fewer secrets.
+TEST_F(StoreTest, LoadSecretsReportsUnreadableSecrets) {
+  const Connection c = unmanaged("Office");
+  ASSERT_TRUE(SaveSecrets(sec.get(), {{"password", "pw"}, {"ovpn_client_key", std::string(5000, 'k')}}, c));
+  struct Case {
+    const char* name;
+    std::function<void()> breakIt;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"keyring unreadable", [&] { kv->failGets(true); },
+       "read password secret: read connection secret: injected read failure"},
+      {"chunk missing",
+       [&] {
+         for (const auto& [key, value] : kv->entries()) {
+           if (key.ends_with("#0.1")) {
+             ASSERT_TRUE(kv->remove(key));
+           }
+         }
+       },
+       "read ovpn_client_key secret: read connection secret: stored secret is incomplete"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    tc.breakIt();
+    auto r = LoadSecrets(sec.get(), c);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), tc.error);
+    kv->failGets(false);
+  }
 }
 
 TEST(StoreSecretsTest, SaveSkipsEmptyValuesAndStopsAtFirstFailure) {

@@ -34,6 +34,19 @@ TEST(ParseWGConf, FullFileWithCRLFAndComments) {
   EXPECT_EQ(r->secrets.at("wg_psk"), "FpCyhws9cxwWoV4xELtfJvjJN+zQVRPISllRWgeopVE=");
 }
 
+// Windows editors save UTF-8 with a byte order mark; the section header
+// behind it must still be read as one.
+TEST(ParseWGConf, LeadingByteOrderMarkIsSkipped) {
+  auto r = ParseWGConf(readTestdata("windows_editor.conf"));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->options.Addresses, (std::vector<std::string>{"10.200.0.2/32"}));
+  EXPECT_EQ(r->peer, (Endpoint{"vpn.example.com", 51820, "udp"}));
+
+  auto inside = ParseWGConf("[Interface]\n\xEF\xBB\xBFPrivateKey = " + kPriv + "\n");
+  ASSERT_FALSE(inside.has_value()) << "only a mark at the very start is skipped";
+  EXPECT_EQ(inside.error().message(), "unsupported Interface setting");
+}
+
 TEST(ParseWGConf, MinimalFileLeavesOptionalFieldsEmpty) {
   auto r = ParseWGConf(conf("", ""));
   ASSERT_TRUE(r.has_value()) << r.error().message();

@@ -34,6 +34,25 @@ std::optional<vpnconn::Connection> findNamedBy(const std::vector<vpnconn::Connec
   return std::nullopt;
 }
 
+// A refused store names the record and its problems, so the user need not
+// guess which of the file's connections to mend.
+void reportStoreFailure(const base::Error& err, const logging::Logger& log, std::ostream* out) {
+  const auto* bad = err.as<vpnconn::InvalidStoredConnection>();
+  if (bad == nullptr) {
+    log.warn("failed to open connection store", {logging::Error(err)});
+    if (out != nullptr) *out << "failed to open connection store: " << err.message() << "\n";
+    return;
+  }
+  const std::string problems = bad->Errors.empty() ? "the connection ID is missing" : bad->Errors.text();
+  log.warn("failed to open connection store", {logging::Error(err), logging::String("connection", bad->Name),
+                                                logging::String("id", bad->ID),
+                                                logging::String("field_errors", problems)});
+  if (out != nullptr) {
+    *out << "failed to open connection store: " << err.message() << ": " << base::quote(bad->Name) << ": "
+         << problems << "\n";
+  }
+}
+
 }  // namespace
 
 ControllerObserver::ControllerObserver(std::shared_ptr<netlock::Controller> controller)
@@ -182,7 +201,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out) {
   if (auto opened = vpnconn::OpenStore(cfg.ConnectionsFile, keyring)) {
     store = *opened;
   } else {
-    log.warn("failed to open connection store", {logging::Error(opened.error())});
+    reportStoreFailure(opened.error(), log, console ? &out : nullptr);
   }
 
   // The one helper client serves the tunnels and the network lock.

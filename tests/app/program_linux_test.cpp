@@ -128,6 +128,20 @@ TEST_F(ProgramTest, ConsoleMonitorWatchesTheProfileTheEntryNames) {
   EXPECT_EQ(file("connections.json").find("OpenVPN"), std::string::npos) << "nothing migrated under a display text";
 }
 
+// A refused store says which record and why, on the console and in the log.
+TEST_F(ProgramTest, RefusedStoreNamesTheRecordAndItsProblems) {
+  std::ofstream(dir / "connections.json") << R"({"v": 1, "connections": [
+    {"id": "0123456789abcdef0123456789abcde1", "name": "Broken", "type": "l2tp", "managed": true}]})";
+  auto res = run({"VPN_ENTRY_NAME=Office"}, {"-cli"}, "timeout --preserve-status -s TERM 2");
+  EXPECT_FALSE(res.error) << res.output;
+  const std::string want =
+      "failed to open connection store: connection store contains an invalid connection: \"Broken\": server: ";
+  EXPECT_NE(res.output.find(want), std::string::npos) << res.output;
+  const std::string log = file("telvix.log");
+  EXPECT_NE(log.find(R"("connection":"Broken")"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("field_errors":"server: )"), std::string::npos) << log;
+}
+
 TEST_F(ProgramTest, TrayPathIsNotInThisBuild) {
   auto res = run({"TELVIX_CLI=0"}, {"-CLI"});
   ASSERT_TRUE(res.error);

@@ -91,13 +91,18 @@ struct OVPNParser {
         (blockName == "tls-crypt" && closedBlocks.contains("tls-auth"))) {
       return base::fail("tls-auth and tls-crypt cannot both be configured");
     }
+    std::string kept;
     if (checkArmour) {
-      if (auto r = CheckOVPNInlineSecret(kind, blockText); !r) {
-        return base::fail("inline " + blockName + " block " + r.error().message());
-      }
+      // Only the armour is kept: text around it is what OpenVPN skips too.
+      auto armour = ExtractOVPNArmour(kind, blockText);
+      base::wipe(blockText);
+      if (!armour) return base::fail("inline " + blockName + " block " + armour.error().message());
+      kept = std::move(*armour);
+    } else {
+      kept = base::trimmed(blockText);
+      base::wipe(blockText);
     }
-    result.secrets[std::string(kind)] = base::trimmed(blockText);
-    base::wipe(blockText);
+    result.secrets[std::string(kind)] = std::move(kept);
     closedBlocks.insert(blockName);
     if (blockName == "tls-auth") result.options.TLSMode = "auth";
     if (blockName == "tls-crypt") result.options.TLSMode = "crypt";

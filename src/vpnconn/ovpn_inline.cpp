@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/text.h"
 #include "vpnconn/connection.h"
 
@@ -70,17 +71,35 @@ bool isEncapsulatedHeader(std::string_view line) {
   return true;
 }
 
-bool isPEM(const std::vector<std::string_view>& lines) {
+// Appends a kept armour line to `out`, when the caller collects them.
+void keep(std::string* out, std::string_view line) {
+  if (out == nullptr) return;
+  if (!out->empty()) *out += '\n';
+  *out += line;
+}
+
+// Whether the lines are PEM blocks. Text between blocks is refused, or, when
+// `lenient`, passed over (the openssl text dumps and "Bag Attributes" that
+// certificate tools write in front of a block); the block lines go to `out`.
+bool scanPEM(const std::vector<std::string_view>& lines, bool lenient, std::string* out) {
   enum class State { Outside, Headers, Body } state = State::Outside;
   std::string_view label;
   bool bodySeen = false;
   int blocks = 0;
   for (const std::string_view line : lines) {
-    if (line.empty()) continue;
+    if (line.empty()) {
+      // Inside a block a blank line is part of it: it ends the headers of
+      // a key encrypted in the legacy form.
+      if (state != State::Outside) keep(out, line);
+      continue;
+    }
     switch (state) {
       case State::Outside:
         label = armourLabel(line, "BEGIN");
-        if (label.empty()) return false;
+        if (label.empty()) {
+          if (lenient) continue;
+          return false;
+        }
         state = State::Headers;
         bodySeen = false;
         break;
@@ -98,11 +117,14 @@ bool isPEM(const std::vector<std::string_view>& lines) {
         ++blocks;
         break;
     }
+    keep(out, line);
   }
   return state == State::Outside && blocks > 0;
 }
 
-bool isStaticKey(const std::vector<std::string_view>& lines) {
+// Whether the lines hold one static key block. Outside it only "#" comment
+// lines are allowed, or, when `lenient`, any text; the block goes to `out`.
+bool scanStaticKey(const std::vector<std::string_view>& lines, bool lenient, std::string* out) {
   enum class State { Before, Key, After } state = State::Before;
   bool keySeen = false;
   for (const std::string_view line : lines) {
@@ -110,10 +132,13 @@ bool isStaticKey(const std::vector<std::string_view>& lines) {
     switch (state) {
       case State::Before:
       case State::After:
-        if (line.front() == '#') break;
-        if (state == State::After || line != kStaticKeyBegin) return false;
-        state = State::Key;
-        break;
+        if (line == kStaticKeyBegin && state == State::Before) {
+          state = State::Key;
+          keep(out, line);
+          break;
+        }
+        if (line.front() == '#' || (lenient && line != kStaticKeyBegin)) break;
+        return false;
       case State::Key:
         if (allOf(line, isHexChar)) {
           keySeen = true;
@@ -122,24 +147,38 @@ bool isStaticKey(const std::vector<std::string_view>& lines) {
         } else {
           return false;
         }
+        keep(out, line);
         break;
     }
   }
   return state == State::After;
 }
 
-}  // namespace
-
-base::Result<void> CheckOVPNInlineSecret(std::string_view kind, std::string_view text) {
+base::Result<void> scanInline(std::string_view kind, std::string_view text, bool lenient, std::string* out) {
   const bool pem = kind == SecretOVPNCACert || kind == SecretOVPNClientCert || kind == SecretOVPNClientKey;
   if (!pem && kind != SecretTLSKey) return base::fail("is not an inline OpenVPN secret");
   const std::vector<std::string_view> lines = trimmedLines(text);
   for (const std::string_view line : lines) {
     if (line.starts_with('<')) return base::fail(std::string(kInlineTagLine));
   }
-  if (pem && !isPEM(lines)) return base::fail("must contain only PEM blocks");
-  if (!pem && !isStaticKey(lines)) return base::fail("must contain only an OpenVPN static key");
+  if (pem && !scanPEM(lines, lenient, out)) return base::fail("must contain only PEM blocks");
+  if (!pem && !scanStaticKey(lines, lenient, out)) return base::fail("must contain only an OpenVPN static key");
   return base::ok();
+}
+
+}  // namespace
+
+base::Result<void> CheckOVPNInlineSecret(std::string_view kind, std::string_view text) {
+  return scanInline(kind, text, false, nullptr);
+}
+
+base::Result<std::string> ExtractOVPNArmour(std::string_view kind, std::string_view text) {
+  std::string out;
+  if (auto r = scanInline(kind, text, true, &out); !r) {
+    base::wipe(out);
+    return base::fail(r.error());
+  }
+  return out;
 }
 
 }  // namespace vpnconn

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -24,6 +25,15 @@ namespace vpnconn {
 // only PEM blocks", "must contain only an OpenVPN static key".
 // Any other kind fails with "is not an inline OpenVPN secret".
 base::Result<void> CheckOVPNInlineSecret(std::string_view kind, std::string_view text);
+
+// The armour of an inline block as a profile file holds it: the same rule,
+// except that text outside the armour (the openssl text dump or "Bag
+// Attributes" lines that certificate tools write in front of a PEM block,
+// comments around a static key) is passed over, as OpenVPN itself does, and
+// left out of the result, which therefore passes CheckOVPNInlineSecret.
+// A line starting with "<" is still refused, and so is a text without
+// armour or with a broken block.
+base::Result<std::string> ExtractOVPNArmour(std::string_view kind, std::string_view text);
 
 // The problem of a text with a line whose first non-blank character is "<";
 // the profile parser refuses such a line in every block, kept or dropped,

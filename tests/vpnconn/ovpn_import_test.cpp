@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "testdata.h"
+#include "vpnconn/ovpn_inline.h"
 
 namespace vpnconn {
 namespace {
@@ -40,10 +41,11 @@ TEST(ParseOVPN, ProviderProfileWithInlineMaterial) {
   EXPECT_EQ(r->dropped, (std::vector<std::string>{"route", "up", "script-security", "<connection> block"}));
   EXPECT_EQ(r->secrets.at("ovpn_ca_cert"),
             "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUCAFEBABE\n-----END CERTIFICATE-----");
+  // Only the armour is kept, its lines without indentation or comments.
   EXPECT_EQ(r->secrets.at("ovpn_client_key"),
-            "-----BEGIN PRIVATE KEY-----\n  MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQg\n-----END PRIVATE KEY-----");
+            "-----BEGIN PRIVATE KEY-----\nMIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQg\n-----END PRIVATE KEY-----");
   EXPECT_EQ(r->secrets.at("tls_key"),
-            "#\n# 2048 bit OpenVPN static key\n#\n-----BEGIN OpenVPN Static key V1-----\n"
+            "-----BEGIN OpenVPN Static key V1-----\n"
             "6acef03f62675b4b1bbd03e53b187727\n-----END OpenVPN Static key V1-----");
   EXPECT_EQ(r->secrets.size(), 4u);
 }
@@ -137,8 +139,6 @@ INSTANTIATE_TEST_SUITE_P(
         ErrCase{"IndentedTagInDroppedBlock", "remote a.example\n<connection>\n  <ca>\n</connection>\n",
                 "inline connection block contains a line starting with <"},
         ErrCase{"CANotPEM", "remote a.example\n<ca>\nhello\n</ca>\n", "inline ca block must contain only PEM blocks"},
-        ErrCase{"DirectiveAfterPEM", "remote a.example\n<cert>\n" + kPEM + "up /bin/sh\n</cert>\n",
-                "inline cert block must contain only PEM blocks"},
         ErrCase{"DirectiveInsidePEM",
                 "remote a.example\n<key>\n-----BEGIN PRIVATE KEY-----\nAAAA\nup /bin/sh\n-----END PRIVATE "
                 "KEY-----\n</key>\n",
@@ -159,9 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "-----END OpenVPN Static key V1-----\n</tls-crypt>\n",
                 "inline tls-crypt block must contain only an OpenVPN static key"},
         ErrCase{"StaticKeyTwice", "remote a.example\n<tls-crypt>\n" + kStaticKey + kStaticKey + "</tls-crypt>\n",
-                "inline tls-crypt block must contain only an OpenVPN static key"},
-        ErrCase{"DirectiveAfterStaticKey", "remote a.example\n<tls-auth>\n" + kStaticKey + "up /bin/sh\n</tls-auth>\n",
-                "inline tls-auth block must contain only an OpenVPN static key"}),
+                "inline tls-crypt block must contain only an OpenVPN static key"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 // Windows editors save UTF-8 with a byte order mark; a profile that starts
@@ -203,8 +201,30 @@ TEST(ParseOVPN, ArmourForms) {
   auto r = ParseOVPN("remote a.example\n<ca>\r\n" + chain + "</ca>\n<cert>\n" + kPEM + "</cert>\n<key>\n" + legacyKey +
                      "\n</key>\n<tls-auth>\n" + tlsKey + "</tls-auth>\n");
   ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->secrets.at("ovpn_ca_cert"), base::trimmed(kPEM) + "\n" + base::trimmed(kPEM));
   EXPECT_EQ(r->secrets.at("ovpn_client_key"), legacyKey);
-  EXPECT_EQ(r->secrets.at("tls_key"), base::trimmed(tlsKey));
+  EXPECT_EQ(r->secrets.at("tls_key"), base::trimmed(kStaticKey)) << "only the armour is kept";
+}
+
+// Certificate tools write a text dump or "Bag Attributes" in front of a PEM
+// block; OpenVPN passes over them, and so does the import, keeping only the
+// armour. Whatever stands there never comes back as a directive.
+TEST(ParseOVPN, TextAroundTheArmourIsLeftOut) {
+  const std::string dump =
+      "Bag Attributes\n    localKeyID: 01 02\nsubject=CN = client\nCertificate:\n    Data:\n"
+      "        Version: 3 (0x2)\nscript-security 2\nup /tmp/x.sh\n";
+  auto r = ParseOVPN("remote a.example\n<cert>\n" + dump + kPEM + "up /bin/sh\n</cert>\n<tls-auth>\n" + dump +
+                     kStaticKey + "up /bin/sh\n</tls-auth>\n");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->secrets.at("ovpn_client_cert"), base::trimmed(kPEM));
+  EXPECT_EQ(r->secrets.at("tls_key"), base::trimmed(kStaticKey));
+  EXPECT_TRUE(CheckOVPNInlineSecret("ovpn_client_cert", r->secrets.at("ovpn_client_cert")));
+
+  for (const std::string& body : {dump, dump + "-----BEGIN CERTIFICATE-----\nAAAA\n"}) {
+    auto bad = ParseOVPN("remote a.example\n<cert>\n" + body + "</cert>\n");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "inline cert block must contain only PEM blocks");
+  }
 }
 
 TEST(ParseOVPN, SizeLimits) {
@@ -252,9 +272,9 @@ TEST(EndpointsFromOVPN, UsesTheParsedRemotes) {
   EXPECT_TRUE(EndpointsFromOVPN(broken).empty());
 
   // An installed profile's key material is never kept or written back, so
-  // a certificate with its text form before the PEM block, which an import
-  // refuses, still gives the servers.
-  const std::string textForm = "remote a.example\n<cert>\nCertificate:\n    Data:\n" + kPEM + "</cert>\n";
+  // a block without armour, which an import refuses, still gives the
+  // servers.
+  const std::string textForm = "remote a.example\n<cert>\nCertificate:\n    Data:\n</cert>\n";
   ASSERT_FALSE(ParseOVPN(textForm));
   std::istringstream installed(textForm);
   EXPECT_EQ(EndpointsFromOVPN(installed), (std::vector<Endpoint>{{"a.example", 1194, "udp"}}));

@@ -129,9 +129,14 @@ TEST(StoreLinuxTest, WriterKilledMidSaveLeavesOldOrNewContent) {
 
   long lastSeen = 0;
   int killedMidSave = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  // A busy machine may kill every writer of the first rounds before its
+  // first save is through; go on until one is, within a longer bound.
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::seconds(5);
+  const auto lastChance = start + std::chrono::seconds(60);
   int rounds = 0;
-  while (rounds < 40 && std::chrono::steady_clock::now() < deadline) {
+  while ((rounds < 40 && std::chrono::steady_clock::now() < deadline) ||
+         (lastSeen == 0 && std::chrono::steady_clock::now() < lastChance)) {
     ++rounds;
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);

@@ -4,7 +4,7 @@
 #include "base/json.h"
 #include "base/json_decode.h"
 #include "netlock/json.h"
-#include "vpnconn/provisioner.h"
+#include "vpnconn/errors.h"
 
 namespace helper {
 

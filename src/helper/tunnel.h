@@ -11,7 +11,8 @@
 #include "helper/client.h"
 #include "helper/protocol.h"
 #include "vpnconn/connection.h"
-#include "vpnconn/provisioner.h"
+#include "vpnconn/errors.h"
+#include "vpnconn/tunnel_helper.h"
 
 namespace helper {
 

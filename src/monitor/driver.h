@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "netlock/endpoint.h"
-#include "vpnconn/provisioner.h"
+#include "vpnconn/tunnel_helper.h"
 
 namespace monitor {
 

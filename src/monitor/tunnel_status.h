@@ -10,7 +10,7 @@
 #include "monitor/driver.h"
 #include "monitor/system_view.h"
 #include "netlock/endpoint.h"
-#include "vpnconn/provisioner.h"
+#include "vpnconn/tunnel_helper.h"
 
 namespace monitor {
 

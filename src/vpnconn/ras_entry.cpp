@@ -5,7 +5,7 @@
 
 #include "base/encoding.h"
 #include "base/text.h"
-#include "vpnconn/provisioner.h"
+#include "vpnconn/errors.h"
 #include "vpnconn/ras_types.h"
 
 namespace vpnconn {

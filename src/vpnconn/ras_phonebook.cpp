@@ -8,7 +8,7 @@
 
 #include "base/channel.h"
 #include "base/text.h"
-#include "vpnconn/provisioner.h"
+#include "vpnconn/errors.h"
 
 namespace vpnconn {
 

@@ -4,7 +4,7 @@
 
 #include "fake_dialer.h"
 #include "helper/client.h"
-#include "vpnconn/provisioner.h"
+#include "vpnconn/errors.h"
 
 namespace {
 

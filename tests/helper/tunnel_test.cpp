@@ -4,7 +4,7 @@
 
 #include "base/text.h"
 #include "fake_dialer.h"
-#include "vpnconn/provisioner.h"
+#include "vpnconn/errors.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "vpnconn/provisioner.h"
+#include "vpnconn/tunnel_helper.h"
 
 namespace testsupport {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vpnconn/provisioner.h"
+#include "vpnconn/errors.h"
 #include "vpnconn/provisioner_test_util.h"
 
 namespace vpnconn {

@@ -6,7 +6,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
-#include "vpnconn/ovpn_import.h"
+#include "vpnimport/ovpn_import.h"
 
 namespace monitor {
 namespace {
@@ -49,7 +49,7 @@ base::Result<std::optional<OpenVPNProfileFile>> openVPNConfigPath(const std::vec
 std::string openVPNProfileDevice(const std::string& path) {
   std::ifstream in(base::pathFromUTF8(path), std::ios::binary);
   if (!in) return {};
-  auto parsed = vpnconn::ParseOVPN(in);
+  auto parsed = vpnimport::ParseOVPN(in);
   if (!parsed) return {};
   // The directive takes one word; a later one overrides an earlier one.
   std::string_view dev;
@@ -162,7 +162,7 @@ std::vector<netlock::Endpoint> openVPNEndpoints(const base::Context& ctx, const 
   if (found && *found) {
     std::ifstream in(base::pathFromUTF8((*found)->path), std::ios::binary);
     if (in) {
-      auto list = vpnconn::EndpointsFromOVPN(in);
+      auto list = vpnimport::EndpointsFromOVPN(in);
       if (!list.empty()) return list;
     }
   }

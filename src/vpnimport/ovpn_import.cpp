@@ -1,4 +1,4 @@
-#include "vpnconn/ovpn_import.h"
+#include "vpnimport/ovpn_import.h"
 
 #include <set>
 #include <span>
@@ -6,14 +6,16 @@
 
 #include "base/encoding.h"
 #include "base/text.h"
-#include "vpnconn/line_scanner.h"
 #include "vpnconn/ovpn_inline.h"
+#include "vpnimport/line_scanner.h"
 
-namespace vpnconn {
+namespace vpnimport {
 
 namespace {
 
-bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool isAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 // Splits at runs of Unicode white space; ASCII text takes a fast path.
 std::vector<std::string_view> fields(std::string_view s) {
@@ -43,14 +45,16 @@ std::vector<std::string_view> fields(std::string_view s) {
   return out;
 }
 
-bool isPassthrough(std::string_view name) { return isAllowedOVPNExtraDirective(name); }
+bool isPassthrough(std::string_view name) {
+  return vpnconn::isAllowedOVPNExtraDirective(name);
+}
 
 // The secret kind an inline block is kept as; empty for blocks that are dropped.
 std::string_view blockSecretKind(std::string_view block) {
-  if (block == "ca") return SecretOVPNCACert;
-  if (block == "cert") return SecretOVPNClientCert;
-  if (block == "key") return SecretOVPNClientKey;
-  if (block == "tls-auth" || block == "tls-crypt") return SecretTLSKey;
+  if (block == "ca") return vpnconn::SecretOVPNCACert;
+  if (block == "cert") return vpnconn::SecretOVPNClientCert;
+  if (block == "key") return vpnconn::SecretOVPNClientKey;
+  if (block == "tls-auth" || block == "tls-crypt") return vpnconn::SecretTLSKey;
   return {};
 }
 
@@ -94,7 +98,7 @@ struct OVPNParser {
     std::string kept;
     if (checkArmour) {
       // Only the armour is kept: text around it is what OpenVPN skips too.
-      auto armour = ExtractOVPNArmour(kind, blockText);
+      auto armour = vpnconn::ExtractOVPNArmour(kind, blockText);
       base::wipe(blockText);
       if (!armour) return base::fail("inline " + blockName + " block " + armour.error().message());
       kept = std::move(*armour);
@@ -112,8 +116,8 @@ struct OVPNParser {
   base::Result<void> directive(const std::vector<std::string_view>& f) {
     std::string name = base::asciiLower(f[0]);
     const std::size_t nargs = f.size() - 1;
-    OpenVPNOptions& o = result.options;
-    if (isForbiddenOVPNDirective(name)) {
+    vpnconn::OpenVPNOptions& o = result.options;
+    if (vpnconn::isForbiddenOVPNDirective(name)) {
       result.dropped.push_back(name);
     } else if (name == "remote") {
       std::vector<std::string_view> args(f.begin() + 1, f.end());
@@ -171,7 +175,8 @@ struct OVPNParser {
       // OpenVPN ends a block at a line that starts with its closing tag,
       // whatever follows; such a line kept inside would end the block when
       // it is written back and turn the lines after it into directives.
-      if (t.starts_with('<')) return base::fail("inline " + blockName + " block " + std::string(kInlineTagLine));
+      if (t.starts_with('<'))
+        return base::fail("inline " + blockName + " block " + std::string(vpnconn::kInlineTagLine));
       base::reserveWiped(blockText, blockText.size() + raw.size() + 1);
       blockText.append(raw);
       blockText += '\n';
@@ -192,7 +197,7 @@ struct OVPNParser {
 
   base::Result<OVPNImport> finish() {
     if (inBlock) return base::fail("unterminated inline " + blockName + " block");
-    OpenVPNOptions& o = result.options;
+    vpnconn::OpenVPNOptions& o = result.options;
     if (o.Remotes.empty()) return base::fail("OpenVPN profile has no remote endpoint");
     auto proto = normalizeOVPNProto(o.Proto);
     if (!proto) return base::fail("invalid OpenVPN protocol");
@@ -232,12 +237,13 @@ std::optional<std::string> normalizeOVPNProto(std::string_view text) {
   return std::nullopt;
 }
 
-base::Result<netlock::Endpoint> parseOVPNRemote(const std::vector<std::string_view>& args, std::string_view currentProto) {
+base::Result<netlock::Endpoint> parseOVPNRemote(const std::vector<std::string_view>& args,
+                                                std::string_view currentProto) {
   if (args.empty() || args.size() > 3) return base::fail("invalid remote directive");
   std::string_view host = args[0];
   while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
   while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
-  if (!validHost(host)) return base::fail("remote host must be a hostname or IP address");
+  if (!vpnconn::validHost(host)) return base::fail("remote host must be a hostname or IP address");
   std::uint16_t port = 0;
   if (args.size() >= 2) {
     auto p = parsePort(args[1]);
@@ -277,7 +283,9 @@ base::Result<OVPNImport> parseOVPN(std::istream& in, bool checkArmour) {
 
 }  // namespace
 
-base::Result<OVPNImport> ParseOVPN(std::istream& in) { return parseOVPN(in, true); }
+base::Result<OVPNImport> ParseOVPN(std::istream& in) {
+  return parseOVPN(in, true);
+}
 
 base::Result<OVPNImport> ParseOVPN(std::string_view text) {
   // Read in place: a copy of the profile would be one more unwiped copy of
@@ -290,10 +298,10 @@ std::vector<netlock::Endpoint> EndpointsFromOVPN(std::istream& in) {
   auto parsed = parseOVPN(in, false);
   if (!parsed) return {};
   for (auto& [kind, value] : parsed->secrets) base::wipe(value);
-  Connection c;
-  c.Type = std::string(TypeOpenVPN);
+  vpnconn::Connection c;
+  c.Type = std::string(vpnconn::TypeOpenVPN);
   c.OpenVPN = std::move(parsed->options);
   return c.OpenVPNRemotes();
 }
 
-}  // namespace vpnconn
+}  // namespace vpnimport

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace vpnconn {
+namespace vpnimport {
 
 // Splits a profile into lines without ever holding more than one line (plus
 // a read chunk). Reads at most `limit` + 1 bytes so that an oversized input
@@ -47,4 +47,4 @@ class LineScanner {
   bool first_ = true;
 };
 
-}  // namespace vpnconn
+}  // namespace vpnimport

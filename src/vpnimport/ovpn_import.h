@@ -12,7 +12,7 @@
 #include "netlock/endpoint.h"
 #include "vpnconn/connection.h"
 
-namespace vpnconn {
+namespace vpnimport {
 
 // Both profile parsers read at most this much; a longer file is refused.
 inline constexpr std::size_t MaxProfileSize = 4 * 1024 * 1024;
@@ -21,8 +21,8 @@ inline constexpr std::size_t MaxProfileLine = 1024 * 1024;
 
 // What an OpenVPN profile yields.
 struct OVPNImport {
-  OpenVPNOptions options;
-  Secrets secrets;                   // inline ca, cert, key, tls-auth/tls-crypt blocks
+  vpnconn::OpenVPNOptions options;
+  vpnconn::Secrets secrets;          // inline ca, cert, key, tls-auth/tls-crypt blocks
   std::vector<std::string> dropped;  // everything left out, in file order
 };
 
@@ -42,6 +42,7 @@ base::Result<std::uint16_t> parsePort(std::string_view text);
 // udp/udp4/udp6 -> "udp"; tcp/tcp4/tcp6/tcp-client/tcp4-client/tcp6-client -> "tcp".
 std::optional<std::string> normalizeOVPNProto(std::string_view text);
 // "remote host [port [proto]]".
-base::Result<netlock::Endpoint> parseOVPNRemote(const std::vector<std::string_view>& args, std::string_view currentProto);
+base::Result<netlock::Endpoint> parseOVPNRemote(const std::vector<std::string_view>& args,
+                                                std::string_view currentProto);
 
-}  // namespace vpnconn
+}  // namespace vpnimport

@@ -3,14 +3,14 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "vpnconn/ovpn_import.h"
 #include "vpnconn/ovpn_inline.h"
+#include "vpnimport/ovpn_import.h"
 
 // A successful import always has remotes with a port and a transport, and
 // keeps only inline material that may be written back between tags.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto parsed = vpnconn::ParseOVPN(text);
+  auto parsed = vpnimport::ParseOVPN(text);
   if (!parsed) return 0;
   if (parsed->options.Remotes.empty()) std::abort();
   for (const auto& r : parsed->options.Remotes) {

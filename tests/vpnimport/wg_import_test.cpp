@@ -1,15 +1,15 @@
-#include "vpnconn/wg_import.h"
+#include "vpnimport/wg_import.h"
 
 #include <gtest/gtest.h>
 
 #include "testdata.h"
-#include "vpnconn/ovpn_import.h"
+#include "vpnimport/ovpn_import.h"
 
-namespace vpnconn {
+namespace vpnimport {
 namespace {
 
 using netlock::Endpoint;
-using vpnconn::testing::readTestdata;
+using vpnimport::testing::readTestdata;
 
 const std::string kPriv = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
 const std::string kPub = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
@@ -22,7 +22,7 @@ std::string conf(const std::string& iface, const std::string& peer) {
 TEST(ParseWGConf, FullFileWithCRLFAndComments) {
   auto r = ParseWGConf(readTestdata("home.conf"));
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  const WireGuardOptions& o = r->options;
+  const vpnconn::WireGuardOptions& o = r->options;
   EXPECT_EQ(o.Addresses, (std::vector<std::string>{"10.200.0.2/32", "fd00:200::2/128"}));
   EXPECT_EQ(o.DNS, (std::vector<std::string>{"10.200.0.1", "dns.example.com"}));
   EXPECT_EQ(o.MTU, 1420);
@@ -76,13 +76,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ErrCase{"MTUZero", conf("MTU = 0\n", ""), "Interface MTU is invalid"},
         ErrCase{"MTUTooLarge", conf("MTU = 9001\n", ""), "Interface MTU is invalid"},
-        ErrCase{"AllowedIPsBareAddress", conf("", "AllowedIPs = 10.0.0.1\n"), "Peer AllowedIPs must contain valid CIDRs"},
+        ErrCase{"AllowedIPsBareAddress", conf("", "AllowedIPs = 10.0.0.1\n"),
+                "Peer AllowedIPs must contain valid CIDRs"},
         ErrCase{"DNSEmptyItem", conf("DNS = 1.1.1.1,,\n", ""), "Interface DNS is invalid"},
         ErrCase{"DNSBadHost", conf("DNS = bad host\n", ""), "Interface DNS is invalid"},
         ErrCase{"AddressNotCIDR", conf("Address = 10.0.0.2\n", ""), "Interface Address must contain valid CIDRs"},
-        ErrCase{"UnbracketedIPv6Endpoint",
-                "[Interface]\nPrivateKey = " + kPriv + "\n[Peer]\nPublicKey = " + kPub + "\nEndpoint = 2001:db8::1:51820\n",
-                "WireGuard Endpoint must be host:port (bracket IPv6 addresses)"},
+        ErrCase{
+            "UnbracketedIPv6Endpoint",
+            "[Interface]\nPrivateKey = " + kPriv + "\n[Peer]\nPublicKey = " + kPub + "\nEndpoint = 2001:db8::1:51820\n",
+            "WireGuard Endpoint must be host:port (bracket IPv6 addresses)"},
         ErrCase{"EndpointBadPort",
                 "[Interface]\nPrivateKey = " + kPriv + "\n[Peer]\nPublicKey = " + kPub + "\nEndpoint = a.example:0\n",
                 "WireGuard Endpoint port is invalid"},
@@ -92,7 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "WireGuard profile requires Interface PrivateKey and one Peer PublicKey"},
         ErrCase{"NoPrivateKey", "[Interface]\n[Peer]\nPublicKey = " + kPub + "\nEndpoint = a.example:1\n",
                 "WireGuard profile requires Interface PrivateKey and one Peer PublicKey"},
-        ErrCase{"ShortKey", "[Interface]\nPrivateKey = AAAA\n", "Interface PrivateKey must be a base64-encoded 32-byte key"},
+        ErrCase{"ShortKey", "[Interface]\nPrivateKey = AAAA\n",
+                "Interface PrivateKey must be a base64-encoded 32-byte key"},
         ErrCase{"BadPublicKey", conf("", "").replace(conf("", "").find(kPub), kPub.size(), "x"),
                 "Peer PublicKey must be a base64-encoded 32-byte key"},
         ErrCase{"BadPSK", conf("", "PresharedKey = " + kPub.substr(1) + "\n"),
@@ -148,4 +151,4 @@ TEST(WGHelpers, ListsCIDRsAndEndpoints) {
 }
 
 }  // namespace
-}  // namespace vpnconn
+}  // namespace vpnimport

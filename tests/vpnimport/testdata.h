@@ -5,14 +5,14 @@
 #include <sstream>
 #include <string>
 
-namespace vpnconn::testing {
+namespace vpnimport::testing {
 
 // Fixture files live beside the tests. Under Wine the Unix source path is
 // reached through drive Z:.
 inline std::filesystem::path testdataPath(const std::string& name) {
   // An absolute path from the build: __FILE__ may be relative to the build
   // folder when the compiler cache rewrites paths.
-  std::string dir = std::string(TELVIX_TESTS_DIR) + "/vpnconn";
+  std::string dir = std::string(TELVIX_TESTS_DIR) + "/vpnimport";
 #ifdef _WIN32
   if (!dir.empty() && dir[0] == '/') dir = "Z:" + dir;
 #endif
@@ -26,4 +26,4 @@ inline std::string readTestdata(const std::string& name) {
   return out.str();
 }
 
-}  // namespace vpnconn::testing
+}  // namespace vpnimport::testing

@@ -1,10 +1,10 @@
-#include "vpnconn/line_scanner.h"
+#include "vpnimport/line_scanner.h"
 
 #include <algorithm>
 
 #include "base/encoding.h"
 
-namespace vpnconn {
+namespace vpnimport {
 
 namespace {
 
@@ -22,7 +22,9 @@ std::string_view dropCR(std::string_view s) {
 LineScanner::LineScanner(std::istream& in, std::size_t sizeLimit, std::size_t lineLimit)
     : in_(in), sizeLimit_(sizeLimit), lineLimit_(lineLimit) {}
 
-LineScanner::~LineScanner() { base::wipe(buf_); }
+LineScanner::~LineScanner() {
+  base::wipe(buf_);
+}
 
 // Reads the next chunk; false at the end of the input or on a failure.
 bool LineScanner::fill() {
@@ -80,4 +82,4 @@ LineScanner::Status LineScanner::scan(std::string_view& line) {
   }
 }
 
-}  // namespace vpnconn
+}  // namespace vpnimport

@@ -1,4 +1,4 @@
-#include "vpnconn/wg_import.h"
+#include "vpnimport/wg_import.h"
 
 #include <set>
 #include <span>
@@ -7,11 +7,11 @@
 #include "base/encoding.h"
 #include "base/netaddr.h"
 #include "base/text.h"
-#include "vpnconn/line_scanner.h"
-#include "vpnconn/ovpn_import.h"
 #include "vpnconn/wg_key.h"
+#include "vpnimport/line_scanner.h"
+#include "vpnimport/ovpn_import.h"
 
-namespace vpnconn {
+namespace vpnimport {
 
 namespace {
 
@@ -83,7 +83,7 @@ struct WGParser {
   }
 
   base::Result<void> interfaceSetting(const std::string& key, std::string_view value) {
-    WireGuardOptions& o = result.options;
+    vpnconn::WireGuardOptions& o = result.options;
     if (key == "address") {
       auto list = splitWGList(value);
       if (!list || !allCIDRs(*list)) return base::fail("Interface Address must contain valid CIDRs");
@@ -92,7 +92,7 @@ struct WGParser {
       auto list = splitWGList(value);
       if (!list) return base::fail("Interface DNS is invalid");
       for (const std::string& item : *list) {
-        if (!validHost(item)) return base::fail("Interface DNS is invalid");
+        if (!vpnconn::validHost(item)) return base::fail("Interface DNS is invalid");
       }
       o.DNS = std::move(*list);
     } else if (key == "mtu") {
@@ -100,8 +100,9 @@ struct WGParser {
       if (!mtu) return base::fail("Interface MTU is invalid");
       o.MTU = *mtu;
     } else if (key == "privatekey") {
-      if (!isBase64Key32(value)) return base::fail("Interface PrivateKey must be a base64-encoded 32-byte key");
-      result.secrets[std::string(SecretWGPrivate)] = std::string(value);
+      if (!vpnconn::isBase64Key32(value))
+        return base::fail("Interface PrivateKey must be a base64-encoded 32-byte key");
+      result.secrets[std::string(vpnconn::SecretWGPrivate)] = std::string(value);
       havePrivateKey = true;
     } else {
       return base::fail("unsupported Interface setting");
@@ -110,14 +111,14 @@ struct WGParser {
   }
 
   base::Result<void> peerSetting(const std::string& key, std::string_view value) {
-    WireGuardOptions& o = result.options;
+    vpnconn::WireGuardOptions& o = result.options;
     if (key == "endpoint") {
       auto e = parseWGEndpoint(value);
       if (!e) return base::fail(e.error());
       result.peer = std::move(*e);
       haveEndpoint = true;
     } else if (key == "publickey") {
-      if (!isBase64Key32(value)) return base::fail("Peer PublicKey must be a base64-encoded 32-byte key");
+      if (!vpnconn::isBase64Key32(value)) return base::fail("Peer PublicKey must be a base64-encoded 32-byte key");
       o.PeerPublicKey = std::string(value);
       havePublicKey = true;
     } else if (key == "allowedips") {
@@ -125,8 +126,8 @@ struct WGParser {
       if (!list || !allCIDRs(*list)) return base::fail("Peer AllowedIPs must contain valid CIDRs");
       o.AllowedIPs = std::move(*list);
     } else if (key == "presharedkey") {
-      if (!isBase64Key32(value)) return base::fail("Peer PresharedKey must be a base64-encoded 32-byte key");
-      result.secrets[std::string(SecretWGPSK)] = std::string(value);
+      if (!vpnconn::isBase64Key32(value)) return base::fail("Peer PresharedKey must be a base64-encoded 32-byte key");
+      result.secrets[std::string(vpnconn::SecretWGPSK)] = std::string(value);
     } else if (key == "persistentkeepalive") {
       auto k = parseBounded(value, 0, 65535);
       if (!k) return base::fail("Peer PersistentKeepalive is invalid");
@@ -193,7 +194,7 @@ bool allCIDRs(const std::vector<std::string>& list) {
 base::Result<netlock::Endpoint> parseWGEndpoint(std::string_view text) {
   std::string_view host;
   std::string_view port;
-  if (!splitHostPort(text, host, port) || !validHost(host)) {
+  if (!splitHostPort(text, host, port) || !vpnconn::validHost(host)) {
     return base::fail("WireGuard Endpoint must be host:port (bracket IPv6 addresses)");
   }
   auto p = parsePort(port);
@@ -229,4 +230,4 @@ base::Result<WGImport> ParseWGConf(std::string_view text) {
   return ParseWGConf(in);
 }
 
-}  // namespace vpnconn
+}  // namespace vpnimport

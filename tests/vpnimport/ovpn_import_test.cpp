@@ -1,4 +1,4 @@
-#include "vpnconn/ovpn_import.h"
+#include "vpnimport/ovpn_import.h"
 
 #include <gtest/gtest.h>
 
@@ -8,36 +8,36 @@
 #include "testdata.h"
 #include "vpnconn/ovpn_inline.h"
 
-namespace vpnconn {
+namespace vpnimport {
 namespace {
 
 using netlock::Endpoint;
-using vpnconn::testing::readTestdata;
-using vpnconn::testing::testdataPath;
+using vpnimport::testing::readTestdata;
+using vpnimport::testing::testdataPath;
 
 TEST(ParseOVPN, ProviderProfileWithInlineMaterial) {
   std::ifstream in(testdataPath("provider.ovpn"), std::ios::binary);
   ASSERT_TRUE(in.is_open());
   auto r = ParseOVPN(in);
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  const OpenVPNOptions& o = r->options;
+  const vpnconn::OpenVPNOptions& o = r->options;
   EXPECT_EQ(o.Proto, "udp");
-  EXPECT_EQ(o.Remotes, (std::vector<Endpoint>{{"vpn1.example.com", 1194, "udp"},
-                                              {"198.51.100.7", 443, "tcp"},
-                                              {"2001:db8::1", 1194, "udp"}}));
+  EXPECT_EQ(o.Remotes,
+            (std::vector<Endpoint>{
+                {"vpn1.example.com", 1194, "udp"}, {"198.51.100.7", 443, "tcp"}, {"2001:db8::1", 1194, "udp"}}));
   EXPECT_TRUE(o.NeedsUserPass);
   EXPECT_EQ(o.TLSMode, "crypt");
   EXPECT_EQ(o.Ciphers, (std::vector<std::string>{"AES-256-GCM", "AES-256-GCM", "CHACHA20-POLY1305"}));
-  EXPECT_EQ(o.Extra, (std::vector<Directive>{{"client", ""},
-                                             {"dev", "tun"},
-                                             {"remote-random", ""},
-                                             {"resolv-retry", "infinite"},
-                                             {"nobind", ""},
-                                             {"persist-key", ""},
-                                             {"persist-tun", ""},
-                                             {"remote-cert-tls", "server"},
-                                             {"auth", "SHA256"},
-                                             {"verb", "3"}}));
+  EXPECT_EQ(o.Extra, (std::vector<vpnconn::Directive>{{"client", ""},
+                                                      {"dev", "tun"},
+                                                      {"remote-random", ""},
+                                                      {"resolv-retry", "infinite"},
+                                                      {"nobind", ""},
+                                                      {"persist-key", ""},
+                                                      {"persist-tun", ""},
+                                                      {"remote-cert-tls", "server"},
+                                                      {"auth", "SHA256"},
+                                                      {"verb", "3"}}));
   EXPECT_EQ(r->dropped, (std::vector<std::string>{"route", "up", "script-security", "<connection> block"}));
   EXPECT_EQ(r->secrets.at("ovpn_ca_cert"),
             "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUCAFEBABE\n-----END CERTIFICATE-----");
@@ -168,7 +168,7 @@ TEST(ParseOVPN, LeadingByteOrderMarkIsSkipped) {
   auto r = ParseOVPN(readTestdata("windows_editor.ovpn"));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->options.Remotes, (std::vector<Endpoint>{{"vpn.example.com", 1194, "tcp"}}));
-  EXPECT_EQ(r->options.Extra, (std::vector<Directive>{{"client", ""}, {"dev", "tun"}}));
+  EXPECT_EQ(r->options.Extra, (std::vector<vpnconn::Directive>{{"client", ""}, {"dev", "tun"}}));
   EXPECT_TRUE(r->dropped.empty());
   EXPECT_TRUE(r->secrets.contains("ovpn_ca_cert"));
 }
@@ -218,7 +218,7 @@ TEST(ParseOVPN, TextAroundTheArmourIsLeftOut) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->secrets.at("ovpn_client_cert"), base::trimmed(kPEM));
   EXPECT_EQ(r->secrets.at("tls_key"), base::trimmed(kStaticKey));
-  EXPECT_TRUE(CheckOVPNInlineSecret("ovpn_client_cert", r->secrets.at("ovpn_client_cert")));
+  EXPECT_TRUE(vpnconn::CheckOVPNInlineSecret("ovpn_client_cert", r->secrets.at("ovpn_client_cert")));
 
   for (const std::string& body : {dump, dump + "-----BEGIN CERTIFICATE-----\nAAAA\n"}) {
     auto bad = ParseOVPN("remote a.example\n<cert>\n" + body + "</cert>\n");
@@ -281,4 +281,4 @@ TEST(EndpointsFromOVPN, UsesTheParsedRemotes) {
 }
 
 }  // namespace
-}  // namespace vpnconn
+}  // namespace vpnimport

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "vpnconn/ovpn_import.h"
+#include "vpnimport/ovpn_import.h"
 
 namespace {
 
@@ -20,7 +20,8 @@ const std::string& profile() {
         "client\ndev tun\nproto udp\nremote vpn.example.com 1194\nnobind\npersist-key\npersist-tun\n"
         "<ca>\n-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUCAFEBABE\n-----END CERTIFICATE-----\n</ca>\n"
         "<cert>\n-----BEGIN CERTIFICATE-----\nMIIBtDCCAVqgAwIBAgIUClient\n-----END CERTIFICATE-----\n</cert>\n"
-        "<key>\n-----BEGIN PRIVATE KEY-----\nMIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0w\n-----END PRIVATE KEY-----\n</key>\n"
+        "<key>\n-----BEGIN PRIVATE KEY-----\nMIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0w\n-----END PRIVATE "
+        "KEY-----\n</key>\n"
         "<tls-crypt>\n-----BEGIN OpenVPN Static key V1-----\n6acef03f62675b4b1bbd03e53b187727\n"
         "-----END OpenVPN Static key V1-----\n</tls-crypt>\n";
     const std::string chunk =
@@ -33,7 +34,7 @@ const std::string& profile() {
         "up /etc/openvpn/update-resolv-conf\n"
         "<connection>\nremote backup.example.com 1194 udp\nexplicit-exit-notify 2\n</connection>\n"
         "; comment line that is skipped\n";
-    while (s.size() + chunk.size() <= vpnconn::MaxProfileSize) s += chunk;
+    while (s.size() + chunk.size() <= vpnimport::MaxProfileSize) s += chunk;
     return s;
   }();
   return text;
@@ -42,7 +43,7 @@ const std::string& profile() {
 void BM_ParseOVPN4MiB(benchmark::State& state) {
   for (auto _ : state) {
     std::istringstream in(profile());
-    auto r = vpnconn::ParseOVPN(in);
+    auto r = vpnimport::ParseOVPN(in);
     if (!r) state.SkipWithError(r.error().message().c_str());
     benchmark::DoNotOptimize(r);
   }
@@ -85,7 +86,7 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   const double parse = bestOf(10, [] {
     std::istringstream in(profile());
-    benchmark::DoNotOptimize(vpnconn::ParseOVPN(in));
+    benchmark::DoNotOptimize(vpnimport::ParseOVPN(in));
   });
   const double read = bestOf(10, [] { benchmark::DoNotOptimize(readLines()); });
   std::printf("profile %zu bytes: ParseOVPN %.2f ms, line read %.2f ms, ratio %.2f\n", profile().size(), parse, read,

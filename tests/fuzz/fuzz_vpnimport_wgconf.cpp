@@ -3,14 +3,14 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "vpnconn/wg_import.h"
 #include "vpnconn/wg_key.h"
+#include "vpnimport/wg_import.h"
 
 // A successful import carries a usable peer endpoint, a private key the key
 // helper accepts, and options that pass validation.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto parsed = vpnconn::ParseWGConf(text);
+  auto parsed = vpnimport::ParseWGConf(text);
   if (!parsed) return 0;
   if (parsed->peer.Port == 0 || !vpnconn::validHost(parsed->peer.Host)) std::abort();
   auto priv = parsed->secrets.find(vpnconn::SecretWGPrivate);

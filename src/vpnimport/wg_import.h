@@ -9,13 +9,13 @@
 #include "netlock/endpoint.h"
 #include "vpnconn/connection.h"
 
-namespace vpnconn {
+namespace vpnimport {
 
 // What a WireGuard .conf file yields.
 struct WGImport {
-  WireGuardOptions options;
-  netlock::Endpoint peer;  // the peer's endpoint, proto "udp"
-  Secrets secrets;         // wg_private, and wg_psk when present
+  vpnconn::WireGuardOptions options;
+  netlock::Endpoint peer;    // the peer's endpoint, proto "udp"
+  vpnconn::Secrets secrets;  // wg_private, and wg_psk when present
 };
 
 // Reads a WireGuard configuration with one Interface and one Peer section.
@@ -30,4 +30,4 @@ bool allCIDRs(const std::vector<std::string>& list);
 // "host:port" with IPv6 hosts in brackets.
 base::Result<netlock::Endpoint> parseWGEndpoint(std::string_view text);
 
-}  // namespace vpnconn
+}  // namespace vpnimport

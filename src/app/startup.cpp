@@ -8,6 +8,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "connstore/legacy_migration.h"
 #include "helper/startup.h"
 #include "helper/tunnel.h"
 #include "monitor/os_import.h"
@@ -37,19 +38,19 @@ std::optional<vpnconn::Connection> findNamedBy(const std::vector<vpnconn::Connec
 // A refused store names the record and its problems, so the user need not
 // guess which of the file's connections to mend.
 void reportStoreFailure(const base::Error& err, const logging::Logger& log, std::ostream* out) {
-  const auto* bad = err.as<vpnconn::InvalidStoredConnection>();
+  const auto* bad = err.as<connstore::InvalidStoredConnection>();
   if (bad == nullptr) {
     log.warn("failed to open connection store", {logging::Error(err)});
     if (out != nullptr) *out << "failed to open connection store: " << err.message() << "\n";
     return;
   }
   const std::string problems = bad->Errors.empty() ? "the connection ID is missing" : bad->Errors.text();
-  log.warn("failed to open connection store", {logging::Error(err), logging::String("connection", bad->Name),
-                                                logging::String("id", bad->ID),
-                                                logging::String("field_errors", problems)});
+  log.warn("failed to open connection store",
+           {logging::Error(err), logging::String("connection", bad->Name), logging::String("id", bad->ID),
+            logging::String("field_errors", problems)});
   if (out != nullptr) {
-    *out << "failed to open connection store: " << err.message() << ": " << base::quote(bad->Name) << ": "
-         << problems << "\n";
+    *out << "failed to open connection store: " << err.message() << ": " << base::quote(bad->Name) << ": " << problems
+         << "\n";
   }
 }
 
@@ -62,7 +63,7 @@ void ControllerObserver::Observe(const base::Context& ctx, const netlock::Profil
   controller_->Observe(ctx, state);
 }
 
-ActiveChoice chooseActiveConnection(const config::Config& cfg, vpnconn::Store* store, const Preferences* prefs) {
+ActiveChoice chooseActiveConnection(const config::Config& cfg, connstore::Store* store, const Preferences* prefs) {
   ActiveChoice choice;
   if (store == nullptr) return choice;
   const std::vector<vpnconn::Connection> list = store->List();
@@ -86,7 +87,7 @@ ActiveChoice chooseActiveConnection(const config::Config& cfg, vpnconn::Store* s
   return choice;
 }
 
-std::optional<vpnconn::Connection> resolveActiveConnection(const config::Config& cfg, vpnconn::Store* store,
+std::optional<vpnconn::Connection> resolveActiveConnection(const config::Config& cfg, connstore::Store* store,
                                                            const Preferences* prefs) {
   return chooseActiveConnection(cfg, store, prefs).connection;
 }
@@ -197,8 +198,8 @@ int Run(const std::vector<std::string>& args, std::ostream& out) {
   }
 
   auto keyring = std::make_shared<secret::KeyringStore>();
-  std::shared_ptr<vpnconn::Store> store;
-  if (auto opened = vpnconn::OpenStore(cfg.ConnectionsFile, keyring)) {
+  std::shared_ptr<connstore::Store> store;
+  if (auto opened = connstore::OpenStore(cfg.ConnectionsFile, keyring)) {
     store = *opened;
   } else {
     reportStoreFailure(opened.error(), log, console ? &out : nullptr);
@@ -216,7 +217,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out) {
 
   if (store) {
     if (!cfg.VPNEntryName.empty()) {
-      const auto migrated = vpnconn::MigrateLegacy(*store, keyring.get(), cfg.VPNEntryName, cfg.VPNUsername);
+      const auto migrated = connstore::MigrateLegacy(*store, keyring.get(), cfg.VPNEntryName, cfg.VPNUsername);
       if (migrated.created && !migrated.error) {
         log.info("migrated legacy VPN profile to connection store", {logging::String("entry", cfg.VPNEntryName)});
       } else if (migrated.error) {

@@ -8,13 +8,13 @@
 
 #include "base/context.h"
 #include "config/config.h"
+#include "connstore/store.h"
 #include "logging/logger.h"
 #include "monitor/monitor.h"
 #include "netlock/controller.h"
 #include "secret/secret.h"
 #include "vpnconn/connection.h"
 #include "vpnconn/provisioner.h"
-#include "vpnconn/store.h"
 
 namespace app {
 
@@ -55,8 +55,8 @@ struct ActiveChoice {
 // type), else the first listed. Names compare under simple case folding.
 // A VPNEntryName that names no stored connection chooses none, so that the
 // entry is watched as configured rather than some other connection.
-ActiveChoice chooseActiveConnection(const config::Config& cfg, vpnconn::Store* store, const Preferences* prefs);
-std::optional<vpnconn::Connection> resolveActiveConnection(const config::Config& cfg, vpnconn::Store* store,
+ActiveChoice chooseActiveConnection(const config::Config& cfg, connstore::Store* store, const Preferences* prefs);
+std::optional<vpnconn::Connection> resolveActiveConnection(const config::Config& cfg, connstore::Store* store,
                                                            const Preferences* prefs);
 
 // Says in the log, and on `out` when given, every way in which the choice
@@ -64,7 +64,7 @@ std::optional<vpnconn::Connection> resolveActiveConnection(const config::Config&
 void reportChoice(const ActiveChoice& choice, const config::Config& cfg, const logging::Logger& log, std::ostream* out);
 
 struct MonitorDeps {
-  std::shared_ptr<vpnconn::Store> store;
+  std::shared_ptr<connstore::Store> store;
   std::shared_ptr<secret::Store> secrets;
   std::shared_ptr<vpnconn::Provisioner> provisioner;
   std::shared_ptr<vpnconn::TunnelHelper> tunnelHelper;

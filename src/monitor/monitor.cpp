@@ -6,8 +6,8 @@
 
 #include "base/random.h"
 #include "base/text.h"
+#include "connstore/store.h"
 #include "vpnconn/profile_name.h"
-#include "vpnconn/store.h"
 
 namespace monitor {
 
@@ -117,7 +117,7 @@ std::unique_ptr<Driver> Monitor::driverFor(const Kind& kind) const {
 
 base::Result<Monitor::Resolved> Monitor::resolve(const config::Config& cfg) const {
   if (conn_) {
-    auto secrets = vpnconn::LoadSecrets(sec_.get(), *conn_);
+    auto secrets = connstore::LoadSecrets(sec_.get(), *conn_);
     if (!secrets) return base::fail(secrets.error());
     return Resolved{*conn_, std::move(*secrets)};
   }

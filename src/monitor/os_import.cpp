@@ -13,11 +13,11 @@ vpnconn::Type importTypeFor(const ProfileEntry& entry) {
   return std::string(vpnconn::TypeL2TP);
 }
 
-void autoImportExistingOSProfiles(vpnconn::Store* store, const logging::Logger* logger) {
+void autoImportExistingOSProfiles(connstore::Store* store, const logging::Logger* logger) {
   autoImportExistingOSProfiles(store, logger, [] { return ListProfileEntries(); });
 }
 
-void autoImportExistingOSProfiles(vpnconn::Store* store, const logging::Logger* logger,
+void autoImportExistingOSProfiles(connstore::Store* store, const logging::Logger* logger,
                                   const std::function<std::vector<ProfileEntry>()>& discover) {
   if (store == nullptr || !store->List().empty()) return;
   for (const ProfileEntry& entry : discover()) {

@@ -3,9 +3,9 @@
 #include <functional>
 #include <vector>
 
+#include "connstore/store.h"
 #include "logging/logger.h"
 #include "monitor/discovery.h"
-#include "vpnconn/store.h"
 
 namespace monitor {
 
@@ -18,10 +18,10 @@ vpnconn::Type importTypeFor(const ProfileEntry& entry);
 // name, its import type) per discovered profile, in discovery order, and
 // logs each one it stored. Does nothing without a store or when the store
 // holds a connection. `logger` may be null.
-void autoImportExistingOSProfiles(vpnconn::Store* store, const logging::Logger* logger);
+void autoImportExistingOSProfiles(connstore::Store* store, const logging::Logger* logger);
 
 // The same with the profiles from `discover` (tests).
-void autoImportExistingOSProfiles(vpnconn::Store* store, const logging::Logger* logger,
+void autoImportExistingOSProfiles(connstore::Store* store, const logging::Logger* logger,
                                   const std::function<std::vector<ProfileEntry>()>& discover);
 
 }  // namespace monitor

@@ -58,7 +58,7 @@ TEST(RunTest, HelpAndVersionPrintAndExitZero) {
 }
 
 // A connection store in memory, listed in the store's order (by name).
-class MemoryStore final : public vpnconn::Store {
+class MemoryStore final : public connstore::Store {
  public:
   std::vector<vpnconn::Connection> List() const override {
     auto list = conns;

@@ -4,11 +4,12 @@
 
 #include "app/startup.h"
 #include "base/fs.h"
+#include "connstore/legacy_migration.h"
+#include "connstore/store.h"
 #include "logging/logger.h"
 #include "secret/secret.h"
 #include "support/fake_kv.h"
 #include "support/temp_dir.h"
-#include "vpnconn/store.h"
 
 namespace {
 
@@ -19,13 +20,13 @@ TEST(SecretLeakTest, SecretsStayOutOfFilesLogsAndArguments) {
   testsupport::TempDir dir;
   auto kv = std::make_shared<testsupport::MemoryKv>();
   auto secrets = std::make_shared<secret::KeyringStore>(kv);
-  auto opened = vpnconn::OpenStore(base::utf8FromPath(dir / "connections.json"), secrets);
+  auto opened = connstore::OpenStore(base::utf8FromPath(dir / "connections.json"), secrets);
   ASSERT_TRUE(opened) << opened.error().message();
   auto store = *opened;
 
   std::vector<std::string> values;
-  const char* kinds[] = {"password", "psk", "wg_private", "wg_psk", "tls_key", "ovpn_client_key", "ovpn_client_cert",
-                         "ovpn_ca_cert"};
+  const char* kinds[] = {"password",         "psk",         "wg_private", "wg_psk", "tls_key", "ovpn_client_key",
+                         "ovpn_client_cert", "ovpn_ca_cert"};
   vpnconn::Connection conn;
   conn.ID = "0123456789abcdef0123456789abcdef";
   conn.Name = "Office";
@@ -39,14 +40,14 @@ TEST(SecretLeakTest, SecretsStayOutOfFilesLogsAndArguments) {
     values.push_back(std::string("Secret-") + k + "-Zq7!");
     s[k] = values.back();
   }
-  ASSERT_TRUE(vpnconn::SaveSecrets(secrets.get(), s, conn));
+  ASSERT_TRUE(connstore::SaveSecrets(secrets.get(), s, conn));
 
   // A legacy profile whose password lives under the legacy key.
   const std::string legacyPassword = "Legacy-Pa55-Zq7!";
   values.push_back(legacyPassword);
   testsupport::MemoryKv legacy;
   ASSERT_TRUE(legacy.set(secret::keyFor("Branch", "bob").value(), legacyPassword));
-  const auto migrated = vpnconn::MigrateLegacy(*store, secrets.get(), legacy, "Branch", "bob");
+  const auto migrated = connstore::MigrateLegacy(*store, secrets.get(), legacy, "Branch", "bob");
   ASSERT_TRUE(migrated.created);
   ASSERT_FALSE(migrated.error) << migrated.error->message();
 

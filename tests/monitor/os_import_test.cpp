@@ -9,7 +9,7 @@
 namespace {
 
 // An in-memory store; Put refuses names listed in `refuse`.
-class MemStore final : public vpnconn::Store {
+class MemStore final : public connstore::Store {
  public:
   std::vector<vpnconn::Connection> conns;
   std::vector<std::string> refuse;

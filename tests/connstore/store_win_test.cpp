@@ -4,7 +4,7 @@
 
 #include "store_fixture.h"
 
-namespace vpnconn {
+namespace connstore {
 namespace {
 
 using namespace storetest;
@@ -34,4 +34,4 @@ TEST(StoreWinTest, ReadOnlyAttributeIsClearedOnTheFileRead) {
 }
 
 }  // namespace
-}  // namespace vpnconn
+}  // namespace connstore

@@ -1,4 +1,4 @@
-#include "vpnconn/store.h"
+#include "connstore/store.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "store_fixture.h"
 
-namespace vpnconn {
+namespace connstore {
 namespace {
 
 using namespace storetest;
@@ -45,7 +45,7 @@ TEST_F(StoreTest, NoFileYetThenFirstPutCreatesIt) {
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_TRUE(std::filesystem::is_directory(file.parent_path()));
 
-  Connection c = unmanaged("Office", "a<b>&c");
+  vpnconn::Connection c = unmanaged("Office", "a<b>&c");
   c.ID = "0123456789abcdef0123456789abcdef";
   ASSERT_TRUE(s->Put(c));
   EXPECT_EQ(readAll(file),
@@ -69,8 +69,8 @@ TEST_F(StoreTest, NoFileYetThenFirstPutCreatesIt) {
 
 TEST_F(StoreTest, RecordsSurviveReopenSortedByName) {
   auto s = open();
-  const Connection full = fullOpenVPN("beta");
-  for (const Connection& c : {full, unmanaged("Alpha"), unmanaged("gamma"), unmanaged("\xC3\x84rger")}) {
+  const vpnconn::Connection full = fullOpenVPN("beta");
+  for (const vpnconn::Connection& c : {full, unmanaged("Alpha"), unmanaged("gamma"), unmanaged("\xC3\x84rger")}) {
     ASSERT_TRUE(s->Put(c));
   }
   const std::vector<std::string> want{"Alpha", "beta", "gamma", "\xC3\x84rger"};
@@ -84,7 +84,7 @@ TEST_F(StoreTest, RecordsSurviveReopenSortedByName) {
 
 TEST_F(StoreTest, CopiesAreIndependent) {
   auto s = open();
-  Connection c = fullOpenVPN("Office");
+  vpnconn::Connection c = fullOpenVPN("Office");
   ASSERT_TRUE(s->Put(c));
   c.OpenVPN->Remotes[0].Host = "changed.example.com";  // the caller's copy
   auto got = s->Get(c.ID);
@@ -110,13 +110,16 @@ TEST_F(StoreTest, LoadRefusesBadFiles) {
   };
   const std::vector<Case> cases = {
       {"white space after", good + " \r\n\t\n", ""},
-      {"member names ignore case", R"({"V":1,"Connections":[)" + std::string(R"({"ID":"0123456789abcdef0123456789abcdef","NAME":"A"}]})"), ""},
+      {"member names ignore case",
+       R"({"V":1,"Connections":[)" + std::string(R"({"ID":"0123456789abcdef0123456789abcdef","NAME":"A"}]})"), ""},
       {"null list", R"({"v":1,"connections":null})", ""},
       {"second object", good + "{}", "connection store contains trailing data"},
       {"text after", good + "\nx", "connection store contains trailing data"},
       {"unknown top-level member", R"({"v":1,"connections":[],"extra":1})", "decode connection store: "},
-      {"unknown record member", R"({"v":1,"connections":[)" + rec + R"(,"color":"red"}]})", "decode connection store: "},
-      {"unknown nested member", R"({"v":1,"connections":[)" + rec + R"(,"cert":{"store":"s","thumbprint":"t","x":1}}]})",
+      {"unknown record member", R"({"v":1,"connections":[)" + rec + R"(,"color":"red"}]})",
+       "decode connection store: "},
+      {"unknown nested member",
+       R"({"v":1,"connections":[)" + rec + R"(,"cert":{"store":"s","thumbprint":"t","x":1}}]})",
        "decode connection store: "},
       {"wrong member type", R"({"v":"1","connections":[]})", "decode connection store: "},
       {"fractional version", R"({"v":1.5,"connections":[]})", "decode connection store: "},
@@ -128,9 +131,11 @@ TEST_F(StoreTest, LoadRefusesBadFiles) {
       {"no version", R"({"connections":[]})", "unsupported connection store version 0"},
       {"invalid record", R"({"v":1,"connections":[{"id":"0123456789abcdef0123456789abcdef","name":"-x"}]})",
        "connection store contains an invalid connection"},
-      {"record without ID", R"({"v":1,"connections":[{"name":"x"}]})", "connection store contains an invalid connection"},
+      {"record without ID", R"({"v":1,"connections":[{"name":"x"}]})",
+       "connection store contains an invalid connection"},
       {"null record", R"({"v":1,"connections":[null]})", "connection store contains an invalid connection"},
-      {"duplicate IDs", R"({"v":1,"connections":[)" + rec + "}," + rec + "}]}", "connection store contains duplicate IDs"},
+      {"duplicate IDs", R"({"v":1,"connections":[)" + rec + "}," + rec + "}]}",
+       "connection store contains duplicate IDs"},
       {"names differing in case", R"({"v":1,"connections":[)" + rec + "}," + rec2 + "]}",
        "connection store contains duplicate names"},
   };
@@ -153,7 +158,7 @@ TEST_F(StoreTest, InvalidRecordIsNamedInTheError) {
     std::string record;
     InvalidStoredConnection want;
   };
-  FieldErrors badFields;
+  vpnconn::FieldErrors badFields;
   badFields.add("name", "must be 1\u201364 letters, numbers, spaces, or ._()- characters and must not start with -");
   badFields.add("type", "select a supported VPN type");
   badFields.add("port", "cannot use a default port for this VPN type");
@@ -220,19 +225,19 @@ TEST_F(StoreTest, RelativeAndDefaultPaths) {
 
 TEST_F(StoreTest, PutChecksIDValidityAndNames) {
   auto s = open();
-  Connection noID = unmanaged("Office");
+  vpnconn::Connection noID = unmanaged("Office");
   noID.ID.clear();
   EXPECT_EQ(s->Put(noID).error().message(), "connection ID is required");
 
-  Connection bad = unmanaged("-bad");
+  vpnconn::Connection bad = unmanaged("-bad");
   bad.Type = "pptp";
   auto r = s->Put(bad);
   ASSERT_FALSE(r);
-  const auto* fe = r.error().as<FieldErrors>();
+  const auto* fe = r.error().as<vpnconn::FieldErrors>();
   ASSERT_NE(fe, nullptr);
   EXPECT_EQ(r.error().message(), bad.Validate().error().message());
 
-  Connection office = unmanaged("Office");
+  vpnconn::Connection office = unmanaged("Office");
   ASSERT_TRUE(s->Put(office));
   auto dup = s->Put(unmanaged("OFFICE"));
   ASSERT_FALSE(dup);
@@ -262,15 +267,15 @@ TEST_F(StoreTest, FailedSaveLeavesFileAndMemoryUnchanged) {
     fs->failAt = Step::None;
     std::filesystem::remove_all(file.parent_path());
     auto s = open();
-    Connection a = fullOpenVPN("Alpha");
-    const Connection b = unmanaged("Beta");
+    vpnconn::Connection a = fullOpenVPN("Alpha");
+    const vpnconn::Connection b = unmanaged("Beta");
     ASSERT_TRUE(s->Put(a));
     ASSERT_TRUE(s->Put(b));
     const std::string before = readAll(file);
     const auto listBefore = s->List();
 
     fs->failAt = c.step;
-    Connection changed = a;
+    vpnconn::Connection changed = a;
     changed.Server = "other.example.com";
     const std::vector<std::pair<const char*, base::Result<void>>> ops = {
         {"insert", s->Put(unmanaged("Gamma"))},
@@ -289,17 +294,17 @@ TEST_F(StoreTest, FailedSaveLeavesFileAndMemoryUnchanged) {
 
 TEST_F(StoreTest, SaveOverSizeLimitChangesNothing) {
   auto s = open();
-  const Connection a = unmanaged("Alpha");
+  const vpnconn::Connection a = unmanaged("Alpha");
   ASSERT_TRUE(s->Put(a));
   const std::string before = readAll(file);
   const int temps = fs->temps;
-  Connection huge = unmanaged("Huge", std::string(kStoreSizeLimit, 'u'));
+  vpnconn::Connection huge = unmanaged("Huge", std::string(kStoreSizeLimit, 'u'));
   auto r = s->Put(huge);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "connection store exceeds size limit");
   EXPECT_EQ(fs->temps, temps);
   EXPECT_EQ(readAll(file), before);
-  EXPECT_EQ(s->List(), std::vector<Connection>{a});
+  EXPECT_EQ(s->List(), std::vector<vpnconn::Connection>{a});
 }
 
 TEST(StoreCodecTest, SizeLimitCountsTheFinalLineFeed) {
@@ -325,13 +330,13 @@ TEST_F(StoreTest, DeleteOfUnknownIDWritesNothing) {
 
 TEST_F(StoreTest, DeleteRemovesEverySecret) {
   auto s = open();
-  const Connection c = unmanaged("Office");
-  const Connection other = unmanaged("Other");
+  const vpnconn::Connection c = unmanaged("Office");
+  const vpnconn::Connection other = unmanaged("Other");
   ASSERT_TRUE(s->Put(c));
   ASSERT_TRUE(s->Put(other));
-  Secrets all;
-  for (const auto kind : AllSecretKinds) all.emplace(std::string(kind), "value of " + std::string(kind));
-  all[std::string(SecretOVPNClientKey)] = std::string(9000, 'k');  // chunked
+  vpnconn::Secrets all;
+  for (const auto kind : vpnconn::AllSecretKinds) all.emplace(std::string(kind), "value of " + std::string(kind));
+  all[std::string(vpnconn::SecretOVPNClientKey)] = std::string(9000, 'k');  // chunked
   ASSERT_TRUE(SaveSecrets(sec.get(), all, c));
   ASSERT_TRUE(SaveSecrets(sec.get(), {{"password", "keep"}}, other));
 
@@ -345,16 +350,16 @@ TEST_F(StoreTest, DeleteRemovesEverySecret) {
   ASSERT_TRUE(s->Delete(c.ID));
   EXPECT_FALSE(s->Get(c.ID));
   for (const auto& [key, value] : kv->entries()) EXPECT_FALSE(key.find(c.ID) != std::string::npos) << key;
-  EXPECT_EQ(LoadSecrets(sec.get(), other).value(), (Secrets{{"password", "keep"}}));
+  EXPECT_EQ(LoadSecrets(sec.get(), other).value(), (vpnconn::Secrets{{"password", "keep"}}));
 }
 
 // A keyring that cannot be read says nothing about whether secrets exist:
 // deleting the record then would orphan every secret it has.
 TEST_F(StoreTest, DeleteFailsWhenTheKeyringCannotBeRead) {
   auto s = open();
-  const Connection c = unmanaged("Office");
+  const vpnconn::Connection c = unmanaged("Office");
   ASSERT_TRUE(s->Put(c));
-  const Secrets secrets{{"password", "pw"}, {"ovpn_client_key", std::string(5000, 'k')}};
+  const vpnconn::Secrets secrets{{"password", "pw"}, {"ovpn_client_key", std::string(5000, 'k')}};
   ASSERT_TRUE(SaveSecrets(sec.get(), secrets, c));
   const std::string file0 = readAll(file);
 
@@ -375,11 +380,11 @@ TEST_F(StoreTest, SecretsNeverReachTheStoreFile) {
   auto s = open();
   std::vector<std::string> values;
   int n = 0;
-  for (Connection c : {fullOpenVPN("Tunnel"), unmanaged("Legacy", "bob")}) {
-    Secrets secrets;
-    for (const auto kind : AllSecretKinds) {
+  for (vpnconn::Connection c : {fullOpenVPN("Tunnel"), unmanaged("Legacy", "bob")}) {
+    vpnconn::Secrets secrets;
+    for (const auto kind : vpnconn::AllSecretKinds) {
       std::string v = "S3cr3t-" + std::to_string(n++) + "-" + std::string(kind) + "-\xE2\x82\xAC<&>";
-      if (kind == SecretOVPNClientKey) v += std::string(5000, 'K');
+      if (kind == vpnconn::SecretOVPNClientKey) v += std::string(5000, 'K');
       secrets.emplace(std::string(kind), v);
       values.push_back(v);
     }
@@ -442,13 +447,14 @@ class ScriptedSecrets final : public secret::Store {
 TEST(StoreSecretsTest, LoadReadsKindsInOrder) {
   ScriptedSecrets s;
   s.values = {{"ovpn_ca_cert", "ca"}, {"password", "pw"}, {"wg_psk", "k"}};
-  const Connection c = storetest::unmanaged("A");
-  EXPECT_EQ(LoadSecrets(&s, c).value(), (Secrets{{"ovpn_ca_cert", "ca"}, {"password", "pw"}, {"wg_psk", "k"}}));
+  const vpnconn::Connection c = storetest::unmanaged("A");
+  EXPECT_EQ(LoadSecrets(&s, c).value(),
+            (vpnconn::Secrets{{"ovpn_ca_cert", "ca"}, {"password", "pw"}, {"wg_psk", "k"}}));
   EXPECT_EQ(s.calls, (std::vector<std::string>{"get password", "get psk", "get wg_private", "get wg_psk", "get tls_key",
                                                "get ovpn_client_key", "get ovpn_client_cert", "get ovpn_ca_cert"}));
 
   EXPECT_TRUE(LoadSecrets(nullptr, c).value().empty());
-  Connection noID = c;
+  vpnconn::Connection noID = c;
   noID.ID.clear();
   EXPECT_TRUE(LoadSecrets(&s, noID).value().empty());
 
@@ -459,7 +465,7 @@ TEST(StoreSecretsTest, LoadReadsKindsInOrder) {
 // Only "not found" means no secret; any other read failure is reported, not
 // turned into a map with fewer secrets.
 TEST_F(StoreTest, LoadSecretsReportsUnreadableSecrets) {
-  const Connection c = unmanaged("Office");
+  const vpnconn::Connection c = unmanaged("Office");
   ASSERT_TRUE(SaveSecrets(sec.get(), {{"password", "pw"}, {"ovpn_client_key", std::string(5000, 'k')}}, c));
   struct Case {
     const char* name;
@@ -492,7 +498,7 @@ TEST_F(StoreTest, LoadSecretsReportsUnreadableSecrets) {
 TEST(StoreSecretsTest, SaveSkipsEmptyValuesAndStopsAtFirstFailure) {
   ScriptedSecrets s;
   s.values = {{"psk", "old"}};
-  const Connection c = storetest::unmanaged("A");
+  const vpnconn::Connection c = storetest::unmanaged("A");
   EXPECT_EQ(SaveSecrets(nullptr, {{"password", "x"}}, c).error().message(), "secret store is unavailable");
   ASSERT_TRUE(SaveSecrets(&s, {{"password", "pw"}, {"psk", ""}}, c));
   EXPECT_EQ(s.values, (std::map<std::string, std::string>{{"password", "pw"}, {"psk", "old"}}));
@@ -501,4 +507,4 @@ TEST(StoreSecretsTest, SaveSkipsEmptyValuesAndStopsAtFirstFailure) {
 }
 
 }  // namespace
-}  // namespace vpnconn
+}  // namespace connstore

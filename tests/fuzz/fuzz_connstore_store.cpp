@@ -6,20 +6,20 @@
 #include <map>
 #include <string_view>
 
-#include "vpnconn/store.h"
+#include "connstore/store.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  auto conns = vpnconn::decodeStoreFile(input);
+  auto conns = connstore::decodeStoreFile(input);
   if (!conns) return 0;
 
-  auto encoded = vpnconn::encodeStoreFile(*conns);
+  auto encoded = connstore::encodeStoreFile(*conns);
   if (!encoded) {
     // Only a file near the size limit can grow past it when rewritten.
-    if (size < vpnconn::kStoreSizeLimit / 2) std::abort();
+    if (size < connstore::kStoreSizeLimit / 2) std::abort();
     return 0;
   }
-  auto again = vpnconn::decodeStoreFile(*encoded);
+  auto again = connstore::decodeStoreFile(*encoded);
   if (!again || again->size() != conns->size()) std::abort();
   std::map<std::string, vpnconn::Connection> byID;
   for (const auto& c : *conns) byID.emplace(c.ID, c);
@@ -27,6 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto it = byID.find(c.ID);
     if (it == byID.end() || !(it->second == c)) std::abort();
   }
-  if (vpnconn::encodeStoreFile(*again).value() != *encoded) std::abort();
+  if (connstore::encodeStoreFile(*again).value() != *encoded) std::abort();
   return 0;
 }

@@ -1,18 +1,17 @@
 // File-system behaviour of the connection store that needs POSIX: modes,
 // links, special files, and a writer killed in the middle of a save.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
 #include "store_fixture.h"
 
-namespace vpnconn {
+namespace connstore {
 namespace {
 
 using namespace storetest;
@@ -116,12 +115,12 @@ TEST(StoreLinuxTest, WriterKilledMidSaveLeavesOldOrNewContent) {
   const auto file = dir.path() / "connections.json";
   constexpr int kRecords = 60;
   {
-    std::vector<Connection> initial;
+    std::vector<vpnconn::Connection> initial;
     for (int i = 0; i < kRecords; ++i) initial.push_back(unmanaged("conn " + std::to_string(i), "gen-0"));
     writeAll(file, encodeStoreFile(initial).value());
   }
   // The highest save number found in the file.
-  auto generationOf = [](const std::vector<Connection>& conns) {
+  auto generationOf = [](const std::vector<vpnconn::Connection>& conns) {
     long best = -1;
     for (const auto& c : conns) best = std::max(best, std::stol(c.Username.substr(4)));
     return best;
@@ -151,7 +150,7 @@ TEST(StoreLinuxTest, WriterKilledMidSaveLeavesOldOrNewContent) {
       long gen = 0;
       for (const auto& c : conns) gen = std::max(gen, std::stol(c.Username.substr(4)));
       for (std::size_t i = 0;; ++i) {
-        Connection c = conns[i % conns.size()];
+        vpnconn::Connection c = conns[i % conns.size()];
         c.Username = "gen-" + std::to_string(++gen);
         if (!(*s)->Put(c)) ::_exit(3);
       }
@@ -190,4 +189,4 @@ TEST(StoreLinuxTest, WriterKilledMidSaveLeavesOldOrNewContent) {
 }
 
 }  // namespace
-}  // namespace vpnconn
+}  // namespace connstore

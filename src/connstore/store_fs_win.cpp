@@ -4,9 +4,9 @@
 
 #include "base/fs.h"
 #include "base/text.h"
-#include "vpnconn/store_fs.h"
+#include "connstore/store_fs.h"
 
-namespace vpnconn {
+namespace connstore {
 namespace {
 
 std::wstring wide(std::string_view s) {
@@ -16,9 +16,9 @@ std::wstring wide(std::string_view s) {
 
 std::string systemMessage(DWORD code) {
   wchar_t* buf = nullptr;
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                     FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  const DWORD n =
+      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string text;
   if (n != 0 && buf != nullptr) {
     text = base::utf8FromUTF16(std::u16string_view(reinterpret_cast<const char16_t*>(buf), n));
@@ -35,7 +35,9 @@ base::Error osError(std::string_view op, const std::string& path, DWORD code) {
   return base::Error(std::string(op) + " " + path + ": " + systemMessage(code));
 }
 
-bool notFound(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+bool notFound(DWORD code) {
+  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+}
 
 class HandleFile final : public StoreFs::TempFile {
  public:
@@ -158,8 +160,7 @@ class WinStoreFs final : public StoreFs {
       return base::fail(osError("stat", path, code));
     }
     const DWORD a = data.dwFileAttributes;
-    const bool regular =
-        (a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0;
+    const bool regular = (a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0;
     const std::uint64_t size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     return Info{true, regular, size};
   }
@@ -218,4 +219,4 @@ std::shared_ptr<StoreFs> osStoreFs() {
   return fs;
 }
 
-}  // namespace vpnconn
+}  // namespace connstore

@@ -12,11 +12,11 @@
 
 #include "base/fs.h"
 #include "base/random.h"
+#include "connstore/store.h"
+#include "connstore/store_fs.h"
 #include "support/fake_kv.h"
-#include "vpnconn/store.h"
-#include "vpnconn/store_fs.h"
 
-namespace vpnconn::storetest {
+namespace connstore::storetest {
 
 class ScratchDir {
  public:
@@ -133,26 +133,27 @@ class FaultFs final : public StoreFs {
   std::shared_ptr<StoreFs> os_ = osStoreFs();
 };
 
-inline Connection unmanaged(std::string name, std::string user = "") {
-  Connection c;
-  c.ID = NewID().value();
+inline vpnconn::Connection unmanaged(std::string name, std::string user = "") {
+  vpnconn::Connection c;
+  c.ID = vpnconn::NewID().value();
   c.Name = std::move(name);
   c.Username = std::move(user);
   return c;
 }
 
 // A record that uses every part of the JSON form.
-inline Connection fullOpenVPN(std::string name) {
-  Connection c = unmanaged(std::move(name), "alice");
+inline vpnconn::Connection fullOpenVPN(std::string name) {
+  vpnconn::Connection c = unmanaged(std::move(name), "alice");
   c.Type = "openvpn";
   c.Managed = true;
   c.Server = "vpn.example.com";
   c.Port = 1194;
-  c.Cert = CertRef{"CurrentUser\\My", std::string(40, 'A'), "CN=alice <a&b>", base::Time{1767225600, 0, 0}, true};
-  c.OpenVPN = OpenVPNOptions{"udp", {{"vpn.example.com", 1194, "udp"}}, true, "crypt", {"AES-256-GCM"},
-                             {{"verb", "3"}, {"nobind", ""}}};
+  c.Cert =
+      vpnconn::CertRef{"CurrentUser\\My", std::string(40, 'A'), "CN=alice <a&b>", base::Time{1767225600, 0, 0}, true};
+  c.OpenVPN = vpnconn::OpenVPNOptions{"udp",           {{"vpn.example.com", 1194, "udp"}}, true, "crypt",
+                                      {"AES-256-GCM"}, {{"verb", "3"}, {"nobind", ""}}};
   c.ProvisionedAt = base::Time{1767225600, 500000000, 0};
   return c;
 }
 
-}  // namespace vpnconn::storetest
+}  // namespace connstore::storetest

@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace vpnconn {
+namespace connstore {
 
 // The file operations the connection store needs, one implementation per
 // platform (store_fs_linux.cpp, store_fs_win.cpp). Errors carry the OS's
@@ -70,4 +70,4 @@ class StoreFs {
 // The platform's implementation.
 std::shared_ptr<StoreFs> osStoreFs();
 
-}  // namespace vpnconn
+}  // namespace connstore

@@ -1,4 +1,4 @@
-#include "vpnconn/store.h"
+#include "connstore/store.h"
 
 #include <algorithm>
 #include <chrono>
@@ -12,9 +12,9 @@
 #include "base/json_decode.h"
 #include "base/random.h"
 #include "base/text.h"
-#include "vpnconn/store_fs.h"
+#include "connstore/store_fs.h"
 
-namespace vpnconn {
+namespace connstore {
 namespace {
 
 const base::Error ErrStoreTooLarge("connection store exceeds size limit");
@@ -22,7 +22,7 @@ const base::Error ErrStoreTooLarge("connection store exceeds size limit");
 // Sorts by lower-cased name, compared byte-wise; the ID only separates
 // records that the name rule would already have refused. Keys are folded
 // once per record, not once per comparison.
-void sortByName(std::vector<Connection>& conns) {
+void sortByName(std::vector<vpnconn::Connection>& conns) {
   std::vector<std::pair<std::string, std::size_t>> keys;
   keys.reserve(conns.size());
   for (std::size_t i = 0; i < conns.size(); ++i) keys.emplace_back(base::foldCase(conns[i].Name), i);
@@ -30,13 +30,15 @@ void sortByName(std::vector<Connection>& conns) {
     if (a.first != b.first) return a.first < b.first;
     return conns[a.second].ID < conns[b.second].ID;
   });
-  std::vector<Connection> sorted;
+  std::vector<vpnconn::Connection> sorted;
   sorted.reserve(conns.size());
   for (const auto& k : keys) sorted.push_back(std::move(conns[k.second]));
   conns = std::move(sorted);
 }
 
-bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isJsonSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // Where the first JSON value of `s` ends (just after it), found by scanning
 // brackets and strings; npos when it does not end. Whether the value is
@@ -86,7 +88,8 @@ constexpr std::string_view kTempSuffix = ".tmp";
 // A temporary file of ours: the prefix, decimal digits, the suffix.
 bool isTempName(std::string_view name) {
   if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) return false;
-  const std::string_view digits = name.substr(kTempPrefix.size(), name.size() - kTempPrefix.size() - kTempSuffix.size());
+  const std::string_view digits =
+      name.substr(kTempPrefix.size(), name.size() - kTempPrefix.size() - kTempSuffix.size());
   return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
@@ -106,23 +109,23 @@ class JsonStore final : public Store {
 
   base::Result<void> load();
 
-  std::vector<Connection> List() const override {
+  std::vector<vpnconn::Connection> List() const override {
     std::shared_lock lock(mu_);
-    std::vector<Connection> out;
+    std::vector<vpnconn::Connection> out;
     out.reserve(data_.size());
     for (const auto& [id, c] : data_) out.push_back(c);
     sortByName(out);
     return out;
   }
 
-  std::optional<Connection> Get(std::string_view id) const override {
+  std::optional<vpnconn::Connection> Get(std::string_view id) const override {
     std::shared_lock lock(mu_);
     const auto it = data_.find(id);
     if (it == data_.end()) return std::nullopt;
     return it->second;
   }
 
-  base::Result<void> Put(const Connection& conn) override;
+  base::Result<void> Put(const vpnconn::Connection& conn) override;
   base::Result<void> Delete(std::string_view id) override;
 
  private:
@@ -135,7 +138,7 @@ class JsonStore final : public Store {
   const std::string path_;
   const std::shared_ptr<secret::Store> sec_;
   // Records are plain values, so every copy in or out is a deep copy.
-  std::map<std::string, Connection, std::less<>> data_;
+  std::map<std::string, vpnconn::Connection, std::less<>> data_;
   const std::shared_ptr<StoreFs> fs_;
 };
 
@@ -167,7 +170,7 @@ base::Result<void> JsonStore::load() {
 }
 
 base::Result<void> JsonStore::saveLocked() {
-  std::vector<Connection> conns;
+  std::vector<vpnconn::Connection> conns;
   conns.reserve(data_.size());
   for (const auto& [id, c] : data_) conns.push_back(c);
   auto encoded = encodeStoreFile(std::move(conns));
@@ -210,7 +213,7 @@ void JsonStore::removeStaleTemps(const std::string& dir) {
   }
 }
 
-base::Result<void> JsonStore::Put(const Connection& conn) {
+base::Result<void> JsonStore::Put(const vpnconn::Connection& conn) {
   if (conn.ID.empty()) return base::fail("connection ID is required");
   if (auto r = conn.Validate(); !r) return r;
 
@@ -220,7 +223,7 @@ base::Result<void> JsonStore::Put(const Connection& conn) {
       return base::fail("a connection named " + base::quote(conn.Name) + " already exists");
     }
   }
-  std::optional<Connection> previous;
+  std::optional<vpnconn::Connection> previous;
   if (const auto it = data_.find(conn.ID); it != data_.end()) previous = it->second;
   data_.insert_or_assign(conn.ID, conn);
   auto saved = saveLocked();
@@ -242,14 +245,14 @@ base::Result<void> JsonStore::Delete(std::string_view id) {
     // Only a secret the keyring reports as not found is absent. A keyring
     // that cannot be read fails the delete before the record goes, so no
     // secret is left without its record.
-    for (const std::string_view kind : AllSecretKinds) {
+    for (const std::string_view kind : vpnconn::AllSecretKinds) {
       const secret::Ref ref{std::string(id), std::string(kind)};
       if (auto r = sec_->Delete(ref); !r && !base::is(r.error(), secret::ErrNotFound)) {
         return base::fail(base::wrap("delete connection secret", r.error()));
       }
     }
   }
-  Connection removed = std::move(it->second);
+  vpnconn::Connection removed = std::move(it->second);
   data_.erase(it);
   auto saved = saveLocked();
   if (!saved) {
@@ -268,7 +271,9 @@ base::Result<std::string> defaultStorePath(StoreFs& fs) {
 
 }  // namespace
 
-base::Result<std::string> DefaultStorePath() { return defaultStorePath(*osStoreFs()); }
+base::Result<std::string> DefaultStorePath() {
+  return defaultStorePath(*osStoreFs());
+}
 
 base::Result<std::shared_ptr<Store>> OpenStore(std::string_view path, std::shared_ptr<secret::Store> sec) {
   return OpenStore(path, std::move(sec), osStoreFs());
@@ -292,7 +297,7 @@ base::Result<std::shared_ptr<Store>> OpenStore(std::string_view path, std::share
   return std::shared_ptr<Store>(std::move(store));
 }
 
-base::Result<std::string> encodeStoreFile(std::vector<Connection> conns, std::size_t limit) {
+base::Result<std::string> encodeStoreFile(std::vector<vpnconn::Connection> conns, std::size_t limit) {
   sortByName(conns);
   base::JsonWriter w({"  ", true});
   w.beginObject();
@@ -309,21 +314,21 @@ base::Result<std::string> encodeStoreFile(std::vector<Connection> conns, std::si
   return out;
 }
 
-base::Result<std::vector<Connection>> decodeStoreFile(std::string_view data) {
+base::Result<std::vector<vpnconn::Connection>> decodeStoreFile(std::string_view data) {
   const std::size_t end = firstValueEnd(data);
   const std::string_view value = end == std::string_view::npos ? data : data.substr(0, end);
   auto parsed = base::parseJson(value);
   if (!parsed) return base::fail(base::wrap("decode connection store", parsed.error()));
 
   std::int64_t version = 0;
-  std::vector<Connection> conns;
+  std::vector<vpnconn::Connection> conns;
   auto read = base::readJsonObject(
       *parsed,
       {{"v", [&](const nlohmann::json& j) { return base::readJsonInt64(j, version); }},
        {"connections",
         [&](const nlohmann::json& j) {
-          return base::readJsonList<Connection>(
-              j, conns, [](const nlohmann::json& item) { return connectionFromJson(item, {.strict = true}); });
+          return base::readJsonList<vpnconn::Connection>(
+              j, conns, [](const nlohmann::json& item) { return vpnconn::connectionFromJson(item, {.strict = true}); });
         }}},
       true);
   if (!read) return base::fail(base::wrap("decode connection store", read.error()));
@@ -340,7 +345,7 @@ base::Result<std::vector<Connection>> decodeStoreFile(std::string_view data) {
     if (c.ID.empty() || !valid) {
       InvalidStoredConnection detail{c.ID, c.Name, {}};
       if (!valid) {
-        if (const auto* fe = valid.error().as<FieldErrors>()) detail.Errors = *fe;
+        if (const auto* fe = valid.error().as<vpnconn::FieldErrors>()) detail.Errors = *fe;
       }
       return base::fail(base::Error::withDetail("connection store contains an invalid connection", std::move(detail)));
     }
@@ -353,4 +358,4 @@ base::Result<std::vector<Connection>> decodeStoreFile(std::string_view data) {
   return conns;
 }
 
-}  // namespace vpnconn
+}  // namespace connstore

@@ -10,7 +10,7 @@
 #include "secret/secret.h"
 #include "vpnconn/connection.h"
 
-namespace vpnconn {
+namespace connstore {
 
 // The connection definitions of the program, kept in one JSON file with
 // their secrets beside them in a secret store. Records handed out and
@@ -19,11 +19,11 @@ class Store {
  public:
   virtual ~Store() = default;
   // Every record, sorted by lower-cased name.
-  virtual std::vector<Connection> List() const = 0;
+  virtual std::vector<vpnconn::Connection> List() const = 0;
   // One record by ID; nullopt when there is none.
-  virtual std::optional<Connection> Get(std::string_view id) const = 0;
+  virtual std::optional<vpnconn::Connection> Get(std::string_view id) const = 0;
   // Inserts or replaces the record with the same ID, then saves the file.
-  virtual base::Result<void> Put(const Connection& conn) = 0;
+  virtual base::Result<void> Put(const vpnconn::Connection& conn) = 0;
   // Removes the record and its secrets, then saves. An unknown ID is no
   // error. A secret that cannot be deleted, or whose state cannot be read,
   // fails the call with the record kept.
@@ -39,7 +39,7 @@ class StoreFs;
 struct InvalidStoredConnection {
   std::string ID;
   std::string Name;
-  FieldErrors Errors;
+  vpnconn::FieldErrors Errors;
 };
 
 // Opens the store file at `path` (empty: the default location, the user's
@@ -58,28 +58,10 @@ base::Result<std::string> DefaultStorePath();
 // the secret kinds. Empty without a secret store or without an ID. A kind
 // whose read fails with secret::ErrNotFound is absent; any other read
 // failure fails the whole call.
-base::Result<Secrets> LoadSecrets(secret::Store* sec, const Connection& conn);
+base::Result<vpnconn::Secrets> LoadSecrets(secret::Store* sec, const vpnconn::Connection& conn);
 // Writes every non-empty secret of the map under the connection's ID. An
 // empty value does not delete a stored secret.
-base::Result<void> SaveSecrets(secret::Store* sec, const Secrets& secrets, const Connection& conn);
-
-// The outcome of migrating the legacy profile. `error` may be set together
-// with `created` and `conn` when the record was stored but the legacy
-// password could not be removed afterwards.
-struct MigrationResult {
-  bool created = false;
-  Connection conn;
-  std::optional<base::Error> error;
-};
-
-// Moves the single profile of early versions (a RAS entry name and user
-// name, the password in the OS keyring under the legacy key) into the
-// store. The legacy password is deleted only after its copy has been read
-// back and compared.
-MigrationResult MigrateLegacy(Store& store, secret::Store* sec, std::string_view entry, std::string_view user);
-// The same with the legacy password read from another keyring.
-MigrationResult MigrateLegacy(Store& store, secret::Store* sec, secret::Kv& legacy, std::string_view entry,
-                              std::string_view user);
+base::Result<void> SaveSecrets(secret::Store* sec, const vpnconn::Secrets& secrets, const vpnconn::Connection& conn);
 
 // Store file codec, shared with the fuzz target and tests.
 inline constexpr std::size_t kStoreSizeLimit = 10 * 1024 * 1024;
@@ -87,10 +69,10 @@ inline constexpr std::int64_t kStoreVersion = 1;
 // The file content for these records: version 1, records sorted by
 // lower-cased name, two-space indent, HTML-safe escapes, final line feed.
 // Fails when the result, line feed included, would exceed `limit`.
-base::Result<std::string> encodeStoreFile(std::vector<Connection> conns, std::size_t limit = kStoreSizeLimit);
+base::Result<std::string> encodeStoreFile(std::vector<vpnconn::Connection> conns, std::size_t limit = kStoreSizeLimit);
 // The records of a store file in file order, checked as at load time
 // (strict members, no trailing data, version, validity, unique IDs and
 // names). The size limit is the caller's business.
-base::Result<std::vector<Connection>> decodeStoreFile(std::string_view data);
+base::Result<std::vector<vpnconn::Connection>> decodeStoreFile(std::string_view data);
 
-}  // namespace vpnconn
+}  // namespace connstore

@@ -9,7 +9,7 @@
 
 #include "base/fs.h"
 #include "base/random.h"
-#include "vpnconn/store.h"
+#include "connstore/store.h"
 
 namespace {
 
@@ -52,9 +52,9 @@ void BM_StorePut1000(benchmark::State& state) {
   const auto file = scratch.dir / "connections.json";
   {
     std::ofstream out(file, std::ios::binary);
-    out << vpnconn::encodeStoreFile(conns).value();
+    out << connstore::encodeStoreFile(conns).value();
   }
-  auto store = vpnconn::OpenStore(file.string(), nullptr);
+  auto store = connstore::OpenStore(file.string(), nullptr);
   if (!store) {
     state.SkipWithError(store.error().message().c_str());
     return;
@@ -72,7 +72,7 @@ BENCHMARK(BM_StorePut1000)->Unit(benchmark::kMillisecond);
 void BM_Encode1000(benchmark::State& state) {
   const auto conns = connections(1000);
   for (auto _ : state) {
-    auto data = vpnconn::encodeStoreFile(conns);
+    auto data = connstore::encodeStoreFile(conns);
     benchmark::DoNotOptimize(data);
   }
 }
@@ -80,7 +80,7 @@ BENCHMARK(BM_Encode1000)->Unit(benchmark::kMillisecond);
 
 void BM_BareWriteSync1000(benchmark::State& state) {
   Scratch scratch;
-  const std::string data = vpnconn::encodeStoreFile(connections(1000)).value();
+  const std::string data = connstore::encodeStoreFile(connections(1000)).value();
   const std::string path = (scratch.dir / "bare.json").string();
   for (auto _ : state) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -1,8 +1,10 @@
+#include "connstore/legacy_migration.h"
+
 #include <gtest/gtest.h>
 
 #include "store_fixture.h"
 
-namespace vpnconn {
+namespace connstore {
 namespace {
 
 using namespace storetest;
@@ -32,7 +34,7 @@ class MigrateTest : public ::testing::Test {
   std::shared_ptr<secret::KeyringStore> sec = std::make_shared<secret::KeyringStore>(kv);
   std::shared_ptr<Store> store = OpenStore(base::utf8FromPath(dir.path() / "connections.json"), sec).value();
 
-  std::string password(const Connection& c) {
+  std::string password(const vpnconn::Connection& c) {
     auto v = sec->Get({c.ID, "password"});
     return v ? *v : "<none>";
   }
@@ -71,7 +73,7 @@ TEST_F(MigrateTest, NewRecordTakesTheLegacyPassword) {
 }
 
 TEST_F(MigrateTest, ExistingUnmanagedRecordGetsThePassword) {
-  const Connection existing = unmanaged("Office VPN", "alice");
+  const vpnconn::Connection existing = unmanaged("Office VPN", "alice");
   ASSERT_TRUE(store->Put(existing));
   legacy.put("office vpn|alice", "hunter2");
   const auto r = MigrateLegacy(*store, sec.get(), legacy, "office vpn", "alice");
@@ -86,7 +88,7 @@ TEST_F(MigrateTest, ExistingUnmanagedRecordGetsThePassword) {
 // "OpenVPN: home" and "WireGuard: wg1" are how lists and settings name such
 // profiles: the record found or made is the profile of that kind and name.
 TEST_F(MigrateTest, DisplayTextNamesAProfileOfItsKind) {
-  Connection imported = unmanaged("home", "alice");
+  vpnconn::Connection imported = unmanaged("home", "alice");
   imported.Type = "openvpn";
   ASSERT_TRUE(store->Put(imported));
   legacy.put("openvpn:  HOME|alice", "pw");
@@ -123,14 +125,14 @@ TEST_F(MigrateTest, WithoutLegacyPasswordOnlyTheRecordIsCreated) {
 }
 
 TEST_F(MigrateTest, UserNameDifferingInCaseCollidesOnTheName) {
-  const Connection existing = unmanaged("Office VPN", "Alice");
+  const vpnconn::Connection existing = unmanaged("Office VPN", "Alice");
   ASSERT_TRUE(store->Put(existing));
   legacy.put("Office VPN|alice", "hunter2");
   const auto r = MigrateLegacy(*store, sec.get(), legacy, "Office VPN", "alice");
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->message(), "save migrated connection: a connection named \"Office VPN\" already exists");
   EXPECT_FALSE(r.created);
-  EXPECT_EQ(store->List(), std::vector<Connection>{existing});
+  EXPECT_EQ(store->List(), std::vector<vpnconn::Connection>{existing});
   // The copy made for the new record is gone; the legacy one stays.
   for (const auto& [key, value] : kv->entries()) EXPECT_EQ(key.find("/password"), std::string::npos) << key;
   EXPECT_TRUE(legacy.contains("Office VPN|alice"));
@@ -197,4 +199,4 @@ TEST_F(MigrateTest, UnreadableLegacyPassword) {
 }
 
 }  // namespace
-}  // namespace vpnconn
+}  // namespace connstore

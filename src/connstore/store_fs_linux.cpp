@@ -7,9 +7,9 @@
 #include <filesystem>
 
 #include "base/fs.h"
-#include "vpnconn/store_fs.h"
+#include "connstore/store_fs.h"
 
-namespace vpnconn {
+namespace connstore {
 namespace {
 
 base::Error osError(std::string_view op, const std::string& path, int err) {
@@ -199,4 +199,4 @@ std::shared_ptr<StoreFs> osStoreFs() {
   return fs;
 }
 
-}  // namespace vpnconn
+}  // namespace connstore

@@ -1,9 +1,9 @@
-// Secrets beside the records, and the migration of the legacy profile.
+#include "connstore/legacy_migration.h"
+
 #include "base/text.h"
 #include "vpnconn/profile_name.h"
-#include "vpnconn/store.h"
 
-namespace vpnconn {
+namespace connstore {
 namespace {
 
 // Writes the migrated password and reads it back, so that the legacy copy
@@ -27,34 +27,6 @@ base::Result<void> storeMigratedPassword(secret::Store& sec, const std::string& 
 }
 
 }  // namespace
-
-base::Result<Secrets> LoadSecrets(secret::Store* sec, const Connection& conn) {
-  Secrets out;
-  if (sec == nullptr || conn.ID.empty()) return out;
-  for (const std::string_view kind : AllSecretKinds) {
-    const secret::Ref ref{conn.ID, std::string(kind)};
-    auto v = sec->Get(ref);
-    if (!v) {
-      // Not found is no secret; anything else (a keyring that cannot be
-      // read, a secret missing chunks) must not pass for one.
-      if (base::is(v.error(), secret::ErrNotFound)) continue;
-      for (auto& [k, s] : out) secret::wipe(s);
-      return base::fail(base::wrap("read " + std::string(kind) + " secret", v.error()));
-    }
-    out.emplace(std::string(kind), std::move(*v));
-  }
-  return out;
-}
-
-base::Result<void> SaveSecrets(secret::Store* sec, const Secrets& secrets, const Connection& conn) {
-  if (sec == nullptr) return base::fail("secret store is unavailable");
-  for (const auto& [kind, value] : secrets) {
-    if (value.empty()) continue;
-    if (auto r = sec->Set({conn.ID, kind}, value); !r)
-      return base::fail(base::wrap("store " + kind + " secret", r.error()));
-  }
-  return base::ok();
-}
 
 MigrationResult MigrateLegacy(Store& store, secret::Store* sec, std::string_view entry, std::string_view user) {
   return MigrateLegacy(store, sec, *secret::osKeyring(), entry, user);
@@ -90,13 +62,13 @@ MigrationResult MigrateLegacy(Store& store, secret::Store* sec, secret::Kv& lega
     return std::nullopt;
   };
 
-  for (const Connection& c : store.List()) {
-    if (c.Managed || !ConnectionNamedBy(c, entry) || c.Username != user) continue;
+  for (const vpnconn::Connection& c : store.List()) {
+    if (c.Managed || !vpnconn::ConnectionNamedBy(c, entry) || c.Username != user) continue;
     res.conn = c;
     if (password) {
       if (sec == nullptr) {
         res.error = base::Error("connection secret store is unavailable");
-      } else if (auto r = storeMigratedPassword(*sec, c.ID, SecretPassword, *password); !r) {
+      } else if (auto r = storeMigratedPassword(*sec, c.ID, vpnconn::SecretPassword, *password); !r) {
         res.error = r.error();
       } else {
         res.error = removeLegacy();
@@ -105,15 +77,15 @@ MigrationResult MigrateLegacy(Store& store, secret::Store* sec, secret::Kv& lega
     return res;
   }
 
-  auto id = NewID();
+  auto id = vpnconn::NewID();
   if (!id) {
     res.error = base::wrap("create connection ID", id.error());
     return res;
   }
   // A display text ("OpenVPN: home") names the profile "home" of that kind;
   // the record keeps the kind so the same profile is watched.
-  ProfileName named = ParseProfileName(entry);
-  Connection conn;
+  vpnconn::ProfileName named = vpnconn::ParseProfileName(entry);
+  vpnconn::Connection conn;
   conn.ID = *id;
   conn.Name = std::move(named.name);
   conn.Type = std::move(named.type);
@@ -123,13 +95,13 @@ MigrationResult MigrateLegacy(Store& store, secret::Store* sec, secret::Kv& lega
       res.error = base::Error("connection secret store is unavailable");
       return res;
     }
-    if (auto r = storeMigratedPassword(*sec, conn.ID, SecretPassword, *password); !r) {
+    if (auto r = storeMigratedPassword(*sec, conn.ID, vpnconn::SecretPassword, *password); !r) {
       res.error = r.error();
       return res;
     }
   }
   if (auto r = store.Put(conn); !r) {
-    if (password) (void)sec->Delete({conn.ID, std::string(SecretPassword)});
+    if (password) (void)sec->Delete({conn.ID, std::string(vpnconn::SecretPassword)});
     res.error = base::wrap("save migrated connection", r.error());
     return res;
   }
@@ -139,4 +111,4 @@ MigrationResult MigrateLegacy(Store& store, secret::Store* sec, secret::Kv& lega
   return res;
 }
 
-}  // namespace vpnconn
+}  // namespace connstore

@@ -208,11 +208,11 @@ int Run(const std::vector<std::string>& args, std::ostream& out) {
   // The one helper client serves the tunnels and the network lock.
   auto client = helper::NewDefaultClient();
   auto tunnelHelper = std::make_shared<helper::ConnectionHelper>(client);
-  vpnconn::ProvisionerOptions po;
+  provision::ProvisionerOptions po;
   po.Helper = tunnelHelper;
   po.Logger = log;
   po.DryRun = cfg.DryRun;
-  auto provisioner = vpnconn::NewProvisioner(po);
+  auto provisioner = provision::NewProvisioner(po);
   auto controller = netlock::NewController(client, helper::LockPolicyProvider(cfg), log);
 
   if (store) {

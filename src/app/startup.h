@@ -12,9 +12,9 @@
 #include "logging/logger.h"
 #include "monitor/monitor.h"
 #include "netlock/controller.h"
+#include "provision/provisioner.h"
 #include "secret/secret.h"
 #include "vpnconn/connection.h"
-#include "vpnconn/provisioner.h"
 
 namespace app {
 
@@ -66,7 +66,7 @@ void reportChoice(const ActiveChoice& choice, const config::Config& cfg, const l
 struct MonitorDeps {
   std::shared_ptr<connstore::Store> store;
   std::shared_ptr<secret::Store> secrets;
-  std::shared_ptr<vpnconn::Provisioner> provisioner;
+  std::shared_ptr<provision::Provisioner> provisioner;
   std::shared_ptr<vpnconn::TunnelHelper> tunnelHelper;
   const Preferences* prefs = nullptr;
   std::shared_ptr<monitor::Observer> observer;

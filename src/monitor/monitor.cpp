@@ -48,7 +48,7 @@ std::pair<Kind, std::string> ParseProfile(std::string_view text) {
   return {kind, std::move(p.name)};
 }
 
-Option WithProvisioner(std::shared_ptr<vpnconn::Provisioner> p) {
+Option WithProvisioner(std::shared_ptr<provision::Provisioner> p) {
   return [p = std::move(p)](Monitor& m) { m.prov_ = p; };
 }
 Option WithTunnelHelper(std::shared_ptr<vpnconn::TunnelHelper> h) {
@@ -80,11 +80,11 @@ std::shared_ptr<Monitor> New(const config::Config& cfg, logging::Logger log, con
   m->passwordLookup_ = [](std::string_view entry, std::string_view user) { return secret::GetPassword(entry, user); };
   for (const auto& opt : options) opt(*m);
   if (!m->prov_) {
-    vpnconn::ProvisionerOptions po;
+    provision::ProvisionerOptions po;
     po.Helper = m->helper_;
     po.Logger = m->log_;
     po.DryRun = m->cfg_.DryRun;
-    m->prov_ = vpnconn::NewProvisioner(std::move(po));
+    m->prov_ = provision::NewProvisioner(std::move(po));
   }
   return m;
 }

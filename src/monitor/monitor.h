@@ -17,9 +17,9 @@
 #include "monitor/driver.h"
 #include "netlock/endpoint.h"
 #include "netlock/policy.h"
+#include "provision/provisioner.h"
 #include "secret/secret.h"
 #include "vpnconn/connection.h"
-#include "vpnconn/provisioner.h"
 
 namespace monitor {
 
@@ -54,7 +54,7 @@ struct ReconnectResult {
 class Monitor;
 using Option = std::function<void(Monitor&)>;
 
-Option WithProvisioner(std::shared_ptr<vpnconn::Provisioner> p);
+Option WithProvisioner(std::shared_ptr<provision::Provisioner> p);
 Option WithTunnelHelper(std::shared_ptr<vpnconn::TunnelHelper> h);
 Option WithObserver(std::shared_ptr<Observer> o);
 Option WithConnection(const vpnconn::Connection& conn, std::shared_ptr<secret::Store> sec);
@@ -87,7 +87,7 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
 
  private:
   friend std::shared_ptr<Monitor> New(const config::Config&, logging::Logger, const std::vector<Option>&);
-  friend Option WithProvisioner(std::shared_ptr<vpnconn::Provisioner>);
+  friend Option WithProvisioner(std::shared_ptr<provision::Provisioner>);
   friend Option WithTunnelHelper(std::shared_ptr<vpnconn::TunnelHelper>);
   friend Option WithObserver(std::shared_ptr<Observer>);
   friend Option WithConnection(const vpnconn::Connection&, std::shared_ptr<secret::Store>);
@@ -138,7 +138,7 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   base::Duration backoff_{0};
   int consecutiveErrs_ = 0;
 
-  std::shared_ptr<vpnconn::Provisioner> prov_;
+  std::shared_ptr<provision::Provisioner> prov_;
   std::optional<vpnconn::Connection> conn_;
   std::shared_ptr<secret::Store> sec_;
   std::shared_ptr<vpnconn::TunnelHelper> helper_;

@@ -61,7 +61,7 @@ TEST(SecretLeakTest, SecretsStayOutOfFilesLogsAndArguments) {
   std::mutex mu;
   std::vector<std::string> argvs;
   std::string stdinSeen;
-  vpnconn::ProvisionerOptions po;
+  provision::ProvisionerOptions po;
   po.Logger = init->logger;
   po.Runner = [&](const base::Context&, const std::string& program, const std::vector<std::string>& args,
                   const base::RunOptions& opts) {
@@ -75,7 +75,7 @@ TEST(SecretLeakTest, SecretsStayOutOfFilesLogsAndArguments) {
   app::MonitorDeps deps;
   deps.store = store;
   deps.secrets = secrets;
-  deps.provisioner = vpnconn::NewProvisioner(po);
+  deps.provisioner = provision::NewProvisioner(po);
   auto mon = app::createMonitor(cfg, init->logger, deps);
   const auto res = mon->ReconnectNow();
   init->close();

@@ -50,7 +50,7 @@ class ScriptedDriver final : public monitor::Driver {
 };
 
 // Records connects; fails or succeeds as told, optionally waiting for a gate.
-class FakeProvisioner final : public vpnconn::Provisioner {
+class FakeProvisioner final : public provision::Provisioner {
  public:
   explicit FakeProvisioner(const base::Clock* clock) : clock_(clock) {}
 
@@ -479,12 +479,8 @@ TEST_F(MonitorTest, OutOfRangeCheckIntervalsAreHeldToSaneValues) {
     base::Duration configured;
     base::Duration period;
   } cases[] = {
-      {"zero", 0s, 5s},
-      {"negative", -1s, 5s},
-      {"most negative", base::Duration::min(), 5s},
-      {"a nanosecond", 1ns, 1s},
-      {"a year", 24h * 365, 24h},
-      {"largest", base::Duration::max(), 24h},
+      {"zero", 0s, 5s},          {"negative", -1s, 5s},      {"most negative", base::Duration::min(), 5s},
+      {"a nanosecond", 1ns, 1s}, {"a year", 24h * 365, 24h}, {"largest", base::Duration::max(), 24h},
   };
   cfg.AlertOnly = true;
   for (const auto& c : cases) {

@@ -6,8 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
-#include "vpnconn/provisioner.h"
-#include "vpnconn/provisioner_test_util.h"
+#include "vpnconn/errors.h"
 #include "vpnconn/ras_api.h"
 #include "vpnconn/ras_phonebook.h"
 
@@ -57,26 +56,6 @@ TEST(SystemRasApi, DialingAMissingEntryFails) {
   EXPECT_TRUE(withPassword.error().is(ErrNotProvisioned) ||
               isRasFailure(withPassword.error(), "dial Windows VPN entry"))
       << withPassword.error().message();
-}
-
-TEST(WindowsProvisioner, ReportsAMissingEntryOrTheRasError) {
-  auto p = NewProvisioner({});
-  const auto ctx = base::Context::background().withTimeout(std::chrono::seconds(30));
-  Connection c = testing::managed(std::string(TypeL2TP), kMissing);
-  c.ProvisionedAt = testing::kApplied;
-  auto state = p->Inspect(ctx, c);
-  if (state) {
-    // Missing, or the stub's empty record, which differs from the definition.
-    EXPECT_TRUE(state->State == "missing" || state->State == "needs_update") << state->State;
-  } else {
-    EXPECT_TRUE(isRasFailure(state.error(), "read Windows VPN entry")) << state.error().message();
-  }
-  auto connected = p->Connect(ctx, c, {{"password", "pw"}});
-  ASSERT_FALSE(connected);
-  if (connected.error().is(ErrNotProvisioned)) {
-    EXPECT_TRUE(base::contains(connected.error().message(), kMissing));
-  }
-  EXPECT_TRUE(p->ImportCACert(ctx, "pem").error().is(ErrUnsupported));
 }
 
 }  // namespace

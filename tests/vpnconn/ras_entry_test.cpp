@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vpnconn/connection_builders.h"
 #include "vpnconn/errors.h"
-#include "vpnconn/provisioner_test_util.h"
 
 namespace vpnconn {
 namespace {

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "vpnconn/provisioner.h"
-#include "vpnconn/provisioner_internal.h"
-#include "vpnconn/provisioner_test_util.h"
+#include "provision/provisioner.h"
+#include "provision/provisioner_internal.h"
+#include "provisioner_test_util.h"
 
-namespace vpnconn {
+namespace provision {
 namespace {
 
 using testing::exitStatus;
@@ -23,16 +23,16 @@ struct NmFixture {
 
 TEST(NetworkManagerEntries, DefinitionsBelongToNetworkManager) {
   NmFixture f;
-  Connection c = managed(std::string(TypeL2TP));
+  vpnconn::Connection c = managed(std::string(vpnconn::TypeL2TP));
   c.ProvisionedAt = kApplied;
   auto apply = f.p->Apply(kCtx, c, {{"psk", "k"}});
   ASSERT_FALSE(apply);
-  EXPECT_TRUE(apply.error().is(ErrManagedByOS));
-  EXPECT_EQ(StateForError(apply.error()).State, "managed_by_os");
+  EXPECT_TRUE(apply.error().is(vpnconn::ErrManagedByOS));
+  EXPECT_EQ(vpnconn::StateForError(apply.error()).State, "managed_by_os");
   auto remove = f.p->Remove(kCtx, c);
   ASSERT_FALSE(remove);
-  EXPECT_TRUE(remove.error().is(ErrManagedByOS));
-  EXPECT_TRUE(f.p->Remove(kCtx, imported(std::string(TypeSSTP))).error().is(ErrImportedReadOnly));
+  EXPECT_TRUE(remove.error().is(vpnconn::ErrManagedByOS));
+  EXPECT_TRUE(f.p->Remove(kCtx, imported(std::string(vpnconn::TypeSSTP))).error().is(vpnconn::ErrImportedReadOnly));
   EXPECT_TRUE(f.runner.runs().empty());
 }
 
@@ -47,7 +47,7 @@ TEST(NetworkManagerEntries, InspectLooksTheNameUpInNetworkManager) {
                                        {"Home:Lab\\1", "managed_by_os / configure the VPN in the system settings"},
                                        {"Office", "missing / no NetworkManager connection with this name"}}) {
     f.runner.answer({listing, {}});
-    auto got = f.p->Inspect(kCtx, imported(std::string(TypeL2TP), r.name));
+    auto got = f.p->Inspect(kCtx, imported(std::string(vpnconn::TypeL2TP), r.name));
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->State + " / " + got->Detail, r.state) << r.name;
   }
@@ -66,7 +66,7 @@ TEST(NetworkManagerEntries, InspectLooksTheNameUpInNetworkManager) {
 TEST(NetworkManagerEntries, ConnectHandsThePasswordOverStandardInput) {
   NmFixture f;
   const std::string password = "pa ss:w0rd";
-  Connection c = imported(std::string(TypeL2TP), "Office VPN");
+  vpnconn::Connection c = imported(std::string(vpnconn::TypeL2TP), "Office VPN");
   c.Username = "alice";
   ASSERT_TRUE(f.p->Connect(kCtx, c, {{"password", password}, {"psk", "k3y"}}));
   ASSERT_TRUE(f.p->Connect(kCtx, c, {}));
@@ -98,13 +98,13 @@ TEST(NetworkManagerEntries, ConnectRefusesAPasswordThatWouldAddSettings) {
 TEST(NetworkManagerEntries, ConnectAndDisconnectFailures) {
   NmFixture f;
   f.runner.answer({"Error: unknown connection 'Branch'.\n", exitStatus(10)});
-  auto missing = f.p->Connect(kCtx, imported(std::string(TypeSSTP), "Branch"), {});
+  auto missing = f.p->Connect(kCtx, imported(std::string(vpnconn::TypeSSTP), "Branch"), {});
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().is(ErrNotProvisioned));
+  EXPECT_TRUE(missing.error().is(vpnconn::ErrNotProvisioned));
   EXPECT_EQ(missing.error().message(), "connection is not provisioned on this system: Branch");
 
   f.runner.answer({"Error: Connection activation failed.\n", exitStatus(4)});
-  auto failed = f.p->Connect(kCtx, imported(std::string(TypeSSTP), "Branch"), {{"password", "secret-pw"}});
+  auto failed = f.p->Connect(kCtx, imported(std::string(vpnconn::TypeSSTP), "Branch"), {{"password", "secret-pw"}});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(),
             "connect NetworkManager connection: exit status 4 (Error: Connection activation failed.)");
@@ -121,4 +121,4 @@ TEST(NetworkManagerEntries, ConnectAndDisconnectFailures) {
 }
 
 }  // namespace
-}  // namespace vpnconn
+}  // namespace provision

@@ -1,20 +1,20 @@
-#include "vpnconn/provisioner_internal.h"
+#include "provision/provisioner_internal.h"
 
-namespace vpnconn {
+namespace provision {
 
 namespace {
 
 enum class Route { Tunnel, SystemEntry, Empty, Other };
 
-Route routeOf(const Type& t) {
-  if (t == TypeOpenVPN || t == TypeWireGuard) return Route::Tunnel;
-  if (t == TypeL2TP || t == TypeSSTP) return Route::SystemEntry;
+Route routeOf(const vpnconn::Type& t) {
+  if (t == vpnconn::TypeOpenVPN || t == vpnconn::TypeWireGuard) return Route::Tunnel;
+  if (t == vpnconn::TypeL2TP || t == vpnconn::TypeSSTP) return Route::SystemEntry;
   if (t.empty()) return Route::Empty;
   return Route::Other;
 }
 
 base::Error unsupported(const std::string& what) {
-  return base::Error::wrapping(ErrUnsupported.message() + ": " + what, ErrUnsupported);
+  return base::Error::wrapping(vpnconn::ErrUnsupported.message() + ": " + what, vpnconn::ErrUnsupported);
 }
 
 base::Error certificatesUnavailable() {
@@ -25,7 +25,7 @@ class DispatchProvisioner final : public Provisioner {
  public:
   explicit DispatchProvisioner(PlatformParts parts) : p_(std::move(parts)) {}
 
-  base::Result<void> Apply(const base::Context& ctx, const Connection& c, const Secrets& s) override {
+  base::Result<void> Apply(const base::Context& ctx, const vpnconn::Connection& c, const vpnconn::Secrets& s) override {
     switch (routeOf(c.Type)) {
       case Route::Tunnel:
         return p_.tunnels.Apply(ctx, c, s);
@@ -40,8 +40,8 @@ class DispatchProvisioner final : public Provisioner {
     return base::fail(unsupported(c.Type + " provisioning is not available"));
   }
 
-  base::Result<void> Remove(const base::Context& ctx, const Connection& c) override {
-    if (!c.Managed) return base::fail(ErrImportedReadOnly);
+  base::Result<void> Remove(const base::Context& ctx, const vpnconn::Connection& c) override {
+    if (!c.Managed) return base::fail(vpnconn::ErrImportedReadOnly);
     switch (routeOf(c.Type)) {
       case Route::Tunnel:
         return p_.tunnels.Remove(ctx, c);
@@ -54,10 +54,11 @@ class DispatchProvisioner final : public Provisioner {
     return base::fail(unsupported(c.Type + " provisioning is not available"));
   }
 
-  base::Result<Inspection> Inspect(const base::Context& ctx, const Connection& c) override {
+  base::Result<vpnconn::Inspection> Inspect(const base::Context& ctx, const vpnconn::Connection& c) override {
     switch (routeOf(c.Type)) {
       case Route::Tunnel:
-        if (guiProfile(c)) return Inspection{std::string(ProvisionStateProvisioned), "imported OpenVPN GUI profile"};
+        if (guiProfile(c))
+          return vpnconn::Inspection{std::string(vpnconn::ProvisionStateProvisioned), "imported OpenVPN GUI profile"};
         return p_.tunnels.Inspect(ctx, c);
       case Route::SystemEntry:
       case Route::Empty:
@@ -65,10 +66,12 @@ class DispatchProvisioner final : public Provisioner {
       case Route::Other:
         break;
     }
-    return Inspection{std::string(ProvisionStateUnsupported), "provisioning for this VPN type is not available"};
+    return vpnconn::Inspection{std::string(vpnconn::ProvisionStateUnsupported),
+                               "provisioning for this VPN type is not available"};
   }
 
-  base::Result<void> Connect(const base::Context& ctx, const Connection& c, const Secrets& s) override {
+  base::Result<void> Connect(const base::Context& ctx, const vpnconn::Connection& c,
+                             const vpnconn::Secrets& s) override {
     switch (routeOf(c.Type)) {
       case Route::Tunnel:
         if (guiProfile(c)) return p_.gui->Run(ctx, "connect", c);
@@ -76,8 +79,8 @@ class DispatchProvisioner final : public Provisioner {
       case Route::SystemEntry:
       case Route::Empty: {
         auto r = p_.entries->Connect(ctx, c, s);
-        if (!r && r.error().is(ErrNotProvisioned)) {
-          return base::fail(base::Error::wrapping(ErrNotProvisioned.message() + ": " + c.Name, r.error()));
+        if (!r && r.error().is(vpnconn::ErrNotProvisioned)) {
+          return base::fail(base::Error::wrapping(vpnconn::ErrNotProvisioned.message() + ": " + c.Name, r.error()));
         }
         return r;
       }
@@ -87,7 +90,7 @@ class DispatchProvisioner final : public Provisioner {
     return base::fail(unsupported(c.Type + " connections are not available"));
   }
 
-  base::Result<void> Disconnect(const base::Context& ctx, const Connection& c) override {
+  base::Result<void> Disconnect(const base::Context& ctx, const vpnconn::Connection& c) override {
     switch (routeOf(c.Type)) {
       case Route::Tunnel:
         if (guiProfile(c)) return p_.gui->Run(ctx, "disconnect", c);
@@ -101,21 +104,22 @@ class DispatchProvisioner final : public Provisioner {
     return base::fail(unsupported(c.Type + " connections are not available"));
   }
 
-  base::Result<CertRef> ImportCACert(const base::Context&, const std::string&) override {
+  base::Result<vpnconn::CertRef> ImportCACert(const base::Context&, const std::string&) override {
     return base::fail(certificatesUnavailable());
   }
-  base::Result<CertRef> ImportCert(const base::Context&, const std::string&, const std::string&, bool) override {
+  base::Result<vpnconn::CertRef> ImportCert(const base::Context&, const std::string&, const std::string&,
+                                            bool) override {
     return base::fail(certificatesUnavailable());
   }
-  base::Result<void> RemoveCert(const base::Context&, const CertRef&) override {
+  base::Result<void> RemoveCert(const base::Context&, const vpnconn::CertRef&) override {
     return base::fail(certificatesUnavailable());
   }
 
  private:
   // An imported OpenVPN connection the OpenVPN GUI already knows is left to
   // the GUI.
-  bool guiProfile(const Connection& c) const {
-    return p_.gui != nullptr && !c.Managed && c.Type == TypeOpenVPN && p_.gui->HasProfile(c.Name);
+  bool guiProfile(const vpnconn::Connection& c) const {
+    return p_.gui != nullptr && !c.Managed && c.Type == vpnconn::TypeOpenVPN && p_.gui->HasProfile(c.Name);
   }
 
   PlatformParts p_;
@@ -127,4 +131,4 @@ std::shared_ptr<Provisioner> NewDispatchProvisioner(PlatformParts parts) {
   return std::make_shared<DispatchProvisioner>(std::move(parts));
 }
 
-}  // namespace vpnconn
+}  // namespace provision

@@ -1,13 +1,13 @@
 #include "base/text.h"
-#include "vpnconn/provisioner_internal.h"
+#include "provision/provisioner_internal.h"
 
-namespace vpnconn {
+namespace provision {
 
 namespace {
 
 // The secret of a kind, empty when absent; a reference, so no copy of the
 // secret is left behind.
-const std::string& secretOf(const Secrets& s, std::string_view kind) {
+const std::string& secretOf(const vpnconn::Secrets& s, std::string_view kind) {
   static const std::string empty;
   auto it = s.find(kind);
   return it == s.end() ? empty : it->second;
@@ -15,43 +15,45 @@ const std::string& secretOf(const Secrets& s, std::string_view kind) {
 
 class RasEntries final : public SystemEntries {
  public:
-  RasEntries(std::shared_ptr<RasPhonebook> pb, CommandRunner runner, logging::Logger logger)
+  RasEntries(std::shared_ptr<vpnconn::RasPhonebook> pb, CommandRunner runner, logging::Logger logger)
       : pb_(std::move(pb)), runner_(std::move(runner)), logger_(std::move(logger)) {}
 
-  base::Result<void> Apply(const base::Context&, const Connection& c, const Secrets& s) override {
-    auto spec = BuildRASEntry(c);
+  base::Result<void> Apply(const base::Context&, const vpnconn::Connection& c, const vpnconn::Secrets& s) override {
+    auto spec = vpnconn::BuildRASEntry(c);
     if (!spec) return base::fail(spec.error());
     auto existing = pb_->GetEntry(c.Name);
     if (!existing) return base::fail(existing.error());
     if (auto r = guardExisting(existing->Exists, c); !r) return r;
-    const std::string& psk = secretOf(s, SecretPSK);
+    const std::string& psk = secretOf(s, vpnconn::SecretPSK);
     const bool hasPSK = !psk.empty();
     // An existing entry keeps the key it already stores.
     if (spec->UsePSK && !hasPSK && !existing->Exists) {
-      FieldErrors fe;
+      vpnconn::FieldErrors fe;
       fe.add("l2tp.psk", "is required for pre-shared key authentication");
       return base::fail(fe.error());
     }
     if (auto r = pb_->SetEntry(c.Name, *spec); !r) return r;
     if (!c.Username.empty()) {
-      const auto& password = secretOf(s, SecretPassword);
+      const auto& password = secretOf(s, vpnconn::SecretPassword);
       if (!password.empty()) {
-        if (auto r = pb_->SetCredentials(c.Name, ras::CM_UserName | ras::CM_Password, c.Username, password); !r) {
+        if (auto r = pb_->SetCredentials(c.Name, vpnconn::ras::CM_UserName | vpnconn::ras::CM_Password, c.Username,
+                                         password);
+            !r) {
           return r;
         }
-      } else if (auto r = pb_->SetCredentials(c.Name, ras::CM_UserName, c.Username, ""); !r) {
+      } else if (auto r = pb_->SetCredentials(c.Name, vpnconn::ras::CM_UserName, c.Username, ""); !r) {
         return r;
       }
     }
     if (spec->UsePSK && hasPSK) {
-      if (auto r = pb_->SetCredentials(c.Name, ras::CM_PreSharedKey, "", psk); !r) return r;
+      if (auto r = pb_->SetCredentials(c.Name, vpnconn::ras::CM_PreSharedKey, "", psk); !r) return r;
     }
     logger_.info("provisioned Windows VPN entry",
                  {logging::String("connection", c.Name), logging::String("type", c.Type)});
     return base::ok();
   }
 
-  base::Result<void> Remove(const base::Context&, const Connection& c) override {
+  base::Result<void> Remove(const base::Context&, const vpnconn::Connection& c) override {
     auto existing = pb_->GetEntry(c.Name);
     if (!existing) return base::fail(existing.error());
     if (!existing->Exists) return base::ok();
@@ -61,25 +63,30 @@ class RasEntries final : public SystemEntries {
     return base::ok();
   }
 
-  base::Result<Inspection> Inspect(const base::Context&, const Connection& c) override {
+  base::Result<vpnconn::Inspection> Inspect(const base::Context&, const vpnconn::Connection& c) override {
     auto existing = pb_->GetEntry(c.Name);
     if (!existing) return base::fail(existing.error());
-    if (!existing->Exists) return Inspection{std::string(ProvisionStateMissing), "no Windows VPN entry with this name"};
-    if (!c.Managed) return Inspection{std::string(ProvisionStateProvisioned), "imported Windows VPN entry"};
-    if (c.ProvisionedAt.isZero()) return Inspection{std::string(ProvisionStateNeedsUpdate), ErrNameConflict.message()};
-    auto built = BuildRASEntry(c);
+    if (!existing->Exists)
+      return vpnconn::Inspection{std::string(vpnconn::ProvisionStateMissing), "no Windows VPN entry with this name"};
+    if (!c.Managed)
+      return vpnconn::Inspection{std::string(vpnconn::ProvisionStateProvisioned), "imported Windows VPN entry"};
+    if (c.ProvisionedAt.isZero())
+      return vpnconn::Inspection{std::string(vpnconn::ProvisionStateNeedsUpdate), vpnconn::ErrNameConflict.message()};
+    auto built = vpnconn::BuildRASEntry(c);
     if (!built) return base::fail(built.error());
-    if (rasEntryUpToDate(existing->Spec, *built)) {
-      return Inspection{std::string(ProvisionStateProvisioned), "Windows VPN entry is up to date"};
+    if (vpnconn::rasEntryUpToDate(existing->Spec, *built)) {
+      return vpnconn::Inspection{std::string(vpnconn::ProvisionStateProvisioned), "Windows VPN entry is up to date"};
     }
-    return Inspection{std::string(ProvisionStateNeedsUpdate), "the Windows VPN entry differs from this definition"};
+    return vpnconn::Inspection{std::string(vpnconn::ProvisionStateNeedsUpdate),
+                               "the Windows VPN entry differs from this definition"};
   }
 
-  base::Result<void> Connect(const base::Context& ctx, const Connection& c, const Secrets& s) override {
-    return pb_->Dial(ctx, c.Name, c.Username, secretOf(s, SecretPassword));
+  base::Result<void> Connect(const base::Context& ctx, const vpnconn::Connection& c,
+                             const vpnconn::Secrets& s) override {
+    return pb_->Dial(ctx, c.Name, c.Username, secretOf(s, vpnconn::SecretPassword));
   }
 
-  base::Result<void> Disconnect(const base::Context& ctx, const Connection& c) override {
+  base::Result<void> Disconnect(const base::Context& ctx, const vpnconn::Connection& c) override {
     std::vector<std::string> args{c.Name, "/disconnect"};
     if (!pb_->phonebook().empty()) args.push_back("/phonebook:" + pb_->phonebook());
     const base::RunOutput out = runner_(ctx, systemTool("rasdial.exe"), args, {});
@@ -92,16 +99,16 @@ class RasEntries final : public SystemEntries {
   }
 
  private:
-  std::shared_ptr<RasPhonebook> pb_;
+  std::shared_ptr<vpnconn::RasPhonebook> pb_;
   CommandRunner runner_;
   logging::Logger logger_;
 };
 
 }  // namespace
 
-std::shared_ptr<SystemEntries> NewRasEntries(std::shared_ptr<RasPhonebook> phonebook, CommandRunner runner,
+std::shared_ptr<SystemEntries> NewRasEntries(std::shared_ptr<vpnconn::RasPhonebook> phonebook, CommandRunner runner,
                                              logging::Logger logger) {
   return std::make_shared<RasEntries>(std::move(phonebook), std::move(runner), std::move(logger));
 }
 
-}  // namespace vpnconn
+}  // namespace provision

@@ -1,4 +1,4 @@
-#include "vpnconn/provisioner.h"
+#include "provision/provisioner.h"
 
 #include <gtest/gtest.h>
 
@@ -7,13 +7,13 @@
 #include <functional>
 #include <set>
 
+#include "provision/provisioner_internal.h"
+#include "provisioner_test_util.h"
 #include "support/fake_tunnel_helper.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "vpnconn/provisioner_internal.h"
-#include "vpnconn/provisioner_test_util.h"
 
-namespace vpnconn {
+namespace provision {
 namespace {
 
 using testing::exitStatus;
@@ -45,18 +45,19 @@ TEST(StateForError, MapsEachKindOfErrorToItsState) {
     std::optional<base::Error> err;
     std::string state, detail;
   };
-  const base::Error runtime = NewRuntimeError("WireGuard for Windows (x)");
+  const base::Error runtime = vpnconn::NewRuntimeError("WireGuard for Windows (x)");
   const std::vector<Row> rows = {
       {"none", std::nullopt, "provisioned", ""},
       {"runtime", base::wrap("apply", runtime), "needs_runtime", "WireGuard for Windows (x)"},
-      {"helper", base::wrap("helper request", ErrHelperRequired), "needs_helper", "install the Telvix helper"},
-      {"managed by os", ErrManagedByOS, "managed_by_os", "configure the VPN in the system settings"},
-      {"unsupported", base::wrap("x", ErrUnsupported), "unsupported", "not supported on this operating system"},
-      {"not provisioned", base::wrap("dial", ErrNotProvisioned), "missing", "not present on this system"},
+      {"helper", base::wrap("helper request", vpnconn::ErrHelperRequired), "needs_helper", "install the Telvix helper"},
+      {"managed by os", vpnconn::ErrManagedByOS, "managed_by_os", "configure the VPN in the system settings"},
+      {"unsupported", base::wrap("x", vpnconn::ErrUnsupported), "unsupported",
+       "not supported on this operating system"},
+      {"not provisioned", base::wrap("dial", vpnconn::ErrNotProvisioned), "missing", "not present on this system"},
       {"other", base::Error("disk full"), "", ""},
   };
   for (const auto& r : rows) {
-    const Inspection got = StateForError(r.err);
+    const vpnconn::Inspection got = vpnconn::StateForError(r.err);
     EXPECT_EQ(got.State, r.state) << r.name;
     EXPECT_EQ(got.Detail, r.detail) << r.name;
   }
@@ -64,31 +65,31 @@ TEST(StateForError, MapsEachKindOfErrorToItsState) {
 }
 
 TEST(ValidateForApply, RefusesImportedAndInvalidDefinitions) {
-  auto r = validateForApply(imported(std::string(TypeL2TP)));
+  auto r = validateForApply(imported(std::string(vpnconn::TypeL2TP)));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(ErrImportedReadOnly));
+  EXPECT_TRUE(r.error().is(vpnconn::ErrImportedReadOnly));
 
-  Connection noServer = managed(std::string(TypeSSTP));
+  vpnconn::Connection noServer = managed(std::string(vpnconn::TypeSSTP));
   noServer.Server.clear();
   r = validateForApply(noServer);
   ASSERT_FALSE(r);
   EXPECT_EQ(fieldsOf(r.error()), std::vector<std::string>{"server"});
 
-  EXPECT_TRUE(validateForApply(managed(std::string(TypeSSTP))));
+  EXPECT_TRUE(validateForApply(managed(std::string(vpnconn::TypeSSTP))));
 }
 
 TEST(GuardExisting, RefusesOnlyAnObjectThisDefinitionNeverCreated) {
-  Connection fresh = managed(std::string(TypeL2TP));
-  Connection applied = fresh;
+  vpnconn::Connection fresh = managed(std::string(vpnconn::TypeL2TP));
+  vpnconn::Connection applied = fresh;
   applied.ProvisionedAt = kApplied;
 
   auto r = guardExisting(true, fresh);
   ASSERT_FALSE(r);
-  const auto* fe = r.error().as<FieldErrors>();
+  const auto* fe = r.error().as<vpnconn::FieldErrors>();
   ASSERT_NE(fe, nullptr);
   ASSERT_EQ(fe->errors.size(), 1u);
   EXPECT_EQ(fe->errors[0].Field, "name");
-  EXPECT_EQ(fe->errors[0].Msg, ErrNameConflict.message());
+  EXPECT_EQ(fe->errors[0].Msg, vpnconn::ErrNameConflict.message());
 
   EXPECT_TRUE(guardExisting(false, fresh));
   EXPECT_TRUE(guardExisting(true, applied));
@@ -98,22 +99,22 @@ TEST(GuardExisting, RefusesOnlyAnObjectThisDefinitionNeverCreated) {
 struct TunnelFixture {
   std::shared_ptr<FakeTunnelHelper> helper = std::make_shared<FakeTunnelHelper>();
   std::optional<base::Error> runtimeError;
-  TunnelProvisioner tunnels{helper, logging::Logger{}, [this](const Type&) -> base::Result<void> {
+  TunnelProvisioner tunnels{helper, logging::Logger{}, [this](const vpnconn::Type&) -> base::Result<void> {
                               if (runtimeError) return base::fail(*runtimeError);
                               return base::ok();
                             }};
 };
 
 TEST(TunnelProvisioner, InspectChecksRuntimeHelperAndOwnershipInOrder) {
-  Connection fresh = managed(std::string(TypeOpenVPN));
-  Connection applied = fresh;
+  vpnconn::Connection fresh = managed(std::string(vpnconn::TypeOpenVPN));
+  vpnconn::Connection applied = fresh;
   applied.ProvisionedAt = kApplied;
-  const Connection foreign = imported(std::string(TypeWireGuard));
-  const base::Error wgMissing = NewRuntimeError("WireGuard for Windows (x)");
+  const vpnconn::Connection foreign = imported(std::string(vpnconn::TypeWireGuard));
+  const base::Error wgMissing = vpnconn::NewRuntimeError("WireGuard for Windows (x)");
 
   struct Row {
     const char* name;
-    Connection c;
+    vpnconn::Connection c;
     bool runtimeMissing;
     bool withHelper;
     std::string status;
@@ -124,11 +125,11 @@ TEST(TunnelProvisioner, InspectChecksRuntimeHelperAndOwnershipInOrder) {
   const std::vector<Row> rows = {
       {"runtime before helper", applied, true, false, "up", {}, "needs_runtime", "WireGuard for Windows (x)", false},
       {"no helper", applied, false, false, "up", {}, "needs_helper", "install the Telvix helper", false},
-      {"helper refuses", applied, false, true, "", base::wrap("pipe", ErrHelperRequired), "needs_helper",
+      {"helper refuses", applied, false, true, "", base::wrap("pipe", vpnconn::ErrHelperRequired), "needs_helper",
        "install the Telvix helper", true},
       {"missing", applied, false, true, "missing", {}, "missing", "no openvpn tunnel with this name", true},
       {"installed", applied, false, true, "down", {}, "provisioned", "openvpn tunnel is installed", true},
-      {"never applied", fresh, false, true, "up", {}, "needs_update", ErrNameConflict.message(), true},
+      {"never applied", fresh, false, true, "up", {}, "needs_update", vpnconn::ErrNameConflict.message(), true},
       {"imported", foreign, false, true, "up", {}, "provisioned", "imported wireguard tunnel", true},
   };
   for (const auto& r : rows) {
@@ -136,7 +137,7 @@ TEST(TunnelProvisioner, InspectChecksRuntimeHelperAndOwnershipInOrder) {
     if (r.runtimeMissing) f.runtimeError = wgMissing;
     f.helper->status = r.status;
     f.helper->statusError = r.statusError;
-    TunnelProvisioner tunnels = r.withHelper ? f.tunnels : TunnelProvisioner(nullptr, {}, [&](const Type&) {
+    TunnelProvisioner tunnels = r.withHelper ? f.tunnels : TunnelProvisioner(nullptr, {}, [&](const vpnconn::Type&) {
       return r.runtimeMissing ? base::Result<void>(base::fail(wgMissing)) : base::ok();
     });
     auto got = tunnels.Inspect(kCtx, r.c);
@@ -150,20 +151,20 @@ TEST(TunnelProvisioner, InspectChecksRuntimeHelperAndOwnershipInOrder) {
 TEST(TunnelProvisioner, InspectReturnsHelperFailuresThatAreNoState) {
   TunnelFixture f;
   f.helper->statusError = base::Error("broken pipe");
-  auto got = f.tunnels.Inspect(kCtx, managed(std::string(TypeOpenVPN)));
+  auto got = f.tunnels.Inspect(kCtx, managed(std::string(vpnconn::TypeOpenVPN)));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "broken pipe");
 }
 
 TEST(TunnelProvisioner, ApplyAndRemoveLeaveForeignTunnelsAlone) {
-  Connection fresh = managed(std::string(TypeWireGuard));
-  Connection applied = fresh;
+  vpnconn::Connection fresh = managed(std::string(vpnconn::TypeWireGuard));
+  vpnconn::Connection applied = fresh;
   applied.ProvisionedAt = kApplied;
 
   struct Row {
     const char* name;
     bool apply;
-    Connection c;
+    vpnconn::Connection c;
     std::string status;
     bool ok;
     std::vector<std::string> calls;
@@ -190,17 +191,18 @@ TEST(TunnelProvisioner, ApplyAndRemoveLeaveForeignTunnelsAlone) {
 
 TEST(TunnelProvisioner, ApplyReportsMissingRuntimeBeforeHelper) {
   TunnelFixture f;
-  f.runtimeError = NewRuntimeError("OpenVPN 2.6");
-  auto got = f.tunnels.Apply(kCtx, managed(std::string(TypeOpenVPN)), {});
+  f.runtimeError = vpnconn::NewRuntimeError("OpenVPN 2.6");
+  auto got = f.tunnels.Apply(kCtx, managed(std::string(vpnconn::TypeOpenVPN)), {});
   ASSERT_FALSE(got);
-  EXPECT_NE(got.error().as<RuntimeError>(), nullptr);
+  EXPECT_NE(got.error().as<vpnconn::RuntimeError>(), nullptr);
   EXPECT_TRUE(f.helper->calls().empty());
 
   TunnelProvisioner noHelper(nullptr, {}, nullptr);
-  got = noHelper.Apply(kCtx, managed(std::string(TypeOpenVPN)), {});
+  got = noHelper.Apply(kCtx, managed(std::string(vpnconn::TypeOpenVPN)), {});
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().is(ErrHelperRequired));
-  EXPECT_TRUE(noHelper.Connect(kCtx, imported(std::string(TypeOpenVPN)), {}).error().is(ErrHelperRequired));
+  EXPECT_TRUE(got.error().is(vpnconn::ErrHelperRequired));
+  EXPECT_TRUE(
+      noHelper.Connect(kCtx, imported(std::string(vpnconn::TypeOpenVPN)), {}).error().is(vpnconn::ErrHelperRequired));
 }
 
 // Records which part of the platform handled an operation.
@@ -209,24 +211,24 @@ class FakeEntries final : public SystemEntries {
   std::vector<std::string> calls;
   std::optional<base::Error> connectError;
 
-  base::Result<void> Apply(const base::Context&, const Connection&, const Secrets&) override {
+  base::Result<void> Apply(const base::Context&, const vpnconn::Connection&, const vpnconn::Secrets&) override {
     calls.push_back("Apply");
     return base::ok();
   }
-  base::Result<void> Remove(const base::Context&, const Connection&) override {
+  base::Result<void> Remove(const base::Context&, const vpnconn::Connection&) override {
     calls.push_back("Remove");
     return base::ok();
   }
-  base::Result<Inspection> Inspect(const base::Context&, const Connection&) override {
+  base::Result<vpnconn::Inspection> Inspect(const base::Context&, const vpnconn::Connection&) override {
     calls.push_back("Inspect");
-    return Inspection{"missing", "entries"};
+    return vpnconn::Inspection{"missing", "entries"};
   }
-  base::Result<void> Connect(const base::Context&, const Connection&, const Secrets&) override {
+  base::Result<void> Connect(const base::Context&, const vpnconn::Connection&, const vpnconn::Secrets&) override {
     calls.push_back("Connect");
     if (connectError) return base::fail(*connectError);
     return base::ok();
   }
-  base::Result<void> Disconnect(const base::Context&, const Connection&) override {
+  base::Result<void> Disconnect(const base::Context&, const vpnconn::Connection&) override {
     calls.push_back("Disconnect");
     return base::ok();
   }
@@ -237,7 +239,7 @@ class FakeGui final : public OpenVPNGui {
   std::set<std::string> profiles;
   std::vector<std::string> actions;
   bool HasProfile(const std::string& name) override { return profiles.count(name) != 0; }
-  base::Result<void> Run(const base::Context&, const std::string& action, const Connection&) override {
+  base::Result<void> Run(const base::Context&, const std::string& action, const vpnconn::Connection&) override {
     actions.push_back(action);
     return base::ok();
   }
@@ -261,26 +263,26 @@ struct DispatchFixture {
 };
 
 TEST(DispatchProvisioner, RoutesEachOperationByType) {
-  Connection tunnel = managed(std::string(TypeOpenVPN));
+  vpnconn::Connection tunnel = managed(std::string(vpnconn::TypeOpenVPN));
   tunnel.ProvisionedAt = kApplied;
-  Connection l2tp = managed(std::string(TypeL2TP));
-  const Connection importedL2TP = imported(std::string(TypeL2TP));
-  const Connection untyped = imported("");
-  Connection untypedManaged = untyped;
+  vpnconn::Connection l2tp = managed(std::string(vpnconn::TypeL2TP));
+  const vpnconn::Connection importedL2TP = imported(std::string(vpnconn::TypeL2TP));
+  const vpnconn::Connection untyped = imported("");
+  vpnconn::Connection untypedManaged = untyped;
   untypedManaged.Managed = true;
   untypedManaged.Server = "vpn.example.com";
-  const Connection other = imported("pptp");
-  Connection otherManaged = other;
+  const vpnconn::Connection other = imported("pptp");
+  vpnconn::Connection otherManaged = other;
   otherManaged.Managed = true;
   otherManaged.Server = "vpn.example.com";
   otherManaged.Port = 1723;
 
-  using Op = std::function<base::Result<void>(Provisioner&, const Connection&)>;
-  const Op apply = [](Provisioner& p, const Connection& c) { return p.Apply(kCtx, c, {}); };
-  const Op remove = [](Provisioner& p, const Connection& c) { return p.Remove(kCtx, c); };
-  const Op connect = [](Provisioner& p, const Connection& c) { return p.Connect(kCtx, c, {}); };
-  const Op disconnect = [](Provisioner& p, const Connection& c) { return p.Disconnect(kCtx, c); };
-  const Op inspect = [](Provisioner& p, const Connection& c) -> base::Result<void> {
+  using Op = std::function<base::Result<void>(Provisioner&, const vpnconn::Connection&)>;
+  const Op apply = [](Provisioner& p, const vpnconn::Connection& c) { return p.Apply(kCtx, c, {}); };
+  const Op remove = [](Provisioner& p, const vpnconn::Connection& c) { return p.Remove(kCtx, c); };
+  const Op connect = [](Provisioner& p, const vpnconn::Connection& c) { return p.Connect(kCtx, c, {}); };
+  const Op disconnect = [](Provisioner& p, const vpnconn::Connection& c) { return p.Disconnect(kCtx, c); };
+  const Op inspect = [](Provisioner& p, const vpnconn::Connection& c) -> base::Result<void> {
     auto r = p.Inspect(kCtx, c);
     if (!r) return base::fail(r.error());
     if (r->State == "unsupported") return base::fail(base::Error(r->Detail));
@@ -290,7 +292,7 @@ TEST(DispatchProvisioner, RoutesEachOperationByType) {
   struct Row {
     const char* name;
     Op op;
-    Connection c;
+    vpnconn::Connection c;
     std::string handledBy;
     std::optional<base::Error> sentinel;  // the error the operation must wrap, if it fails
     std::string text;                     // its exact text when set
@@ -298,15 +300,15 @@ TEST(DispatchProvisioner, RoutesEachOperationByType) {
   const std::vector<Row> rows = {
       {"apply tunnel", apply, tunnel, "helper:TunnelStatus,ApplyTunnel", {}, ""},
       {"apply l2tp", apply, l2tp, "entries:Apply", {}, ""},
-      {"apply imported l2tp", apply, importedL2TP, "-", ErrImportedReadOnly, ""},
+      {"apply imported l2tp", apply, importedL2TP, "-", vpnconn::ErrImportedReadOnly, ""},
       {"apply untyped", apply, untypedManaged, "-", {}, "type: select a supported VPN type"},
       {"apply other type", apply, otherManaged, "-", {}, "type: select a supported VPN type"},
       {"remove tunnel", remove, tunnel, "helper:TunnelStatus,RemoveTunnel", {}, ""},
       {"remove l2tp", remove, l2tp, "entries:Remove", {}, ""},
-      {"remove imported l2tp", remove, importedL2TP, "-", ErrImportedReadOnly, ""},
-      {"remove untyped", remove, untypedManaged, "-", ErrUnsupported,
+      {"remove imported l2tp", remove, importedL2TP, "-", vpnconn::ErrImportedReadOnly, ""},
+      {"remove untyped", remove, untypedManaged, "-", vpnconn::ErrUnsupported,
        "VPN type is not supported on this operating system:  provisioning is not available"},
-      {"remove other type", remove, otherManaged, "-", ErrUnsupported,
+      {"remove other type", remove, otherManaged, "-", vpnconn::ErrUnsupported,
        "VPN type is not supported on this operating system: pptp provisioning is not available"},
       {"inspect tunnel", inspect, tunnel, "helper:TunnelStatus", {}, ""},
       {"inspect imported l2tp", inspect, importedL2TP, "entries:Inspect", {}, ""},
@@ -315,12 +317,12 @@ TEST(DispatchProvisioner, RoutesEachOperationByType) {
       {"connect tunnel", connect, tunnel, "helper:TunnelUp", {}, ""},
       {"connect imported l2tp", connect, importedL2TP, "entries:Connect", {}, ""},
       {"connect untyped", connect, untyped, "entries:Connect", {}, ""},
-      {"connect other type", connect, other, "-", ErrUnsupported,
+      {"connect other type", connect, other, "-", vpnconn::ErrUnsupported,
        "VPN type is not supported on this operating system: pptp connections are not available"},
       {"disconnect tunnel", disconnect, tunnel, "helper:TunnelDown", {}, ""},
       {"disconnect l2tp", disconnect, l2tp, "entries:Disconnect", {}, ""},
       {"disconnect untyped", disconnect, untyped, "entries:Disconnect", {}, ""},
-      {"disconnect other type", disconnect, other, "-", ErrUnsupported,
+      {"disconnect other type", disconnect, other, "-", vpnconn::ErrUnsupported,
        "VPN type is not supported on this operating system: pptp connections are not available"},
   };
   for (const auto& r : rows) {
@@ -342,7 +344,7 @@ TEST(DispatchProvisioner, RoutesEachOperationByType) {
 TEST(DispatchProvisioner, LeavesImportedOpenVPNGuiProfilesToTheGui) {
   DispatchFixture f;
   f.gui->profiles = {"Office"};
-  const Connection gui = imported(std::string(TypeOpenVPN));
+  const vpnconn::Connection gui = imported(std::string(vpnconn::TypeOpenVPN));
 
   auto state = f.p->Inspect(kCtx, gui);
   ASSERT_TRUE(state);
@@ -354,19 +356,19 @@ TEST(DispatchProvisioner, LeavesImportedOpenVPNGuiProfilesToTheGui) {
   EXPECT_TRUE(f.helper->calls().empty());
 
   // A managed definition of the same name, or a WireGuard one, is the helper's.
-  Connection own = managed(std::string(TypeOpenVPN));
+  vpnconn::Connection own = managed(std::string(vpnconn::TypeOpenVPN));
   own.ProvisionedAt = kApplied;
   ASSERT_TRUE(f.p->Connect(kCtx, own, {}));
-  ASSERT_TRUE(f.p->Connect(kCtx, imported(std::string(TypeWireGuard)), {}));
+  ASSERT_TRUE(f.p->Connect(kCtx, imported(std::string(vpnconn::TypeWireGuard)), {}));
   EXPECT_EQ(f.helper->calls(), (std::vector<std::string>{"TunnelUp", "TunnelUp"}));
 }
 
 TEST(DispatchProvisioner, ConnectNamesAMissingEntry) {
   DispatchFixture f;
-  f.entries->connectError = ErrNotProvisioned;
-  auto got = f.p->Connect(kCtx, imported(std::string(TypeSSTP), "Branch"), {});
+  f.entries->connectError = vpnconn::ErrNotProvisioned;
+  auto got = f.p->Connect(kCtx, imported(std::string(vpnconn::TypeSSTP), "Branch"), {});
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().is(ErrNotProvisioned));
+  EXPECT_TRUE(got.error().is(vpnconn::ErrNotProvisioned));
   EXPECT_EQ(got.error().message(), "connection is not provisioned on this system: Branch");
 }
 
@@ -374,10 +376,10 @@ TEST(DispatchProvisioner, CertificateStoresAreRefusedNotFaked) {
   DispatchFixture f;
   auto ca = f.p->ImportCACert(kCtx, "pem");
   ASSERT_FALSE(ca);
-  EXPECT_TRUE(ca.error().is(ErrUnsupported));
+  EXPECT_TRUE(ca.error().is(vpnconn::ErrUnsupported));
   EXPECT_TRUE(base::contains(ca.error().message(), "certificate stores are not available in this build"));
   EXPECT_FALSE(f.p->ImportCert(kCtx, "p12", "pass", false));
-  EXPECT_FALSE(f.p->RemoveCert(kCtx, CertRef{}));
+  EXPECT_FALSE(f.p->RemoveCert(kCtx, vpnconn::CertRef{}));
 }
 
 TEST(DryRunProvisioner, TouchesNothingAndReportsProvisioned) {
@@ -390,7 +392,7 @@ TEST(DryRunProvisioner, TouchesNothingAndReportsProvisioned) {
     return base::RunOutput{};
   };
   auto p = NewProvisioner(opts);
-  const Connection c = managed(std::string(TypeL2TP));
+  const vpnconn::Connection c = managed(std::string(vpnconn::TypeL2TP));
   EXPECT_TRUE(p->Apply(kCtx, c, {}));
   EXPECT_TRUE(p->Connect(kCtx, c, {}));
   EXPECT_TRUE(p->Disconnect(kCtx, c));
@@ -413,23 +415,24 @@ TEST(RuntimeDetection, FindsOnlyRegularFilesUnderProgramFiles) {
   TempDir dir;
   ScopedEnv pf("ProgramFiles", base::utf8FromPath(dir.path()));
 
-  auto wg = windowsTunnelRuntime(std::string(TypeWireGuard));
+  auto wg = windowsTunnelRuntime(std::string(vpnconn::TypeWireGuard));
   ASSERT_FALSE(wg);
-  ASSERT_NE(wg.error().as<RuntimeError>(), nullptr);
-  EXPECT_EQ(wg.error().as<RuntimeError>()->Package, std::string("WireGuard for Windows (") + WireGuardInstallURL + ")");
+  ASSERT_NE(wg.error().as<vpnconn::RuntimeError>(), nullptr);
+  EXPECT_EQ(wg.error().as<vpnconn::RuntimeError>()->Package,
+            std::string("WireGuard for Windows (") + WireGuardInstallURL + ")");
 
   // A folder of that name is not the program.
   std::filesystem::create_directories(dir.path() / "WireGuard" / "wireguard.exe");
-  EXPECT_FALSE(windowsTunnelRuntime(std::string(TypeWireGuard)));
+  EXPECT_FALSE(windowsTunnelRuntime(std::string(vpnconn::TypeWireGuard)));
 
   touch(dir.path() / "OpenVPN" / "bin" / "openvpn.exe");
-  EXPECT_TRUE(windowsTunnelRuntime(std::string(TypeOpenVPN)));
+  EXPECT_TRUE(windowsTunnelRuntime(std::string(vpnconn::TypeOpenVPN)));
   EXPECT_EQ(base::pathFromUTF8(windowsRuntimeFile("OpenVPN", {"bin", "openvpn.exe"})),
             dir.path() / "OpenVPN" / "bin" / "openvpn.exe");
-  EXPECT_TRUE(windowsTunnelRuntime(std::string(TypeL2TP)));
+  EXPECT_TRUE(windowsTunnelRuntime(std::string(vpnconn::TypeL2TP)));
 
   ScopedEnv none("ProgramFiles", std::nullopt);
-  auto ovpn = windowsTunnelRuntime(std::string(TypeOpenVPN));
+  auto ovpn = windowsTunnelRuntime(std::string(vpnconn::TypeOpenVPN));
   ASSERT_FALSE(ovpn);
   EXPECT_EQ(ovpn.error().message(),
             std::string("required VPN runtime is not installed: OpenVPN 2.6 (") + OpenVPNDownloadURL + ")");
@@ -463,12 +466,12 @@ TEST(OpenVPNGuiProfiles, RunsTheGuiWithTheTunnelName) {
   ScopedEnv p("ProgramFiles", base::utf8FromPath(pf.path()));
   FakeRunner runner;
   auto gui = NewWindowsOpenVPNGui(runner.runner());
-  const Connection c = imported(std::string(TypeOpenVPN), "office-1");
+  const vpnconn::Connection c = imported(std::string(vpnconn::TypeOpenVPN), "office-1");
 
   auto missing = gui->Run(kCtx, "connect", c);
   ASSERT_FALSE(missing);
-  ASSERT_NE(missing.error().as<RuntimeError>(), nullptr);
-  EXPECT_EQ(missing.error().as<RuntimeError>()->Package, "OpenVPN GUI (part of OpenVPN 2.6)");
+  ASSERT_NE(missing.error().as<vpnconn::RuntimeError>(), nullptr);
+  EXPECT_EQ(missing.error().as<vpnconn::RuntimeError>()->Package, "OpenVPN GUI (part of OpenVPN 2.6)");
 
   touch(pf.path() / "OpenVPN" / "bin" / "openvpn-gui.exe");
   ASSERT_TRUE(gui->Run(kCtx, "connect", c));
@@ -484,9 +487,9 @@ TEST(OpenVPNGuiProfiles, RunsTheGuiWithTheTunnelName) {
   EXPECT_EQ(runs[0].args, (std::vector<std::string>{"--command", "connect", "office-1"}));
 
   // A name that cannot be a tunnel name never reaches the GUI.
-  EXPECT_FALSE(gui->Run(kCtx, "connect", imported(std::string(TypeOpenVPN), "-bad")));
+  EXPECT_FALSE(gui->Run(kCtx, "connect", imported(std::string(vpnconn::TypeOpenVPN), "-bad")));
   EXPECT_EQ(runner.runs().size(), 2u);
 }
 
 }  // namespace
-}  // namespace vpnconn
+}  // namespace provision

@@ -1,8 +1,8 @@
 #include "base/fs.h"
-#include "vpnconn/provisioner_internal.h"
+#include "provision/provisioner_internal.h"
 #include "vpnconn/ras_api.h"
 
-namespace vpnconn {
+namespace provision {
 
 std::string userHomeDir() {
   return base::getEnv("USERPROFILE");
@@ -11,7 +11,7 @@ std::string userHomeDir() {
 std::shared_ptr<Provisioner> NewProvisioner(ProvisionerOptions opts) {
   if (opts.DryRun) return NewDryRunProvisioner();
   opts = withDefaults(std::move(opts));
-  auto phonebook = std::make_shared<RasPhonebook>(NewSystemRasApi(), opts.Phonebook);
+  auto phonebook = std::make_shared<vpnconn::RasPhonebook>(vpnconn::NewSystemRasApi(), opts.Phonebook);
   return NewDispatchProvisioner(PlatformParts{
       NewRasEntries(std::move(phonebook), opts.Runner, opts.Logger),
       TunnelProvisioner(opts.Helper, opts.Logger, windowsTunnelRuntime),
@@ -19,4 +19,4 @@ std::shared_ptr<Provisioner> NewProvisioner(ProvisionerOptions opts) {
   });
 }
 
-}  // namespace vpnconn
+}  // namespace provision

@@ -4,9 +4,9 @@
 #include "base/fs.h"
 #include "base/known_folders.h"
 #include "base/text.h"
-#include "vpnconn/provisioner_internal.h"
+#include "provision/provisioner_internal.h"
 
-namespace vpnconn {
+namespace provision {
 
 namespace {
 
@@ -47,14 +47,14 @@ std::string windowsRuntimeFile(const std::string& folder, std::initializer_list<
   return isRegularFile(path) ? path : "";
 }
 
-base::Result<void> windowsTunnelRuntime(const Type& type) {
-  if (type == TypeOpenVPN) {
+base::Result<void> windowsTunnelRuntime(const vpnconn::Type& type) {
+  if (type == vpnconn::TypeOpenVPN) {
     if (windowsRuntimeFile("OpenVPN", {"bin", "openvpn.exe"}).empty()) {
-      return base::fail(NewRuntimeError(std::string("OpenVPN 2.6 (") + OpenVPNDownloadURL + ")"));
+      return base::fail(vpnconn::NewRuntimeError(std::string("OpenVPN 2.6 (") + OpenVPNDownloadURL + ")"));
     }
-  } else if (type == TypeWireGuard) {
+  } else if (type == vpnconn::TypeWireGuard) {
     if (windowsRuntimeFile("WireGuard", {"wireguard.exe"}).empty()) {
-      return base::fail(NewRuntimeError(std::string("WireGuard for Windows (") + WireGuardInstallURL + ")"));
+      return base::fail(vpnconn::NewRuntimeError(std::string("WireGuard for Windows (") + WireGuardInstallURL + ")"));
     }
   }
   return base::ok();
@@ -75,15 +75,15 @@ std::string findProgram(const std::string& program, const std::string& pathList,
   return "";
 }
 
-base::Result<void> linuxTunnelRuntime(const Type& type) {
+base::Result<void> linuxTunnelRuntime(const vpnconn::Type& type) {
   const std::string path = base::getEnv("PATH");
-  if (type == TypeOpenVPN) {
+  if (type == vpnconn::TypeOpenVPN) {
     if (findProgram("openvpn", path, {"/usr/sbin", "/usr/bin", "/sbin"}).empty()) {
-      return base::fail(NewRuntimeError("OpenVPN 2.6 (install the openvpn package)"));
+      return base::fail(vpnconn::NewRuntimeError("OpenVPN 2.6 (install the openvpn package)"));
     }
-  } else if (type == TypeWireGuard) {
+  } else if (type == vpnconn::TypeWireGuard) {
     if (findProgram("wg-quick", path, {"/usr/bin", "/usr/sbin", "/bin"}).empty()) {
-      return base::fail(NewRuntimeError("WireGuard tools (install the wireguard-tools package)"));
+      return base::fail(vpnconn::NewRuntimeError("WireGuard tools (install the wireguard-tools package)"));
     }
   }
   return base::ok();
@@ -115,11 +115,11 @@ class WindowsOpenVPNGui final : public OpenVPNGui {
 
   bool HasProfile(const std::string& name) override { return openVPNGUIConfig(name); }
 
-  base::Result<void> Run(const base::Context& ctx, const std::string& action, const Connection& c) override {
+  base::Result<void> Run(const base::Context& ctx, const std::string& action, const vpnconn::Connection& c) override {
     auto name = c.TunnelName();
     if (!name) return base::fail(name.error());
     const std::string gui = windowsRuntimeFile("OpenVPN", {"bin", "openvpn-gui.exe"});
-    if (gui.empty()) return base::fail(NewRuntimeError("OpenVPN GUI (part of OpenVPN 2.6)"));
+    if (gui.empty()) return base::fail(vpnconn::NewRuntimeError("OpenVPN GUI (part of OpenVPN 2.6)"));
     const base::RunOutput out = runner_(ctx, gui, {"--command", action, *name}, {});
     if (out.error) {
       return base::fail(base::Error::wrapping(
@@ -138,4 +138,4 @@ std::shared_ptr<OpenVPNGui> NewWindowsOpenVPNGui(CommandRunner runner) {
   return std::make_shared<WindowsOpenVPNGui>(std::move(runner));
 }
 
-}  // namespace vpnconn
+}  // namespace provision

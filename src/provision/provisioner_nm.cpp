@@ -1,8 +1,8 @@
 #include "base/encoding.h"
 #include "base/text.h"
-#include "vpnconn/provisioner_internal.h"
+#include "provision/provisioner_internal.h"
 
-namespace vpnconn {
+namespace provision {
 
 namespace {
 
@@ -29,32 +29,36 @@ class NetworkManagerEntries final : public SystemEntries {
  public:
   explicit NetworkManagerEntries(CommandRunner runner) : runner_(std::move(runner)) {}
 
-  base::Result<void> Apply(const base::Context&, const Connection&, const Secrets&) override {
-    return base::fail(ErrManagedByOS);
+  base::Result<void> Apply(const base::Context&, const vpnconn::Connection&, const vpnconn::Secrets&) override {
+    return base::fail(vpnconn::ErrManagedByOS);
   }
 
-  base::Result<void> Remove(const base::Context&, const Connection&) override { return base::fail(ErrManagedByOS); }
+  base::Result<void> Remove(const base::Context&, const vpnconn::Connection&) override {
+    return base::fail(vpnconn::ErrManagedByOS);
+  }
 
-  base::Result<Inspection> Inspect(const base::Context& ctx, const Connection& c) override {
+  base::Result<vpnconn::Inspection> Inspect(const base::Context& ctx, const vpnconn::Connection& c) override {
     const base::RunOutput out = runner_(ctx, kNmcli, {"-t", "-f", "NAME", "connection", "show"}, {});
     if (out.error) return base::fail(toolError("list NetworkManager connections", out));
     for (std::string_view line : base::split(out.output, "\n")) {
       if (line.ends_with('\r')) line.remove_suffix(1);
-      if (unescapeTerse(line) == c.Name) return StateForError(ErrManagedByOS);
+      if (unescapeTerse(line) == c.Name) return vpnconn::StateForError(vpnconn::ErrManagedByOS);
     }
-    return Inspection{std::string(ProvisionStateMissing), "no NetworkManager connection with this name"};
+    return vpnconn::Inspection{std::string(vpnconn::ProvisionStateMissing),
+                               "no NetworkManager connection with this name"};
   }
 
-  base::Result<void> Connect(const base::Context& ctx, const Connection& c, const Secrets& s) override {
+  base::Result<void> Connect(const base::Context& ctx, const vpnconn::Connection& c,
+                             const vpnconn::Secrets& s) override {
     std::vector<std::string> args{"connection", "up", "id", c.Name};
     base::RunOptions opts;
-    auto it = s.find(SecretPassword);
+    auto it = s.find(vpnconn::SecretPassword);
     if (it != s.end() && !it->second.empty()) {
       const std::string& password = it->second;
       // One "setting:value" per line: a line break would smuggle in other
       // settings, and nmcli cannot take a NUL.
       if (password.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-        FieldErrors fe;
+        vpnconn::FieldErrors fe;
         fe.add("password", "contains invalid characters");
         return base::fail(fe.error());
       }
@@ -70,12 +74,12 @@ class NetworkManagerEntries final : public SystemEntries {
     base::wipe(opts.stdinData);
     if (!out.error) return base::ok();
     if (const auto* exit = out.error->as<base::ExitStatus>(); exit != nullptr && exit->code == kNmcliNotFound) {
-      return base::fail(ErrNotProvisioned);
+      return base::fail(vpnconn::ErrNotProvisioned);
     }
     return base::fail(toolError("connect NetworkManager connection", out));
   }
 
-  base::Result<void> Disconnect(const base::Context& ctx, const Connection& c) override {
+  base::Result<void> Disconnect(const base::Context& ctx, const vpnconn::Connection& c) override {
     const base::RunOutput out = runner_(ctx, kNmcli, {"connection", "down", "id", c.Name}, {});
     if (out.error) return base::fail(toolError("disconnect NetworkManager connection", out));
     return base::ok();
@@ -91,4 +95,4 @@ std::shared_ptr<SystemEntries> NewNetworkManagerEntries(CommandRunner runner) {
   return std::make_shared<NetworkManagerEntries>(std::move(runner));
 }
 
-}  // namespace vpnconn
+}  // namespace provision

@@ -15,22 +15,24 @@
 #include "vpnconn/errors.h"
 #include "vpnconn/tunnel_helper.h"
 
-namespace vpnconn {
+namespace provision {
 
 // Turns definitions into OS objects, reports how far the OS matches them,
 // and connects or disconnects them.
 class Provisioner {
  public:
   virtual ~Provisioner() = default;
-  virtual base::Result<void> Apply(const base::Context& ctx, const Connection& c, const Secrets& s) = 0;
-  virtual base::Result<void> Connect(const base::Context& ctx, const Connection& c, const Secrets& s) = 0;
-  virtual base::Result<void> Disconnect(const base::Context& ctx, const Connection& c) = 0;
-  virtual base::Result<CertRef> ImportCACert(const base::Context& ctx, const std::string& certificate) = 0;
-  virtual base::Result<CertRef> ImportCert(const base::Context& ctx, const std::string& pkcs12,
-                                           const std::string& passphrase, bool machine) = 0;
-  virtual base::Result<Inspection> Inspect(const base::Context& ctx, const Connection& c) = 0;
-  virtual base::Result<void> Remove(const base::Context& ctx, const Connection& c) = 0;
-  virtual base::Result<void> RemoveCert(const base::Context& ctx, const CertRef& ref) = 0;
+  virtual base::Result<void> Apply(const base::Context& ctx, const vpnconn::Connection& c,
+                                   const vpnconn::Secrets& s) = 0;
+  virtual base::Result<void> Connect(const base::Context& ctx, const vpnconn::Connection& c,
+                                     const vpnconn::Secrets& s) = 0;
+  virtual base::Result<void> Disconnect(const base::Context& ctx, const vpnconn::Connection& c) = 0;
+  virtual base::Result<vpnconn::CertRef> ImportCACert(const base::Context& ctx, const std::string& certificate) = 0;
+  virtual base::Result<vpnconn::CertRef> ImportCert(const base::Context& ctx, const std::string& pkcs12,
+                                                    const std::string& passphrase, bool machine) = 0;
+  virtual base::Result<vpnconn::Inspection> Inspect(const base::Context& ctx, const vpnconn::Connection& c) = 0;
+  virtual base::Result<void> Remove(const base::Context& ctx, const vpnconn::Connection& c) = 0;
+  virtual base::Result<void> RemoveCert(const base::Context& ctx, const vpnconn::CertRef& ref) = 0;
 };
 
 // Runs a program and returns its combined output. Standard input carries
@@ -44,8 +46,8 @@ using CommandRunner =
 CommandRunner ExecRunner();
 
 struct ProvisionerOptions {
-  std::shared_ptr<TunnelHelper> Helper;  // may be absent
-  logging::Logger Logger;                // default: discards everything
+  std::shared_ptr<vpnconn::TunnelHelper> Helper;  // may be absent
+  logging::Logger Logger;                         // default: discards everything
   bool DryRun = false;
   CommandRunner Runner;   // default: ExecRunner()
   std::string Phonebook;  // empty: the system's default phonebook
@@ -60,4 +62,4 @@ std::shared_ptr<Provisioner> NewProvisioner(ProvisionerOptions opts);
 // connection reports "provisioned" with detail "dry-run".
 std::shared_ptr<Provisioner> NewDryRunProvisioner();
 
-}  // namespace vpnconn
+}  // namespace provision

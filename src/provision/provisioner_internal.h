@@ -8,21 +8,21 @@
 #include <memory>
 #include <string>
 
-#include "vpnconn/provisioner.h"
+#include "provision/provisioner.h"
 #include "vpnconn/ras_phonebook.h"
 
-namespace vpnconn {
+namespace provision {
 
 // Refuses to change an imported connection or an invalid definition.
-base::Result<void> validateForApply(const Connection& c);
+base::Result<void> validateForApply(const vpnconn::Connection& c);
 
 // Refuses to overwrite or delete an OS object of the connection's name that
 // this definition never created (ProvisionedAt still zero).
-base::Result<void> guardExisting(bool exists, const Connection& c);
+base::Result<void> guardExisting(bool exists, const vpnconn::Connection& c);
 
 // Whether the VPN software for a type is installed: no error, or an error
 // carrying RuntimeError.
-using RuntimeCheck = std::function<base::Result<void>(const Type&)>;
+using RuntimeCheck = std::function<base::Result<void>(const vpnconn::Type&)>;
 
 // Addresses shown in the missing-runtime texts.
 inline constexpr const char* OpenVPNDownloadURL = "https://openvpn.net/community-downloads/";
@@ -30,13 +30,13 @@ inline constexpr const char* WireGuardInstallURL = "https://www.wireguard.com/in
 
 // Windows: OpenVPN in "%ProgramFiles%\OpenVPN\bin", WireGuard in
 // "%ProgramFiles%\WireGuard".
-base::Result<void> windowsTunnelRuntime(const Type& type);
+base::Result<void> windowsTunnelRuntime(const vpnconn::Type& type);
 // The regular file ProgramFiles\folder\parts..., or empty when there is none.
 std::string windowsRuntimeFile(const std::string& folder, std::initializer_list<std::string> parts);
 
 // Linux: the openvpn and wg-quick programs, searched in PATH and the usual
 // system folders.
-base::Result<void> linuxTunnelRuntime(const Type& type);
+base::Result<void> linuxTunnelRuntime(const vpnconn::Type& type);
 // The first executable regular file named `program` in `pathList` (entries
 // separated by ':') or in the fallback folders; empty when there is none.
 std::string findProgram(const std::string& program, const std::string& pathList,
@@ -55,18 +55,18 @@ std::string systemTool(const std::string& program);
 // Tunnels (OpenVPN, WireGuard) owned by the privileged helper.
 class TunnelProvisioner {
  public:
-  TunnelProvisioner(std::shared_ptr<TunnelHelper> helper, logging::Logger logger, RuntimeCheck runtime);
+  TunnelProvisioner(std::shared_ptr<vpnconn::TunnelHelper> helper, logging::Logger logger, RuntimeCheck runtime);
 
-  base::Result<void> Apply(const base::Context& ctx, const Connection& c, const Secrets& s) const;
-  base::Result<void> Remove(const base::Context& ctx, const Connection& c) const;
-  base::Result<Inspection> Inspect(const base::Context& ctx, const Connection& c) const;
-  base::Result<void> Connect(const base::Context& ctx, const Connection& c, const Secrets& s) const;
-  base::Result<void> Disconnect(const base::Context& ctx, const Connection& c) const;
+  base::Result<void> Apply(const base::Context& ctx, const vpnconn::Connection& c, const vpnconn::Secrets& s) const;
+  base::Result<void> Remove(const base::Context& ctx, const vpnconn::Connection& c) const;
+  base::Result<vpnconn::Inspection> Inspect(const base::Context& ctx, const vpnconn::Connection& c) const;
+  base::Result<void> Connect(const base::Context& ctx, const vpnconn::Connection& c, const vpnconn::Secrets& s) const;
+  base::Result<void> Disconnect(const base::Context& ctx, const vpnconn::Connection& c) const;
 
  private:
-  base::Result<bool> exists(const base::Context& ctx, const Connection& c) const;
+  base::Result<bool> exists(const base::Context& ctx, const vpnconn::Connection& c) const;
 
-  std::shared_ptr<TunnelHelper> helper_;
+  std::shared_ptr<vpnconn::TunnelHelper> helper_;
   logging::Logger logger_;
   RuntimeCheck runtime_;
 };
@@ -76,16 +76,18 @@ class TunnelProvisioner {
 class SystemEntries {
  public:
   virtual ~SystemEntries() = default;
-  virtual base::Result<void> Apply(const base::Context& ctx, const Connection& c, const Secrets& s) = 0;
-  virtual base::Result<void> Remove(const base::Context& ctx, const Connection& c) = 0;
-  virtual base::Result<Inspection> Inspect(const base::Context& ctx, const Connection& c) = 0;
+  virtual base::Result<void> Apply(const base::Context& ctx, const vpnconn::Connection& c,
+                                   const vpnconn::Secrets& s) = 0;
+  virtual base::Result<void> Remove(const base::Context& ctx, const vpnconn::Connection& c) = 0;
+  virtual base::Result<vpnconn::Inspection> Inspect(const base::Context& ctx, const vpnconn::Connection& c) = 0;
   // A missing entry fails with ErrNotProvisioned.
-  virtual base::Result<void> Connect(const base::Context& ctx, const Connection& c, const Secrets& s) = 0;
-  virtual base::Result<void> Disconnect(const base::Context& ctx, const Connection& c) = 0;
+  virtual base::Result<void> Connect(const base::Context& ctx, const vpnconn::Connection& c,
+                                     const vpnconn::Secrets& s) = 0;
+  virtual base::Result<void> Disconnect(const base::Context& ctx, const vpnconn::Connection& c) = 0;
 };
 
 // RAS phonebook entries; hang-up through rasdial.exe.
-std::shared_ptr<SystemEntries> NewRasEntries(std::shared_ptr<RasPhonebook> phonebook, CommandRunner runner,
+std::shared_ptr<SystemEntries> NewRasEntries(std::shared_ptr<vpnconn::RasPhonebook> phonebook, CommandRunner runner,
                                              logging::Logger logger);
 
 // NetworkManager profiles through nmcli; NetworkManager owns their
@@ -99,7 +101,7 @@ class OpenVPNGui {
   virtual ~OpenVPNGui() = default;
   virtual bool HasProfile(const std::string& name) = 0;
   // Runs "openvpn-gui.exe --command ACTION NAME".
-  virtual base::Result<void> Run(const base::Context& ctx, const std::string& action, const Connection& c) = 0;
+  virtual base::Result<void> Run(const base::Context& ctx, const std::string& action, const vpnconn::Connection& c) = 0;
 };
 
 std::shared_ptr<OpenVPNGui> NewWindowsOpenVPNGui(CommandRunner runner);
@@ -116,4 +118,4 @@ std::shared_ptr<Provisioner> NewDispatchProvisioner(PlatformParts parts);
 // ProvisionerOptions with the defaults filled in.
 ProvisionerOptions withDefaults(ProvisionerOptions opts);
 
-}  // namespace vpnconn
+}  // namespace provision

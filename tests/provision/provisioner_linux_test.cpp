@@ -3,13 +3,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "provision/provisioner.h"
+#include "provision/provisioner_internal.h"
+#include "provisioner_test_util.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "vpnconn/provisioner.h"
-#include "vpnconn/provisioner_internal.h"
-#include "vpnconn/provisioner_test_util.h"
 
-namespace vpnconn {
+namespace provision {
 namespace {
 
 using testsupport::ScopedEnv;
@@ -36,15 +36,15 @@ TEST(LinuxRuntime, FindsExecutableProgramsInAbsolutePathFolders) {
   EXPECT_EQ(findProgram("openvpn", "relative:", {}), "");
 
   ScopedEnv env("PATH", path);
-  auto wg = linuxTunnelRuntime(std::string(TypeWireGuard));
+  auto wg = linuxTunnelRuntime(std::string(vpnconn::TypeWireGuard));
   if (!std::filesystem::exists("/usr/bin/wg-quick") && !std::filesystem::exists("/usr/sbin/wg-quick") &&
       !std::filesystem::exists("/bin/wg-quick")) {
     ASSERT_FALSE(wg);
-    ASSERT_NE(wg.error().as<RuntimeError>(), nullptr);
-    EXPECT_EQ(StateForError(wg.error()).State, "needs_runtime");
+    ASSERT_NE(wg.error().as<vpnconn::RuntimeError>(), nullptr);
+    EXPECT_EQ(vpnconn::StateForError(wg.error()).State, "needs_runtime");
   }
-  EXPECT_TRUE(linuxTunnelRuntime(std::string(TypeOpenVPN)));
-  EXPECT_TRUE(linuxTunnelRuntime(std::string(TypeL2TP)));
+  EXPECT_TRUE(linuxTunnelRuntime(std::string(vpnconn::TypeOpenVPN)));
+  EXPECT_TRUE(linuxTunnelRuntime(std::string(vpnconn::TypeL2TP)));
 }
 
 TEST(LinuxProvisioner, RoutesSystemEntriesToNetworkManagerThroughTheRunner) {
@@ -53,17 +53,17 @@ TEST(LinuxProvisioner, RoutesSystemEntriesToNetworkManagerThroughTheRunner) {
   ProvisionerOptions opts;
   opts.Runner = runner.runner();
   auto p = NewProvisioner(opts);
-  auto got = p->Inspect(base::Context::background(), testing::imported(std::string(TypeSSTP)));
+  auto got = p->Inspect(base::Context::background(), testing::imported(std::string(vpnconn::TypeSSTP)));
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->State, "managed_by_os");
   ASSERT_EQ(runner.runs().size(), 1u);
   EXPECT_EQ(runner.runs()[0].program, "nmcli");
 
   // Without a helper, tunnels need one (or their runtime first).
-  auto tunnel = p->Inspect(base::Context::background(), testing::managed(std::string(TypeOpenVPN)));
+  auto tunnel = p->Inspect(base::Context::background(), testing::managed(std::string(vpnconn::TypeOpenVPN)));
   ASSERT_TRUE(tunnel);
   EXPECT_TRUE(tunnel->State == "needs_helper" || tunnel->State == "needs_runtime") << tunnel->State;
 }
 
 }  // namespace
-}  // namespace vpnconn
+}  // namespace provision

@@ -1,7 +1,7 @@
 #include "base/fs.h"
-#include "vpnconn/provisioner_internal.h"
+#include "provision/provisioner_internal.h"
 
-namespace vpnconn {
+namespace provision {
 
 std::string userHomeDir() {
   return base::getEnv("HOME");
@@ -19,4 +19,4 @@ std::shared_ptr<Provisioner> NewProvisioner(ProvisionerOptions opts) {
   });
 }
 
-}  // namespace vpnconn
+}  // namespace provision

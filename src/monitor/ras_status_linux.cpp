@@ -3,7 +3,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "monitor/driver.h"
-#include "monitor/nmcli.h"
+#include "ras/nmcli.h"
 
 namespace monitor {
 
@@ -19,7 +19,7 @@ RasListing listActiveRasConnections(const base::Context& ctx) {
   // nmcli reports failures only through its exit status and an error text,
   // which is no connection list: a failed run is a failed check here.
   if (run.error) return {std::string(), std::move(run.error)};
-  return {activeVPNListing(run.output), std::nullopt};
+  return {ras::activeVPNListing(run.output), std::nullopt};
 }
 
 }  // namespace monitor

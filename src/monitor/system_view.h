@@ -9,6 +9,7 @@
 #include "monitor/adapters.h"
 #include "monitor/winsvc.h"
 #include "netlock/endpoint.h"
+#include "ras/ras_profile.h"
 #include "vpnconn/connection.h"
 
 namespace monitor {
@@ -28,15 +29,6 @@ struct OpenVPNConfigDir {
 
 // The service that runs `profile` from `dir`, empty when none does.
 std::string openVPNServiceFor(const OpenVPNConfigDir& dir, const std::string& profile);
-
-// A VPN profile the OS itself dials: a RAS phonebook entry on Windows, a
-// NetworkManager VPN or WireGuard profile on Linux.
-struct RasProfile {
-  std::string Name;
-  vpnconn::Type Type;  // "l2tp", "sstp" or empty
-
-  bool operator==(const RasProfile&) const = default;
-};
 
 // What the tunnel drivers and profile discovery read from the OS. The
 // platform's view comes from systemView(); tests assemble their own.
@@ -60,7 +52,7 @@ struct SystemView {
   // tunnel service is the tunnel.
   bool wireGuardByInterface = false;
   // Every RAS-like profile, in the OS's order; never fails.
-  std::function<std::vector<RasProfile>(const base::Context&)> rasProfiles;
+  std::function<std::vector<ras::RasProfile>(const base::Context&)> rasProfiles;
   // The server endpoints of the named RAS-like profile (matched ignoring
   // case); empty when unknown.
   std::function<std::vector<netlock::Endpoint>(const base::Context&, const std::string& name)> rasEndpoints;

@@ -1,6 +1,6 @@
 #include "base/known_folders.h"
-#include "monitor/nm_profiles.h"
 #include "monitor/system_view.h"
+#include "ras/nm_profiles.h"
 
 namespace monitor {
 
@@ -24,7 +24,7 @@ SystemView systemView() {
   v.wireGuardServicePrefix = "wg-quick@";
   v.wireGuardServiceSuffix = ".service";
   v.wireGuardByInterface = true;
-  const auto nm = std::make_shared<NetworkManagerProfiles>(base::execRunner());
+  const auto nm = std::make_shared<ras::NetworkManagerProfiles>(base::execRunner());
   v.rasProfiles = [nm](const base::Context& ctx) { return nm->list(ctx); };
   v.rasEndpoints = [nm](const base::Context& ctx, const std::string& name) { return nm->endpoints(ctx, name); };
   return v;

@@ -1,9 +1,9 @@
 #include "base/fs.h"
 #include "base/known_folders.h"
 #include "base/text.h"
-#include "monitor/phonebook.h"
 #include "monitor/system_view.h"
 #include "monitor/tunnel_status.h"
+#include "ras/phonebook_reader.h"
 
 namespace monitor {
 
@@ -28,14 +28,15 @@ SystemView systemView() {
   v.openVPNDirs = openVPNConfigDirs();
   v.wireGuardServicePrefix = std::string(kWindowsWireGuardPrefix);
   v.rasProfiles = [](const base::Context&) {
-    std::vector<RasProfile> out;
-    for (const auto& e : phonebookEntries(phonebookPaths())) out.push_back({e.Name, typeForStrategy(e.VpnStrategy)});
+    std::vector<ras::RasProfile> out;
+    for (const auto& e : ras::phonebookEntries(ras::phonebookPaths()))
+      out.push_back({e.Name, ras::typeForStrategy(e.VpnStrategy)});
     return out;
   };
   v.rasEndpoints = [](const base::Context&, const std::string& name) -> std::vector<netlock::Endpoint> {
     const std::string_view wanted = base::trimSpace(name);
-    for (const auto& e : phonebookEntries(phonebookPaths())) {
-      if (base::equalFold(e.Name, wanted)) return rasEndpoints(e.PhoneNumber, e.VpnStrategy);
+    for (const auto& e : ras::phonebookEntries(ras::phonebookPaths())) {
+      if (base::equalFold(e.Name, wanted)) return ras::rasEndpoints(e.PhoneNumber, e.VpnStrategy);
     }
     return {};
   };

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "provision/provisioner.h"
-#include "vpnconn/ras_phonebook.h"
+#include "ras/ras_phonebook.h"
 
 namespace provision {
 
@@ -87,7 +87,7 @@ class SystemEntries {
 };
 
 // RAS phonebook entries; hang-up through rasdial.exe.
-std::shared_ptr<SystemEntries> NewRasEntries(std::shared_ptr<vpnconn::RasPhonebook> phonebook, CommandRunner runner,
+std::shared_ptr<SystemEntries> NewRasEntries(std::shared_ptr<ras::RasPhonebook> phonebook, CommandRunner runner,
                                              logging::Logger logger);
 
 // NetworkManager profiles through nmcli; NetworkManager owns their

@@ -15,11 +15,11 @@ const std::string& secretOf(const vpnconn::Secrets& s, std::string_view kind) {
 
 class RasEntries final : public SystemEntries {
  public:
-  RasEntries(std::shared_ptr<vpnconn::RasPhonebook> pb, CommandRunner runner, logging::Logger logger)
+  RasEntries(std::shared_ptr<ras::RasPhonebook> pb, CommandRunner runner, logging::Logger logger)
       : pb_(std::move(pb)), runner_(std::move(runner)), logger_(std::move(logger)) {}
 
   base::Result<void> Apply(const base::Context&, const vpnconn::Connection& c, const vpnconn::Secrets& s) override {
-    auto spec = vpnconn::BuildRASEntry(c);
+    auto spec = ras::BuildRASEntry(c);
     if (!spec) return base::fail(spec.error());
     auto existing = pb_->GetEntry(c.Name);
     if (!existing) return base::fail(existing.error());
@@ -36,17 +36,15 @@ class RasEntries final : public SystemEntries {
     if (!c.Username.empty()) {
       const auto& password = secretOf(s, vpnconn::SecretPassword);
       if (!password.empty()) {
-        if (auto r = pb_->SetCredentials(c.Name, vpnconn::ras::CM_UserName | vpnconn::ras::CM_Password, c.Username,
-                                         password);
-            !r) {
+        if (auto r = pb_->SetCredentials(c.Name, ras::CM_UserName | ras::CM_Password, c.Username, password); !r) {
           return r;
         }
-      } else if (auto r = pb_->SetCredentials(c.Name, vpnconn::ras::CM_UserName, c.Username, ""); !r) {
+      } else if (auto r = pb_->SetCredentials(c.Name, ras::CM_UserName, c.Username, ""); !r) {
         return r;
       }
     }
     if (spec->UsePSK && hasPSK) {
-      if (auto r = pb_->SetCredentials(c.Name, vpnconn::ras::CM_PreSharedKey, "", psk); !r) return r;
+      if (auto r = pb_->SetCredentials(c.Name, ras::CM_PreSharedKey, "", psk); !r) return r;
     }
     logger_.info("provisioned Windows VPN entry",
                  {logging::String("connection", c.Name), logging::String("type", c.Type)});
@@ -72,9 +70,9 @@ class RasEntries final : public SystemEntries {
       return vpnconn::Inspection{std::string(vpnconn::ProvisionStateProvisioned), "imported Windows VPN entry"};
     if (c.ProvisionedAt.isZero())
       return vpnconn::Inspection{std::string(vpnconn::ProvisionStateNeedsUpdate), vpnconn::ErrNameConflict.message()};
-    auto built = vpnconn::BuildRASEntry(c);
+    auto built = ras::BuildRASEntry(c);
     if (!built) return base::fail(built.error());
-    if (vpnconn::rasEntryUpToDate(existing->Spec, *built)) {
+    if (ras::rasEntryUpToDate(existing->Spec, *built)) {
       return vpnconn::Inspection{std::string(vpnconn::ProvisionStateProvisioned), "Windows VPN entry is up to date"};
     }
     return vpnconn::Inspection{std::string(vpnconn::ProvisionStateNeedsUpdate),
@@ -99,14 +97,14 @@ class RasEntries final : public SystemEntries {
   }
 
  private:
-  std::shared_ptr<vpnconn::RasPhonebook> pb_;
+  std::shared_ptr<ras::RasPhonebook> pb_;
   CommandRunner runner_;
   logging::Logger logger_;
 };
 
 }  // namespace
 
-std::shared_ptr<SystemEntries> NewRasEntries(std::shared_ptr<vpnconn::RasPhonebook> phonebook, CommandRunner runner,
+std::shared_ptr<SystemEntries> NewRasEntries(std::shared_ptr<ras::RasPhonebook> phonebook, CommandRunner runner,
                                              logging::Logger logger) {
   return std::make_shared<RasEntries>(std::move(phonebook), std::move(runner), std::move(logger));
 }

@@ -1,6 +1,6 @@
 #include "base/fs.h"
 #include "provision/provisioner_internal.h"
-#include "vpnconn/ras_api.h"
+#include "ras/ras_api.h"
 
 namespace provision {
 
@@ -11,7 +11,7 @@ std::string userHomeDir() {
 std::shared_ptr<Provisioner> NewProvisioner(ProvisionerOptions opts) {
   if (opts.DryRun) return NewDryRunProvisioner();
   opts = withDefaults(std::move(opts));
-  auto phonebook = std::make_shared<vpnconn::RasPhonebook>(vpnconn::NewSystemRasApi(), opts.Phonebook);
+  auto phonebook = std::make_shared<ras::RasPhonebook>(ras::NewSystemRasApi(), opts.Phonebook);
   return NewDispatchProvisioner(PlatformParts{
       NewRasEntries(std::move(phonebook), opts.Runner, opts.Logger),
       TunnelProvisioner(opts.Helper, opts.Logger, windowsTunnelRuntime),

@@ -28,7 +28,7 @@ class DiscoveryFixture : public ::testing::Test {
 
   testsupport::TempDir tmp;
   std::shared_ptr<testsupport::FakeServiceManager> services = std::make_shared<testsupport::FakeServiceManager>();
-  std::vector<monitor::RasProfile> ras;
+  std::vector<ras::RasProfile> ras;
   monitor::SystemView view;
 };
 

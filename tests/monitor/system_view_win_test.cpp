@@ -5,8 +5,8 @@
 #include "base/fs.h"
 #include "monitor/discovery.h"
 #include "monitor/driver.h"
-#include "monitor/phonebook.h"
 #include "monitor/system_view.h"
+#include "ras/phonebook_reader.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -37,13 +37,13 @@ TEST_F(WindowsViewFixture, FoldersAndPhonebooksFollowTheEnvironment) {
                                                        {p("pf") + "\\OpenVPN\\config", ".ovpn"},
                                                        {p("home") + "\\OpenVPN\\config", ".ovpn"}};
   EXPECT_EQ(monitor::openVPNConfigDirs(), want);
-  EXPECT_EQ(monitor::phonebookPaths(),
+  EXPECT_EQ(ras::phonebookPaths(),
             (std::vector<std::string>{p("appdata") + "\\Microsoft\\Network\\Connections\\Pbk\\rasphone.pbk",
                                       p("programdata") + "\\Microsoft\\Network\\Connections\\Pbk\\rasphone.pbk"}));
   testsupport::ScopedEnv noPf{"ProgramFiles", std::nullopt};
   testsupport::ScopedEnv noAppData{"AppData", ""};
   EXPECT_EQ(monitor::openVPNConfigDirs().size(), 1u);
-  EXPECT_EQ(monitor::phonebookPaths().size(), 1u);
+  EXPECT_EQ(ras::phonebookPaths().size(), 1u);
 }
 
 TEST_F(WindowsViewFixture, TunnelChecksUnderTheSystemServiceManager) {

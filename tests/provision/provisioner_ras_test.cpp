@@ -3,20 +3,20 @@
 #include "provision/provisioner.h"
 #include "provision/provisioner_internal.h"
 #include "provisioner_test_util.h"
+#include "ras/ras_phonebook_fixture.h"
 #include "support/fake_ras_api.h"
 #include "support/scoped_env.h"
-#include "vpnconn/ras_phonebook_fixture.h"
 
 namespace provision {
 namespace {
 
+using ras::testing::PhonebookFixture;
 using testing::FakeRunner;
 using testing::fieldsOf;
 using testing::imported;
 using testing::kApplied;
 using testing::managed;
 using testsupport::FakeRasApi;
-using vpnconn::testing::PhonebookFixture;
 
 const base::Context kCtx = base::Context::background();
 
@@ -128,8 +128,8 @@ TEST(RasEntries, DisconnectRunsRasdialWithThePhonebook) {
   auto api = std::make_shared<FakeRasApi>();
   FakeRunner runner;
   auto withBook =
-      NewRasEntries(std::make_shared<vpnconn::RasPhonebook>(api, "C:\\Users\\a b\\my.pbk"), runner.runner(), {});
-  auto withoutBook = NewRasEntries(std::make_shared<vpnconn::RasPhonebook>(api, ""), runner.runner(), {});
+      NewRasEntries(std::make_shared<ras::RasPhonebook>(api, "C:\\Users\\a b\\my.pbk"), runner.runner(), {});
+  auto withoutBook = NewRasEntries(std::make_shared<ras::RasPhonebook>(api, ""), runner.runner(), {});
   ASSERT_TRUE(withBook->Disconnect(kCtx, imported(std::string(vpnconn::TypeL2TP))));
   ASSERT_TRUE(withoutBook->Disconnect(kCtx, imported(std::string(vpnconn::TypeL2TP))));
   runner.answer({"No connection\r\n", testing::exitStatus(1)});

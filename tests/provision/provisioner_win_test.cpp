@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "provision/provisioner.h"
 #include "provisioner_test_util.h"
-#include "vpnconn/ras_phonebook.h"
+#include "ras/ras_phonebook.h"
 
 namespace provision {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 const std::string kMissing = "Telvix test entry 5c1d that does not exist";
 
 bool isRasFailure(const base::Error& err, std::string_view step) {
-  return base::startsWith(err.message(), std::string(step) + ": RAS error ") && err.as<vpnconn::RasError>() != nullptr;
+  return base::startsWith(err.message(), std::string(step) + ": RAS error ") && err.as<ras::RasError>() != nullptr;
 }
 
 TEST(WindowsProvisioner, ReportsAMissingEntryOrTheRasError) {

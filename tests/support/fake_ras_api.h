@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "vpnconn/ras_api.h"
+#include "ras/ras_api.h"
 
 namespace testsupport {
 
 // An in-memory RAS: one phonebook of entries, stored credentials, a device
 // list and a scripted dialler. Every call is recorded as "Name size" (or
 // just "Name") so tests can check the order of the size fallbacks.
-class FakeRasApi final : public vpnconn::RasApi {
+class FakeRasApi final : public ras::RasApi {
  public:
   struct Credential {
     std::uint32_t mask;
@@ -33,14 +33,14 @@ class FakeRasApi final : public vpnconn::RasApi {
   // Record sizes the fake accepts; any other dwSize answers 632.
   std::set<std::uint32_t> entrySizes{6724, 5680, 5656, 5616};
   std::set<std::uint32_t> dialSizes{2108, 2112, 2096};
-  std::map<std::u16string, vpnconn::ras::EntryW> entries;
+  std::map<std::u16string, ras::EntryW> entries;
   // GetEntryProperties answers 603 with this size while the buffer is smaller.
   std::uint32_t entryBytesNeeded = 0;
   // Codes answered before the normal behaviour, one per call.
   std::deque<std::uint32_t> getScript, setScript, deleteScript, credScript, savedScript;
   std::deque<DialStep> dialScript;  // when empty, a dial succeeds
   std::vector<Credential> credentials;
-  std::vector<vpnconn::ras::DevInfoW> devices;
+  std::vector<ras::DevInfoW> devices;
   std::deque<std::uint32_t> enumScript;
   std::map<std::uint32_t, std::u16string> messages;
   std::u16string savedUser, savedPassword;
@@ -75,7 +75,7 @@ class FakeRasApi final : public vpnconn::RasApi {
                                    std::uint32_t size) override {
     if (auto r = take(setScript, "SetEntryProperties", size, phonebook)) return *r;
     if (entrySizes.count(size) == 0) return 632;
-    vpnconn::ras::EntryW e{};
+    ras::EntryW e{};
     std::memcpy(&e, record, size);
     entries[entry] = e;
     return 0;
@@ -86,14 +86,13 @@ class FakeRasApi final : public vpnconn::RasApi {
     return entries.erase(entry) == 1 ? 0 : 623;
   }
 
-  std::uint32_t SetCredentials(const char16_t* phonebook, const char16_t*, vpnconn::ras::CredentialsW* c,
-                               bool) override {
+  std::uint32_t SetCredentials(const char16_t* phonebook, const char16_t*, ras::CredentialsW* c, bool) override {
     credentials.push_back({c->dwMask, c->szUserName, c->szPassword});
     if (auto r = take(credScript, "SetCredentials", c->dwSize, phonebook)) return *r;
     return 0;
   }
 
-  std::uint32_t GetEntryDialParams(const char16_t* phonebook, vpnconn::ras::DialParamsW* p, bool* returned) override {
+  std::uint32_t GetEntryDialParams(const char16_t* phonebook, ras::DialParamsW* p, bool* returned) override {
     if (auto r = take(savedScript, "GetEntryDialParams", p->dwSize, phonebook)) return *r;
     if (dialSizes.count(p->dwSize) == 0) return 632;
     if (entries.count(p->szEntryName) == 0) return 623;
@@ -103,7 +102,7 @@ class FakeRasApi final : public vpnconn::RasApi {
     return 0;
   }
 
-  std::uint32_t Dial(const char16_t* phonebook, vpnconn::ras::DialParamsW* p, Handle* handle) override {
+  std::uint32_t Dial(const char16_t* phonebook, ras::DialParamsW* p, Handle* handle) override {
     if (duringDial) duringDial();
     std::lock_guard lock(mu_);
     record("Dial", p->dwSize, phonebook);
@@ -124,9 +123,9 @@ class FakeRasApi final : public vpnconn::RasApi {
     return 0;
   }
 
-  std::uint32_t EnumDevices(vpnconn::ras::DevInfoW* out, std::uint32_t* bytes, std::uint32_t* count) override {
+  std::uint32_t EnumDevices(ras::DevInfoW* out, std::uint32_t* bytes, std::uint32_t* count) override {
     if (auto r = take(enumScript, "EnumDevices", *bytes, nullptr)) return *r;
-    const std::uint32_t needed = static_cast<std::uint32_t>(devices.size() * sizeof(vpnconn::ras::DevInfoW));
+    const std::uint32_t needed = static_cast<std::uint32_t>(devices.size() * sizeof(ras::DevInfoW));
     if (*bytes < needed) {
       *bytes = needed;
       return 603;
@@ -144,8 +143,8 @@ class FakeRasApi final : public vpnconn::RasApi {
     return 0;
   }
 
-  static vpnconn::ras::DevInfoW device(const std::u16string& type, const std::u16string& name) {
-    vpnconn::ras::DevInfoW d{};
+  static ras::DevInfoW device(const std::u16string& type, const std::u16string& name) {
+    ras::DevInfoW d{};
     d.dwSize = sizeof d;
     std::copy(type.begin(), type.end(), d.szDeviceType);
     std::copy(name.begin(), name.end(), d.szDeviceName);

@@ -8,7 +8,7 @@
 #include "netlock/endpoint.h"
 #include "vpnconn/connection.h"
 
-namespace monitor {
+namespace ras {
 
 // One entry of a RAS phonebook file.
 struct PbkEntry {
@@ -48,4 +48,4 @@ vpnconn::Type typeForStrategy(int strategy);
 // except that a bracketed address without a port loses its brackets.
 std::pair<std::string, std::uint16_t> splitServerPort(std::string_view text);
 
-}  // namespace monitor
+}  // namespace ras

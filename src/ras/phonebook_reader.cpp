@@ -1,4 +1,4 @@
-#include "monitor/phonebook.h"
+#include "ras/phonebook_reader.h"
 
 #include <algorithm>
 #include <charconv>
@@ -9,7 +9,7 @@
 #include "base/known_folders.h"
 #include "base/text.h"
 
-namespace monitor {
+namespace ras {
 namespace {
 
 bool parseStrategy(std::string_view text, int& out) {
@@ -175,4 +175,4 @@ vpnconn::Type typeForStrategy(int strategy) {
   return {};
 }
 
-}  // namespace monitor
+}  // namespace ras

@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "vpnconn/connection.h"
 
-namespace vpnconn {
+namespace ras {
 
 // The phonebook entry settings Telvix controls: built from a connection by
 // BuildRASEntry and read back from the phonebook to compare.
@@ -30,7 +30,7 @@ struct RASEntrySpec {
 };
 
 // The entry a connection of type "l2tp" or "sstp" becomes.
-base::Result<RASEntrySpec> BuildRASEntry(const Connection& c);
+base::Result<RASEntrySpec> BuildRASEntry(const vpnconn::Connection& c);
 
 // True when a stored entry still matches the built one in every setting the
 // definition decides (server, options, pre-shared key use, encryption,
@@ -46,4 +46,4 @@ base::Result<void> copyUTF16(std::span<char16_t> dest, std::string_view text, st
 // The text of a null-terminated UTF-16 buffer.
 std::string textFromUTF16(std::span<const char16_t> src);
 
-}  // namespace vpnconn
+}  // namespace ras

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace vpnconn::ras {
+namespace ras {
 
 // Result codes the program tells apart.
 inline constexpr std::uint32_t Success = 0;
@@ -181,4 +181,4 @@ inline constexpr std::uint32_t DialParamsSizes[] = {2108, 2112, 2096};
 // Overwrites memory that held a secret in a way the optimiser keeps.
 void secureZero(void* p, std::size_t n);
 
-}  // namespace vpnconn::ras
+}  // namespace ras

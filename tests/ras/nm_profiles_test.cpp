@@ -1,4 +1,4 @@
-#include "monitor/nm_profiles.h"
+#include "ras/nm_profiles.h"
 
 #include <gtest/gtest.h>
 
@@ -17,18 +17,17 @@ TEST(NMConnectionList, ParsesTerseLinesDefensively) {
       "\n"
       ":3333-4:vpn\n"
       "Home:4444-5:vpn";
-  const std::vector<monitor::NMConnection> want = {
+  const std::vector<ras::NMConnection> want = {
       {"Wired connection 1", "0b1c-1", "802-3-ethernet"},
       {"Office: L2TP", "1111-2", "vpn"},
       {"odd:name", "2222-3", "wireguard"},
       {"Home", "4444-5", "vpn"},
   };
-  EXPECT_EQ(monitor::parseNMConnectionList(out), want);
+  EXPECT_EQ(ras::parseNMConnectionList(out), want);
 }
 
 TEST(VPNData, SplitsPairsAndUnescapes) {
-  const auto d =
-      monitor::parseVPNData("gateway = vpn.example.com, user = bob, note = a\\, b, path = c:\\\\x, junk, = v");
+  const auto d = ras::parseVPNData("gateway = vpn.example.com, user = bob, note = a\\, b, path = c:\\\\x, junk, = v");
   EXPECT_EQ(d.at("gateway"), "vpn.example.com");
   EXPECT_EQ(d.at("user"), "bob");
   EXPECT_EQ(d.at("note"), "a, b");
@@ -90,9 +89,9 @@ TEST(NMProfile, EndpointsAndTypeByPlugin) {
       {"garbage", "\x01\x02::::\\\n:\n", "", {}},
   };
   for (const auto& c : cases) {
-    const auto p = monitor::parseNMProfile(c.output);
-    EXPECT_EQ(monitor::nmProfileType(p), c.type) << c.name;
-    EXPECT_EQ(monitor::nmProfileEndpoints(p), c.want) << c.name;
+    const auto p = ras::parseNMProfile(c.output);
+    EXPECT_EQ(ras::nmProfileType(p), c.type) << c.name;
+    EXPECT_EQ(ras::nmProfileEndpoints(p), c.want) << c.name;
   }
 }
 
@@ -104,9 +103,9 @@ TEST(NetworkManagerProfiles, ListsVPNProfilesAndFindsEndpointsByName) {
       "nmcli -t connection show uuid u1",
       "connection.type:vpn\nvpn.service-type:org.freedesktop.NetworkManager.sstp\nvpn.data:gateway = s.example\n");
   // u3's details fail: it is still listed, without a type.
-  monitor::NetworkManagerProfiles nm(fake.runner());
+  ras::NetworkManagerProfiles nm(fake.runner());
   const auto ctx = base::Context::background();
-  const std::vector<monitor::RasProfile> want = {{"Office", "sstp"}, {"Home WG", ""}, {"Other", ""}};
+  const std::vector<ras::RasProfile> want = {{"Office", "sstp"}, {"Home WG", ""}, {"Other", ""}};
   EXPECT_EQ(nm.list(ctx), want);
   for (const auto& call : fake.calls()) EXPECT_TRUE(call.hadDeadline);
 
@@ -115,7 +114,7 @@ TEST(NetworkManagerProfiles, ListsVPNProfilesAndFindsEndpointsByName) {
   EXPECT_TRUE(nm.endpoints(ctx, "nobody").empty());
 
   testsupport::FakeRunner none;  // no nmcli at all
-  monitor::NetworkManagerProfiles missing(none.runner());
+  ras::NetworkManagerProfiles missing(none.runner());
   EXPECT_TRUE(missing.list(ctx).empty());
   EXPECT_TRUE(missing.endpoints(ctx, "Office").empty());
 }

@@ -1,19 +1,19 @@
-#include "vpnconn/ras_entry.h"
+#include "ras/ras_entry.h"
 
 #include <gtest/gtest.h>
 
 #include "vpnconn/connection_builders.h"
 #include "vpnconn/errors.h"
 
-namespace vpnconn {
+namespace ras {
 namespace {
 
-using testing::fieldsOf;
-using testing::managed;
+using vpnconn::testing::fieldsOf;
+using vpnconn::testing::managed;
 
-Connection l2tp(std::string machineAuth, std::string userAuth, bool requireEncryption) {
-  Connection c = managed(std::string(TypeL2TP));
-  c.L2TP = L2TPOptions{std::move(machineAuth), std::move(userAuth), requireEncryption};
+vpnconn::Connection l2tp(std::string machineAuth, std::string userAuth, bool requireEncryption) {
+  vpnconn::Connection c = managed(std::string(vpnconn::TypeL2TP));
+  c.L2TP = vpnconn::L2TPOptions{std::move(machineAuth), std::move(userAuth), requireEncryption};
   return c;
 }
 
@@ -62,7 +62,7 @@ TEST(BuildRASEntry, L2TPFlagsForEveryOptionCombination) {
 }
 
 TEST(BuildRASEntry, L2TPIgnoresThePortAndAbsentOptionsMeanDefaults) {
-  Connection c = managed(std::string(TypeL2TP));
+  vpnconn::Connection c = managed(std::string(vpnconn::TypeL2TP));
   auto base = BuildRASEntry(c);
   ASSERT_TRUE(base);
   EXPECT_EQ(base->Options, 0x25000D10u);
@@ -93,10 +93,10 @@ TEST(BuildRASEntry, SSTPServerPortAndAuthentication) {
       {"vpn.example.com", 0, "eap-tls", "vpn.example.com", 0x05021110, 13},
   };
   for (const auto& r : rows) {
-    Connection c = managed(std::string(TypeSSTP));
+    vpnconn::Connection c = managed(std::string(vpnconn::TypeSSTP));
     c.Server = r.server;
     c.Port = r.port;
-    if (!r.userAuth.empty()) c.SSTP = SSTPOptions{r.userAuth};
+    if (!r.userAuth.empty()) c.SSTP = vpnconn::SSTPOptions{r.userAuth};
     auto spec = BuildRASEntry(c);
     ASSERT_TRUE(spec) << r.server << ": " << spec.error().message();
     EXPECT_EQ(spec->Server, r.wantServer);
@@ -111,22 +111,22 @@ TEST(BuildRASEntry, SSTPServerPortAndAuthentication) {
 }
 
 TEST(BuildRASEntry, RefusesInvalidAndNonRASConnections) {
-  Connection invalid = managed(std::string(TypeSSTP));
+  vpnconn::Connection invalid = managed(std::string(vpnconn::TypeSSTP));
   invalid.Server = " vpn.example.com";
   auto r = BuildRASEntry(invalid);
   ASSERT_FALSE(r);
   EXPECT_EQ(fieldsOf(r.error()), std::vector<std::string>{"server"});
 
-  Connection noServer;
+  vpnconn::Connection noServer;
   noServer.Name = "Imported";
-  noServer.Type = std::string(TypeL2TP);
+  noServer.Type = std::string(vpnconn::TypeL2TP);
   r = BuildRASEntry(noServer);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "server: is required");
 
-  r = BuildRASEntry(managed(std::string(TypeOpenVPN)));
+  r = BuildRASEntry(managed(std::string(vpnconn::TypeOpenVPN)));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(ErrUnsupported));
+  EXPECT_TRUE(r.error().is(vpnconn::ErrUnsupported));
   EXPECT_EQ(r.error().message(),
             "VPN type is not supported on this operating system: RAS entries support L2TP and SSTP only");
 }
@@ -155,4 +155,4 @@ TEST(CopyUTF16, FitsTerminatesAndRefuses) {
 }
 
 }  // namespace
-}  // namespace vpnconn
+}  // namespace ras

@@ -1,4 +1,4 @@
-#include "vpnconn/ras_phonebook.h"
+#include "ras/ras_phonebook.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "vpnconn/errors.h"
 
-namespace vpnconn {
+namespace ras {
 
 namespace {
 
@@ -28,7 +28,7 @@ base::Error invalidPhonebook() {
 }
 
 base::Error nameFieldError() {
-  FieldErrors fe;
+  vpnconn::FieldErrors fe;
   fe.add("name", "contains invalid characters");
   return fe.error();
 }
@@ -227,7 +227,7 @@ base::Result<void> readSavedCredentials(RasApi& api, const char16_t* phonebook, 
     bool passwordReturned = false;
     const std::uint32_t rc = api.GetEntryDialParams(phonebook, &params, &passwordReturned);
     if (rc == ras::Success) return base::ok();
-    if (ras::isMissingEntry(rc)) return base::fail(ErrNotProvisioned);
+    if (ras::isMissingEntry(rc)) return base::fail(vpnconn::ErrNotProvisioned);
     if (rc == ras::ErrorInvalidSize) continue;
     return base::fail(stepError("read saved Windows VPN credentials", rasError(api, rc)));
   }
@@ -248,7 +248,7 @@ base::Result<void> dialSync(RasApi& api, const char16_t* phonebook, ras::DialPar
       sleep(kHangUpSettle);
     }
     if (rc == ras::ErrorInvalidSize) continue;
-    if (ras::isMissingEntry(rc)) return base::fail(ErrNotProvisioned);
+    if (ras::isMissingEntry(rc)) return base::fail(vpnconn::ErrNotProvisioned);
     return base::fail(stepError("dial Windows VPN entry", rasError(api, rc)));
   }
   return base::fail(stepError("dial Windows VPN entry", rasError(api, ras::ErrorInvalidSize)));
@@ -300,4 +300,4 @@ base::Result<void> RasPhonebook::Dial(const base::Context& ctx, const std::strin
   return base::ok();
 }
 
-}  // namespace vpnconn
+}  // namespace ras

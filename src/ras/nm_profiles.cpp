@@ -1,4 +1,4 @@
-#include "monitor/nm_profiles.h"
+#include "ras/nm_profiles.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,11 +6,11 @@
 #include <optional>
 
 #include "base/text.h"
-#include "monitor/nmcli.h"
-#include "monitor/phonebook.h"
+#include "ras/nmcli.h"
+#include "ras/phonebook_reader.h"
 #include "vpnconn/connection.h"
 
-namespace monitor {
+namespace ras {
 namespace {
 
 constexpr auto kCommandLimit = std::chrono::seconds(10);
@@ -267,4 +267,4 @@ std::vector<netlock::Endpoint> NetworkManagerProfiles::endpoints(const base::Con
   return {};
 }
 
-}  // namespace monitor
+}  // namespace ras

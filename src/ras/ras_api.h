@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
-#include "vpnconn/ras_types.h"
+#include "ras/ras_types.h"
 
-namespace vpnconn {
+namespace ras {
 
 // The Remote Access Service calls Telvix makes, one method per rasapi32
 // function. Texts are null-terminated UTF-16; a null phonebook means the
@@ -44,4 +44,4 @@ class RasApi {
 // The system's RAS (rasapi32.dll). Only in the Windows build.
 std::shared_ptr<RasApi> NewSystemRasApi();
 
-}  // namespace vpnconn
+}  // namespace ras

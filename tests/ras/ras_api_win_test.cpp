@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "ras/ras_api.h"
+#include "ras/ras_phonebook.h"
 #include "vpnconn/errors.h"
-#include "vpnconn/ras_api.h"
-#include "vpnconn/ras_phonebook.h"
 
-namespace vpnconn {
+namespace ras {
 namespace {
 
 const std::string kMissing = "Telvix test entry 5c1d that does not exist";
@@ -46,17 +46,17 @@ TEST(SystemRasApi, DialingAMissingEntryFails) {
   auto ctx = base::Context::background().withTimeout(std::chrono::seconds(30));
   auto dialed = pb.Dial(ctx, kMissing, "", "");
   ASSERT_FALSE(dialed);
-  EXPECT_TRUE(dialed.error().is(ErrNotProvisioned) ||
+  EXPECT_TRUE(dialed.error().is(vpnconn::ErrNotProvisioned) ||
               isRasFailure(dialed.error(), "read saved Windows VPN credentials") ||
               isRasFailure(dialed.error(), "dial Windows VPN entry"))
       << dialed.error().message();
 
   auto withPassword = pb.Dial(ctx, kMissing, "user", "password");
   ASSERT_FALSE(withPassword);
-  EXPECT_TRUE(withPassword.error().is(ErrNotProvisioned) ||
+  EXPECT_TRUE(withPassword.error().is(vpnconn::ErrNotProvisioned) ||
               isRasFailure(withPassword.error(), "dial Windows VPN entry"))
       << withPassword.error().message();
 }
 
 }  // namespace
-}  // namespace vpnconn
+}  // namespace ras

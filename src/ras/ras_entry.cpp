@@ -1,25 +1,23 @@
-#include "vpnconn/ras_entry.h"
+#include "ras/ras_entry.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "base/encoding.h"
 #include "base/text.h"
+#include "ras/ras_types.h"
 #include "vpnconn/errors.h"
-#include "vpnconn/ras_types.h"
-
-namespace vpnconn {
 
 namespace ras {
 
-void secureZero(void* p, std::size_t n) { base::wipe(p, n); }
-
-}  // namespace ras
+void secureZero(void* p, std::size_t n) {
+  base::wipe(p, n);
+}
 
 namespace {
 
 base::Error fieldError(std::string_view field, std::string msg) {
-  FieldErrors fe;
+  vpnconn::FieldErrors fe;
   fe.add(std::string(field), std::move(msg));
   return fe.error();
 }
@@ -37,8 +35,8 @@ RASEntrySpec entryTemplate() {
 
 constexpr std::uint32_t kMsChapV2 = ras::EO_RequireMsCHAP2 | ras::EO_RequireMsEncryptedPw | ras::EO_RequireEncryptedPw;
 
-void buildL2TP(const Connection& c, RASEntrySpec& s) {
-  const L2TPOptions opts = c.L2TP.value_or(L2TPOptions{});
+void buildL2TP(const vpnconn::Connection& c, RASEntrySpec& s) {
+  const vpnconn::L2TPOptions opts = c.L2TP.value_or(vpnconn::L2TPOptions{});
   s.DeviceKeyword = "L2TP";
   s.VpnStrategy = ras::VS_L2tpOnly;
   if (opts.MachineAuth.empty() || opts.MachineAuth == "psk") {
@@ -60,7 +58,7 @@ void buildL2TP(const Connection& c, RASEntrySpec& s) {
   }
 }
 
-void buildSSTP(const Connection& c, RASEntrySpec& s) {
+void buildSSTP(const vpnconn::Connection& c, RASEntrySpec& s) {
   const std::string userAuth = c.SSTP ? c.SSTP->UserAuth : std::string();
   s.DeviceKeyword = "SSTP";
   s.VpnStrategy = ras::VS_SstpOnly;
@@ -81,18 +79,18 @@ void buildSSTP(const Connection& c, RASEntrySpec& s) {
 
 }  // namespace
 
-base::Result<RASEntrySpec> BuildRASEntry(const Connection& c) {
+base::Result<RASEntrySpec> BuildRASEntry(const vpnconn::Connection& c) {
   if (auto v = c.Validate(); !v) return base::fail(v.error());
   if (c.Server.empty()) return base::fail(fieldError("server", "is required"));
   RASEntrySpec s = entryTemplate();
   s.Server = c.Server;
-  if (c.Type == TypeL2TP) {
+  if (c.Type == vpnconn::TypeL2TP) {
     buildL2TP(c, s);
-  } else if (c.Type == TypeSSTP) {
+  } else if (c.Type == vpnconn::TypeSSTP) {
     buildSSTP(c, s);
   } else {
-    return base::fail(
-        base::Error::wrapping(ErrUnsupported.message() + ": RAS entries support L2TP and SSTP only", ErrUnsupported));
+    return base::fail(base::Error::wrapping(
+        vpnconn::ErrUnsupported.message() + ": RAS entries support L2TP and SSTP only", vpnconn::ErrUnsupported));
   }
   return s;
 }
@@ -123,4 +121,4 @@ std::string textFromUTF16(std::span<const char16_t> src) {
   return base::utf8FromUTF16(std::u16string_view(src.data(), static_cast<std::size_t>(end - src.begin())));
 }
 
-}  // namespace vpnconn
+}  // namespace ras

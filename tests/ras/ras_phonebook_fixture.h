@@ -5,10 +5,10 @@
 #include <memory>
 #include <vector>
 
+#include "ras/ras_phonebook.h"
 #include "support/fake_ras_api.h"
-#include "vpnconn/ras_phonebook.h"
 
-namespace vpnconn::testing {
+namespace ras::testing {
 
 // A phonebook over the fake RAS, with the waits between dial attempts
 // recorded instead of slept.
@@ -20,11 +20,11 @@ struct PhonebookFixture {
 
   PhonebookFixture() { api->messages[632] = u"  The structure size is incorrect.\r\n"; }
 
-  RASEntrySpec specOf(const Connection& c) {
+  RASEntrySpec specOf(const vpnconn::Connection& c) {
     auto s = BuildRASEntry(c);
     EXPECT_TRUE(s) << s.error().message();
     return *s;
   }
 };
 
-}  // namespace vpnconn::testing
+}  // namespace ras::testing

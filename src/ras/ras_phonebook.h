@@ -7,10 +7,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "vpnconn/ras_api.h"
-#include "vpnconn/ras_entry.h"
+#include "ras/ras_api.h"
+#include "ras/ras_entry.h"
 
-namespace vpnconn {
+namespace ras {
 
 // A RAS result code used as an error: attached to the errors whose text is
 // "RAS error %d: <system message>".
@@ -67,4 +67,4 @@ class RasPhonebook {
   Hooks hooks_;
 };
 
-}  // namespace vpnconn
+}  // namespace ras

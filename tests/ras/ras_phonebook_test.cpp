@@ -1,23 +1,23 @@
-#include "vpnconn/ras_phonebook.h"
+#include "ras/ras_phonebook.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 
+#include "ras/ras_phonebook_fixture.h"
 #include "support/fake_ras_api.h"
 #include "support/scoped_env.h"
 #include "vpnconn/connection_builders.h"
 #include "vpnconn/errors.h"
-#include "vpnconn/ras_phonebook_fixture.h"
 
-namespace vpnconn {
+namespace ras {
 namespace {
 
-using testing::fieldsOf;
-using testing::managed;
 using testing::PhonebookFixture;
 using testsupport::FakeRasApi;
+using vpnconn::testing::fieldsOf;
+using vpnconn::testing::managed;
 
 const base::Context kCtx = base::Context::background();
 
@@ -28,7 +28,7 @@ std::vector<std::string> repeat(const std::string& call, int n) {
 TEST(RasPhonebook, GetEntryFallsBackThroughTheRecordSizes) {
   PhonebookFixture f;
   f.api->entrySizes = {5656};
-  ASSERT_TRUE(f.pb->SetEntry("Office", f.specOf(managed(std::string(TypeL2TP)))));
+  ASSERT_TRUE(f.pb->SetEntry("Office", f.specOf(managed(std::string(vpnconn::TypeL2TP)))));
   f.api->calls.clear();
 
   auto got = f.pb->GetEntry("Office");
@@ -53,7 +53,7 @@ TEST(RasPhonebook, GetEntryFallsBackThroughTheRecordSizes) {
 
 TEST(RasPhonebook, GetEntryGrowsTheBufferAndTellsMissingFromFailure) {
   PhonebookFixture f;
-  ASSERT_TRUE(f.pb->SetEntry("Office", f.specOf(managed(std::string(TypeSSTP)))));
+  ASSERT_TRUE(f.pb->SetEntry("Office", f.specOf(managed(std::string(vpnconn::TypeSSTP)))));
   f.api->calls.clear();
   f.api->entryBytesNeeded = 9001;
   auto grown = f.pb->GetEntry("Office");
@@ -99,7 +99,7 @@ TEST(RasPhonebook, SetEntryWritesTheSpecIntoTheFirstAcceptedSize) {
   f.api->entrySizes = {5616};
   f.api->devices = {FakeRasApi::device(u"vpn", u"WAN Miniport (SSTP)"),
                     FakeRasApi::device(u"VPN", u"wan miniport (l2tp)")};
-  ASSERT_TRUE(f.pb->SetEntry("Office", f.specOf(managed(std::string(TypeL2TP)))));
+  ASSERT_TRUE(f.pb->SetEntry("Office", f.specOf(managed(std::string(vpnconn::TypeL2TP)))));
   EXPECT_EQ(f.api->calls,
             (std::vector<std::string>{"EnumDevices 9472", "SetEntryProperties 6724", "SetEntryProperties 5680",
                                       "SetEntryProperties 5656", "SetEntryProperties 5616"}));
@@ -110,7 +110,7 @@ TEST(RasPhonebook, SetEntryWritesTheSpecIntoTheFirstAcceptedSize) {
   EXPECT_EQ(e.dwEncryptionType, 3u);
 
   f.api->setScript = {87};
-  auto failed = f.pb->SetEntry("Office", f.specOf(managed(std::string(TypeL2TP))));
+  auto failed = f.pb->SetEntry("Office", f.specOf(managed(std::string(vpnconn::TypeL2TP))));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "create Windows VPN entry: RAS error 87");
   EXPECT_EQ(f.pb->SetEntry(std::string("a\0b", 3), {}).error().message(), "name: contains invalid characters");
@@ -118,7 +118,7 @@ TEST(RasPhonebook, SetEntryWritesTheSpecIntoTheFirstAcceptedSize) {
 
 TEST(RasPhonebook, SetEntryRefusesAServerTooLongForWindows) {
   PhonebookFixture f;
-  Connection c = managed(std::string(TypeL2TP));
+  vpnconn::Connection c = managed(std::string(vpnconn::TypeL2TP));
   const std::string label(63, 'a');
   c.Server = label + "." + label.substr(1) + ".b";  // 128 characters
   ASSERT_EQ(c.Server.size(), 128u);
@@ -210,7 +210,7 @@ TEST(RasDial, FallsBackThroughSizesAndHangsUpHalfOpenConnections) {
     auto got = f.pb->Dial(kCtx, "Office", "alice", "pw");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), r.text);
-    EXPECT_EQ(got.error().is(ErrNotProvisioned), r.notProvisioned);
+    EXPECT_EQ(got.error().is(vpnconn::ErrNotProvisioned), r.notProvisioned);
   }
   f.api->dialScript = {{632, 0}, {632, 0}, {632, 0}};
   EXPECT_EQ(f.pb->Dial(kCtx, "Office", "alice", "pw").error().message(),
@@ -219,7 +219,7 @@ TEST(RasDial, FallsBackThroughSizesAndHangsUpHalfOpenConnections) {
 
 TEST(RasDial, WithoutPasswordUsesTheSavedCredentials) {
   PhonebookFixture f;
-  ASSERT_TRUE(f.pb->SetEntry("Office", f.specOf(managed(std::string(TypeL2TP)))));
+  ASSERT_TRUE(f.pb->SetEntry("Office", f.specOf(managed(std::string(vpnconn::TypeL2TP)))));
   f.api->savedUser = u"saved";
   f.api->savedPassword = u"remembered";
   f.api->dialSizes = {2112};
@@ -232,7 +232,7 @@ TEST(RasDial, WithoutPasswordUsesTheSavedCredentials) {
 
   auto missing = f.pb->Dial(kCtx, "Gone", "", "");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().is(ErrNotProvisioned));
+  EXPECT_TRUE(missing.error().is(vpnconn::ErrNotProvisioned));
   f.api->savedScript = {5};
   EXPECT_EQ(f.pb->Dial(kCtx, "Office", "", "").error().message(), "read saved Windows VPN credentials: RAS error 5");
 }
@@ -286,4 +286,4 @@ TEST(RasDial, AnEndedContextDialsNothing) {
 }
 
 }  // namespace
-}  // namespace vpnconn
+}  // namespace ras

@@ -5,22 +5,22 @@
 #include <string>
 #include <string_view>
 
-#include "monitor/nm_profiles.h"
-#include "monitor/nmcli.h"
+#include "ras/nm_profiles.h"
+#include "ras/nmcli.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  for (const auto& c : monitor::parseNMConnectionList(text)) {
+  for (const auto& c : ras::parseNMConnectionList(text)) {
     if (c.name.empty() || c.uuid.empty()) __builtin_trap();
   }
-  const auto profile = monitor::parseNMProfile(text);
-  (void)monitor::nmProfileType(profile);
-  for (const auto& e : monitor::nmProfileEndpoints(profile)) {
+  const auto profile = ras::parseNMProfile(text);
+  (void)ras::nmProfileType(profile);
+  for (const auto& e : ras::nmProfileEndpoints(profile)) {
     if (e.Host.empty()) __builtin_trap();
   }
-  (void)monitor::parseVPNData(text);
+  (void)ras::parseVPNData(text);
   // The active list is read line by line: it always ends a line.
-  const std::string listing = monitor::activeVPNListing(text);
+  const std::string listing = ras::activeVPNListing(text);
   if (listing.empty() || listing.back() != '\n') __builtin_trap();
   return 0;
 }

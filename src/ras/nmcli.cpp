@@ -1,8 +1,8 @@
-#include "monitor/nmcli.h"
+#include "ras/nmcli.h"
 
 #include "base/text.h"
 
-namespace monitor {
+namespace ras {
 
 std::vector<std::string> splitTerseLine(std::string_view line) {
   std::vector<std::string> fields(1);
@@ -45,4 +45,4 @@ std::string activeVPNListing(std::string_view nmcliOutput) {
   return out.empty() ? "No connections\n" : out;
 }
 
-}  // namespace monitor
+}  // namespace ras

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-namespace monitor {
+namespace ras {
 
 // Splits one line of nmcli's terse output ("-t") into its fields: fields are
 // separated by ":", and a ":" or "\" inside a field is escaped with "\".
@@ -15,4 +15,4 @@ std::vector<std::string> splitTerseLine(std::string_view line);
 // line; "No connections" when there are none, which is how rasdial says it.
 std::string activeVPNListing(std::string_view nmcliOutput);
 
-}  // namespace monitor
+}  // namespace ras

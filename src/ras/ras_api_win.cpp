@@ -2,9 +2,9 @@
 
 #include <mutex>
 
-#include "vpnconn/ras_api.h"
+#include "ras/ras_api.h"
 
-namespace vpnconn {
+namespace ras {
 
 namespace {
 
@@ -149,4 +149,4 @@ std::shared_ptr<RasApi> NewSystemRasApi() {
   return std::make_shared<SystemRasApi>();
 }
 
-}  // namespace vpnconn
+}  // namespace ras

@@ -1,4 +1,4 @@
-#include "monitor/phonebook.h"
+#include "ras/phonebook_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 
 namespace {
 
-using monitor::PbkEntry;
 using netlock::Endpoint;
+using ras::PbkEntry;
 
 TEST(ParsePBK, ReadsSectionsAndTheTwoKeysThatMatter) {
   const std::string text =
@@ -35,7 +35,7 @@ TEST(ParsePBK, ReadsSectionsAndTheTwoKeysThatMatter) {
       {"Home", "belongs.to.home", 4},
       {"x", "", 0},
   };
-  EXPECT_EQ(monitor::parsePBK(text), want);
+  EXPECT_EQ(ras::parsePBK(text), want);
 }
 
 TEST(ParsePBK, AnOverlongLineEndsTheScanKeepingWhatWasRead) {
@@ -43,11 +43,11 @@ TEST(ParsePBK, AnOverlongLineEndsTheScanKeepingWhatWasRead) {
   text += std::string(70000, 'x');
   text += "\n[C]\nPhoneNumber=c.example\n";
   const std::vector<PbkEntry> want = {{"A", "a.example", 0}, {"B", "", 0}};
-  EXPECT_EQ(monitor::parsePBK(text), want);
+  EXPECT_EQ(ras::parsePBK(text), want);
 
   // Just under the limit is still a line.
-  std::string fits = "[A]\nPhoneNumber=" + std::string(monitor::kMaxPbkLine - 13, 'y') + "\n[B]\n";
-  EXPECT_EQ(monitor::parsePBK(fits).size(), 2u);
+  std::string fits = "[A]\nPhoneNumber=" + std::string(ras::kMaxPbkLine - 13, 'y') + "\n[B]\n";
+  EXPECT_EQ(ras::parsePBK(fits).size(), 2u);
 }
 
 TEST(SplitServerPort, Cases) {
@@ -68,7 +68,7 @@ TEST(SplitServerPort, Cases) {
       {"", "", 0},
   };
   for (const auto& c : cases) {
-    const auto [host, port] = monitor::splitServerPort(c.in);
+    const auto [host, port] = ras::splitServerPort(c.in);
     EXPECT_EQ(host, c.host) << c.in;
     EXPECT_EQ(port, c.port) << c.in;
   }
@@ -94,10 +94,10 @@ TEST(RasEndpoints, ByStrategy) {
       {"203.0.113.5", 7, {u500, u4500, esp}},
       {"", 0, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(monitor::rasEndpoints(c.phone, c.strategy), c.want) << c.strategy;
+  for (const auto& c : cases) EXPECT_EQ(ras::rasEndpoints(c.phone, c.strategy), c.want) << c.strategy;
 
   // A port that is no port keeps the whole text as the host.
-  const auto odd = monitor::rasEndpoints("vpn.example.com:0", 5);
+  const auto odd = ras::rasEndpoints("vpn.example.com:0", 5);
   ASSERT_EQ(odd.size(), 1u);
   EXPECT_EQ(odd[0], (Endpoint{"vpn.example.com:0", 443, "tcp"}));
 }
@@ -107,8 +107,8 @@ TEST(PhonebookEntries, ConcatenatesReadableFilesInOrder) {
   ASSERT_TRUE(base::writeFileAtomic(dir / "user.pbk", "[Office]\nPhoneNumber=a\n[Shared]\nVpnStrategy=5\n"));
   ASSERT_TRUE(base::writeFileAtomic(dir / "all.pbk", "[Office]\nPhoneNumber=b\n"));
   const auto entries =
-      monitor::phonebookEntries({base::utf8FromPath(dir / "user.pbk"), base::utf8FromPath(dir / "missing.pbk"),
-                                 base::utf8FromPath(dir / "all.pbk")});
+      ras::phonebookEntries({base::utf8FromPath(dir / "user.pbk"), base::utf8FromPath(dir / "missing.pbk"),
+                             base::utf8FromPath(dir / "all.pbk")});
   const std::vector<PbkEntry> want = {{"Office", "a", 0}, {"Shared", "", 5}, {"Office", "b", 0}};
   EXPECT_EQ(entries, want);
 }

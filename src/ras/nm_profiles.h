@@ -9,10 +9,10 @@
 
 #include "base/context.h"
 #include "base/process.h"
-#include "monitor/system_view.h"
 #include "netlock/endpoint.h"
+#include "ras/ras_profile.h"
 
-namespace monitor {
+namespace ras {
 
 // One line of `nmcli -t -f NAME,UUID,TYPE connection show`.
 struct NMConnection {
@@ -71,4 +71,4 @@ class NetworkManagerProfiles {
   base::CommandRunner runner_;
 };
 
-}  // namespace monitor
+}  // namespace ras

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/args.h"
+#include "app/os_import.h"
 #include "app/signals.h"
 #include "base/fs.h"
 #include "base/text.h"
@@ -11,7 +12,6 @@
 #include "connstore/legacy_migration.h"
 #include "helper/startup.h"
 #include "helper/tunnel.h"
-#include "monitor/os_import.h"
 #include "update/console.h"
 #include "update/update.h"
 #include "version/version.h"
@@ -225,7 +225,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out) {
                  {logging::String("entry", cfg.VPNEntryName), logging::Error(*migrated.error)});
       }
     }
-    if (store->List().empty()) monitor::autoImportExistingOSProfiles(store.get(), &log);
+    if (store->List().empty()) autoImportExistingOSProfiles(store.get(), &log);
   }
 
   log.info("Telvix starting",

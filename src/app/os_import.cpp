@@ -1,26 +1,26 @@
-#include "monitor/os_import.h"
+#include "app/os_import.h"
 
 #include "base/text.h"
 
-namespace monitor {
+namespace app {
 
-vpnconn::Type importTypeFor(const ProfileEntry& entry) {
-  if (entry.Kind == KindRAS) {
+vpnconn::Type importTypeFor(const monitor::ProfileEntry& entry) {
+  if (entry.Kind == monitor::KindRAS) {
     return std::string(base::contains(base::foldCase(entry.Name), "sstp") ? vpnconn::TypeSSTP : vpnconn::TypeL2TP);
   }
-  if (entry.Kind == KindOpenVPN) return std::string(vpnconn::TypeOpenVPN);
-  if (entry.Kind == KindWireGuard) return std::string(vpnconn::TypeWireGuard);
+  if (entry.Kind == monitor::KindOpenVPN) return std::string(vpnconn::TypeOpenVPN);
+  if (entry.Kind == monitor::KindWireGuard) return std::string(vpnconn::TypeWireGuard);
   return std::string(vpnconn::TypeL2TP);
 }
 
 void autoImportExistingOSProfiles(connstore::Store* store, const logging::Logger* logger) {
-  autoImportExistingOSProfiles(store, logger, [] { return ListProfileEntries(); });
+  autoImportExistingOSProfiles(store, logger, [] { return monitor::ListProfileEntries(); });
 }
 
 void autoImportExistingOSProfiles(connstore::Store* store, const logging::Logger* logger,
-                                  const std::function<std::vector<ProfileEntry>()>& discover) {
+                                  const std::function<std::vector<monitor::ProfileEntry>()>& discover) {
   if (store == nullptr || !store->List().empty()) return;
-  for (const ProfileEntry& entry : discover()) {
+  for (const monitor::ProfileEntry& entry : discover()) {
     auto id = vpnconn::NewID();
     if (!id) continue;
     vpnconn::Connection c;
@@ -35,4 +35,4 @@ void autoImportExistingOSProfiles(connstore::Store* store, const logging::Logger
   }
 }
 
-}  // namespace monitor
+}  // namespace app

@@ -7,12 +7,12 @@
 #include "logging/logger.h"
 #include "monitor/discovery.h"
 
-namespace monitor {
+namespace app {
 
 // The connection type an OS profile becomes when imported: a RAS entry is
 // "sstp" when its lower-cased name contains "sstp" and "l2tp" otherwise;
 // OpenVPN and WireGuard profiles keep their kind; anything else is "l2tp".
-vpnconn::Type importTypeFor(const ProfileEntry& entry);
+vpnconn::Type importTypeFor(const monitor::ProfileEntry& entry);
 
 // On an empty store, puts one unmanaged connection (new ID, the profile's
 // name, its import type) per discovered profile, in discovery order, and
@@ -22,6 +22,6 @@ void autoImportExistingOSProfiles(connstore::Store* store, const logging::Logger
 
 // The same with the profiles from `discover` (tests).
 void autoImportExistingOSProfiles(connstore::Store* store, const logging::Logger* logger,
-                                  const std::function<std::vector<ProfileEntry>()>& discover);
+                                  const std::function<std::vector<monitor::ProfileEntry>()>& discover);
 
-}  // namespace monitor
+}  // namespace app

@@ -6,7 +6,7 @@
 #include "base/encoding.h"
 #include "base/netaddr.h"
 #include "base/text.h"
-#include "vpnconn/ovpn_inline.h"
+#include "vpnrules/ovpn_inline.h"
 
 namespace helper {
 
@@ -175,11 +175,11 @@ base::Result<void> validateOpenVPN(const TunnelSpec& s) {
     return r;
   }
   // The inline material is written between tags in the configuration the
-  // service makes, so it must be armour only (one rule, kept in vpnconn).
+  // service makes, so it must be armour only (one rule, kept in vpnrules).
   for (const auto& [kind, what] : kInlineSecrets) {
     const std::string value = secret(s.Secrets, kind);
     if (value.empty()) continue;
-    if (auto r = vpnconn::CheckOVPNInlineSecret(kind, value); !r) {
+    if (auto r = vpnrules::CheckOVPNInlineSecret(kind, value); !r) {
       return base::fail("OpenVPN " + std::string(what) + " " + r.error().message());
     }
   }

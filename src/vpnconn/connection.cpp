@@ -59,7 +59,9 @@ std::vector<std::string> WireGuardOptions::AllowedIPsOrDefault() const {
   return {"0.0.0.0/0", "::/0"};
 }
 
-std::uint16_t Connection::EffectivePort() const { return Port != 0 ? Port : DefaultPort(Type); }
+std::uint16_t Connection::EffectivePort() const {
+  return Port != 0 ? Port : DefaultPort(Type);
+}
 
 std::vector<netlock::Endpoint> Connection::OpenVPNRemotes() const {
   static const OpenVPNOptions kNone;
@@ -85,7 +87,8 @@ std::vector<netlock::Endpoint> Connection::Endpoints() const {
   if (Type == TypeL2TP) {
     if (!Server.empty()) {
       // IKE, IKE over NAT-T, L2TP and ESP: fixed by the protocol.
-      list = {{Server, 500, udp}, {Server, 4500, udp}, {Server, 1701, udp}, {Server, 0, std::string(netlock::ProtoESP)}};
+      list = {
+          {Server, 500, udp}, {Server, 4500, udp}, {Server, 1701, udp}, {Server, 0, std::string(netlock::ProtoESP)}};
     }
   } else if (Type == TypeSSTP) {
     if (!Server.empty()) list.push_back({Server, EffectivePort(), std::string(netlock::ProtoTCP)});
@@ -157,26 +160,6 @@ bool validHost(std::string_view host) {
     if (dot == std::string_view::npos) return true;
     start = dot + 1;
   }
-}
-
-bool isForbiddenOVPNDirective(std::string_view name) {
-  static constexpr std::string_view kForbidden[] = {
-      "up",          "down",          "config",         "plugin",          "ipchange",
-      "route-up",    "management",    "tls-verify",     "learn-address",   "client-connect",
-      "script-security", "client-crresponse", "client-disconnect", "auth-user-pass-verify",
-  };
-  std::string lower = base::asciiLower(name);
-  return std::find(std::begin(kForbidden), std::end(kForbidden), lower) != std::end(kForbidden);
-}
-
-bool isAllowedOVPNExtraDirective(std::string_view name) {
-  static constexpr std::string_view kAllowed[] = {
-      "dev",          "auth",          "verb",          "float",           "client",
-      "nobind",       "reneg-sec",     "persist-key",   "persist-tun",     "auth-nocache",
-      "resolv-retry", "remote-random", "remote-cert-tls", "tls-version-min", "explicit-exit-notify",
-      "remote-random-hostname",
-  };
-  return std::find(std::begin(kAllowed), std::end(kAllowed), name) != std::end(kAllowed);
 }
 
 }  // namespace vpnconn

@@ -2,26 +2,28 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "netlock/endpoint.h"
+#include "vpnrules/kinds.h"
+#include "vpnrules/ovpn_directives.h"
 
 namespace vpnconn {
 
 // The kind of VPN a connection is. An unmanaged connection may leave it empty.
+// The type and secret kind names are those the helper protocol shares.
 using Type = std::string;
-inline constexpr std::string_view TypeL2TP = "l2tp";
-inline constexpr std::string_view TypeSSTP = "sstp";
-inline constexpr std::string_view TypeOpenVPN = "openvpn";
-inline constexpr std::string_view TypeWireGuard = "wireguard";
+using vpnrules::TypeL2TP;
+using vpnrules::TypeOpenVPN;
+using vpnrules::TypeSSTP;
+using vpnrules::TypeWireGuard;
 
 // Default port of a type: l2tp 1701, sstp 443, openvpn 1194, wireguard
 // 51820, anything else 0.
@@ -29,19 +31,15 @@ std::uint16_t DefaultPort(std::string_view type);
 
 // Secret kinds, stored beside a connection (never inside it).
 using SecretKind = std::string;
-inline constexpr std::string_view SecretPassword = "password";
-inline constexpr std::string_view SecretPSK = "psk";
-inline constexpr std::string_view SecretWGPrivate = "wg_private";
-inline constexpr std::string_view SecretWGPSK = "wg_psk";
-inline constexpr std::string_view SecretTLSKey = "tls_key";
-inline constexpr std::string_view SecretOVPNClientKey = "ovpn_client_key";
-inline constexpr std::string_view SecretOVPNClientCert = "ovpn_client_cert";
-inline constexpr std::string_view SecretOVPNCACert = "ovpn_ca_cert";
-// Every kind, in the fixed order in which secrets are loaded.
-inline constexpr std::string_view AllSecretKinds[] = {
-    SecretPassword,  SecretPSK,           SecretWGPrivate,      SecretWGPSK,
-    SecretTLSKey,    SecretOVPNClientKey, SecretOVPNClientCert, SecretOVPNCACert,
-};
+using vpnrules::AllSecretKinds;
+using vpnrules::SecretOVPNCACert;
+using vpnrules::SecretOVPNClientCert;
+using vpnrules::SecretOVPNClientKey;
+using vpnrules::SecretPassword;
+using vpnrules::SecretPSK;
+using vpnrules::SecretTLSKey;
+using vpnrules::SecretWGPrivate;
+using vpnrules::SecretWGPSK;
 
 // Secrets of one connection: SecretKind text -> secret text. The key is the
 // kind's text so that a map read from elsewhere keeps kinds this version
@@ -90,19 +88,13 @@ struct SSTPOptions {
   bool operator==(const SSTPOptions&) const = default;
 };
 
-// One additional OpenVPN configuration directive.
-struct Directive {
-  std::string Name;
-  std::string Value;
-
-  bool operator==(const Directive&) const = default;
-};
+using Directive = vpnrules::Directive;
 
 struct OpenVPNOptions {
-  std::string Proto;                         // "udp" or "tcp"
+  std::string Proto;  // "udp" or "tcp"
   std::vector<netlock::Endpoint> Remotes;
-  bool NeedsUserPass = false;                // the profile asks for user name and password
-  std::string TLSMode;                       // "none", "auth" or "crypt": how the tls_key secret is used
+  bool NeedsUserPass = false;  // the profile asks for user name and password
+  std::string TLSMode;         // "none", "auth" or "crypt": how the tls_key secret is used
   std::vector<std::string> Ciphers;
   std::vector<Directive> Extra;
 
@@ -110,7 +102,7 @@ struct OpenVPNOptions {
 };
 
 struct WireGuardOptions {
-  std::vector<std::string> Addresses;   // interface addresses, CIDR
+  std::vector<std::string> Addresses;  // interface addresses, CIDR
   std::vector<std::string> DNS;
   std::vector<std::string> AllowedIPs;  // CIDR
   std::string PeerPublicKey;            // base64 of 32 bytes
@@ -189,10 +181,6 @@ std::vector<netlock::Endpoint> ServerEndpoints(std::string_view type, std::strin
 
 // Host name or IP address (without zone); shared with the profile parsers.
 bool validHost(std::string_view host);
-// Directives that run programs, load code or reach outside the profile.
-bool isForbiddenOVPNDirective(std::string_view name);
-// The only directive names accepted in OpenVPNOptions::Extra.
-bool isAllowedOVPNExtraDirective(std::string_view name);
 
 // JSON form of a connection as kept in the store file. Keys in order: id,
 // name, type, managed, server, port, username, cert, caCert, l2tp, sstp,

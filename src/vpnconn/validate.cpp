@@ -47,14 +47,6 @@ bool hasLineBreakOrNul(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-// ^[a-z][a-z0-9-]{0,63}$
-bool validDirectiveName(std::string_view name) {
-  if (name.empty() || name.size() > 64) return false;
-  if (name[0] < 'a' || name[0] > 'z') return false;
-  return std::all_of(name.begin() + 1, name.end(),
-                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
-}
-
 bool validID(std::string_view id) {
   return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -90,7 +82,8 @@ void validateOpenVPN(FieldErrors& fe, const OpenVPNOptions& o) {
   }
   for (std::size_t i = 0; i < o.Extra.size(); i++) {
     const Directive& d = o.Extra[i];
-    if (!validDirectiveName(d.Name) || !isAllowedOVPNExtraDirective(d.Name) || isForbiddenOVPNDirective(d.Name)) {
+    if (!vpnrules::validDirectiveName(d.Name) || !vpnrules::isAllowedOVPNExtraDirective(d.Name) ||
+        vpnrules::isForbiddenOVPNDirective(d.Name)) {
       fe.add(indexed("openvpn.extra", i), "contains an unsupported directive");
     }
     if (hasLineBreakOrNul(d.Value)) fe.add(indexed("openvpn.extra", i), "must not contain line breaks");
@@ -140,14 +133,16 @@ base::Result<void> Connection::Validate() const {
   }
   if (Managed && Server.empty()) fe.add("server", "is required for a managed connection");
   if (!Server.empty() && !validHost(Server)) fe.add("server", "must be a hostname or IP address");
-  if (Port == 0 && !Type.empty() && DefaultPort(Type) == 0) fe.add("port", "cannot use a default port for this VPN type");
+  if (Port == 0 && !Type.empty() && DefaultPort(Type) == 0)
+    fe.add("port", "cannot use a default port for this VPN type");
   validateCert(fe, Cert, "certificate");
   validateCert(fe, CACert, "caCertificate");
   if (L2TP) {
     const std::string& m = L2TP->MachineAuth;
     if (!m.empty() && m != "psk" && m != "cert") fe.add("l2tp.machineAuth", "must be psk or cert");
     const std::string& u = L2TP->UserAuth;
-    if (!u.empty() && u != "mschapv2" && u != "chap" && u != "pap") fe.add("l2tp.userAuth", "must be mschapv2, chap or pap");
+    if (!u.empty() && u != "mschapv2" && u != "chap" && u != "pap")
+      fe.add("l2tp.userAuth", "must be mschapv2, chap or pap");
   }
   if (SSTP) {
     const std::string& u = SSTP->UserAuth;

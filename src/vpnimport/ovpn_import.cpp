@@ -6,8 +6,9 @@
 
 #include "base/encoding.h"
 #include "base/text.h"
-#include "vpnconn/ovpn_inline.h"
 #include "vpnimport/line_scanner.h"
+#include "vpnrules/ovpn_directives.h"
+#include "vpnrules/ovpn_inline.h"
 
 namespace vpnimport {
 
@@ -46,7 +47,7 @@ std::vector<std::string_view> fields(std::string_view s) {
 }
 
 bool isPassthrough(std::string_view name) {
-  return vpnconn::isAllowedOVPNExtraDirective(name);
+  return vpnrules::isAllowedOVPNExtraDirective(name);
 }
 
 // The secret kind an inline block is kept as; empty for blocks that are dropped.
@@ -98,7 +99,7 @@ struct OVPNParser {
     std::string kept;
     if (checkArmour) {
       // Only the armour is kept: text around it is what OpenVPN skips too.
-      auto armour = vpnconn::ExtractOVPNArmour(kind, blockText);
+      auto armour = vpnrules::ExtractOVPNArmour(kind, blockText);
       base::wipe(blockText);
       if (!armour) return base::fail("inline " + blockName + " block " + armour.error().message());
       kept = std::move(*armour);
@@ -117,7 +118,7 @@ struct OVPNParser {
     std::string name = base::asciiLower(f[0]);
     const std::size_t nargs = f.size() - 1;
     vpnconn::OpenVPNOptions& o = result.options;
-    if (vpnconn::isForbiddenOVPNDirective(name)) {
+    if (vpnrules::isForbiddenOVPNDirective(name)) {
       result.dropped.push_back(name);
     } else if (name == "remote") {
       std::vector<std::string_view> args(f.begin() + 1, f.end());
@@ -176,7 +177,7 @@ struct OVPNParser {
       // whatever follows; such a line kept inside would end the block when
       // it is written back and turn the lines after it into directives.
       if (t.starts_with('<'))
-        return base::fail("inline " + blockName + " block " + std::string(vpnconn::kInlineTagLine));
+        return base::fail("inline " + blockName + " block " + std::string(vpnrules::kInlineTagLine));
       base::reserveWiped(blockText, blockText.size() + raw.size() + 1);
       blockText.append(raw);
       blockText += '\n';

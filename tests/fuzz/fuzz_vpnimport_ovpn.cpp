@@ -3,8 +3,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "vpnconn/ovpn_inline.h"
 #include "vpnimport/ovpn_import.h"
+#include "vpnrules/ovpn_directives.h"
+#include "vpnrules/ovpn_inline.h"
 
 // A successful import always has remotes with a port and a transport, and
 // keeps only inline material that may be written back between tags.
@@ -17,10 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (r.Port == 0 || (r.Proto != "udp" && r.Proto != "tcp") || !vpnconn::validHost(r.Host)) std::abort();
   }
   for (const auto& d : parsed->options.Extra) {
-    if (!vpnconn::isAllowedOVPNExtraDirective(d.Name)) std::abort();
+    if (!vpnrules::isAllowedOVPNExtraDirective(d.Name)) std::abort();
   }
   for (const auto& [kind, value] : parsed->secrets) {
-    if (!vpnconn::CheckOVPNInlineSecret(kind, value)) std::abort();
+    if (!vpnrules::CheckOVPNInlineSecret(kind, value)) std::abort();
   }
   vpnconn::Connection c;
   c.Type = "openvpn";

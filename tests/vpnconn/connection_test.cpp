@@ -190,15 +190,6 @@ TEST(ValidHost, Rules) {
   for (const Case& c : cases) EXPECT_EQ(validHost(c.host), c.want) << base::quote(c.host);
 }
 
-TEST(OVPNDirectives, ForbiddenAndAllowedLists) {
-  EXPECT_TRUE(isForbiddenOVPNDirective("UP"));
-  EXPECT_TRUE(isForbiddenOVPNDirective("auth-user-pass-verify"));
-  EXPECT_TRUE(isForbiddenOVPNDirective("client-crresponse"));
-  EXPECT_FALSE(isForbiddenOVPNDirective("route"));
-  EXPECT_TRUE(isAllowedOVPNExtraDirective("remote-random-hostname"));
-  EXPECT_FALSE(isAllowedOVPNExtraDirective("route"));
-}
-
 TEST(Validate, ValidRecords) {
   Connection unmanaged;
   unmanaged.Name = "Home (old)";

@@ -6,7 +6,7 @@
 
 #include "base/text.h"
 #include "testdata.h"
-#include "vpnconn/ovpn_inline.h"
+#include "vpnrules/ovpn_inline.h"
 
 namespace vpnimport {
 namespace {
@@ -218,7 +218,7 @@ TEST(ParseOVPN, TextAroundTheArmourIsLeftOut) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->secrets.at("ovpn_client_cert"), base::trimmed(kPEM));
   EXPECT_EQ(r->secrets.at("tls_key"), base::trimmed(kStaticKey));
-  EXPECT_TRUE(vpnconn::CheckOVPNInlineSecret("ovpn_client_cert", r->secrets.at("ovpn_client_cert")));
+  EXPECT_TRUE(vpnrules::CheckOVPNInlineSecret("ovpn_client_cert", r->secrets.at("ovpn_client_cert")));
 
   for (const std::string& body : {dump, dump + "-----BEGIN CERTIFICATE-----\nAAAA\n"}) {
     auto bad = ParseOVPN("remote a.example\n<cert>\n" + body + "</cert>\n");

@@ -5,7 +5,7 @@
 
 #include "base/error.h"
 
-namespace vpnconn {
+namespace vpnrules {
 
 // The key material an OpenVPN profile carries inline (<ca>, <cert>, <key>,
 // <tls-auth>, <tls-crypt>) is written back between tags when a tunnel's
@@ -40,4 +40,4 @@ base::Result<std::string> ExtractOVPNArmour(std::string_view kind, std::string_v
 // as soon as it reads it.
 inline constexpr std::string_view kInlineTagLine = "contains a line starting with <";
 
-}  // namespace vpnconn
+}  // namespace vpnrules

@@ -1,13 +1,13 @@
-#include "vpnconn/ovpn_inline.h"
+#include "vpnrules/ovpn_inline.h"
 
 #include <algorithm>
 #include <vector>
 
 #include "base/encoding.h"
 #include "base/text.h"
-#include "vpnconn/connection.h"
+#include "vpnrules/kinds.h"
 
-namespace vpnconn {
+namespace vpnrules {
 
 namespace {
 
@@ -181,4 +181,4 @@ base::Result<std::string> ExtractOVPNArmour(std::string_view kind, std::string_v
   return out;
 }
 
-}  // namespace vpnconn
+}  // namespace vpnrules

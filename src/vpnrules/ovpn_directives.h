@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vpnrules {
+
+// One additional OpenVPN configuration directive: its name and the rest of
+// its line.
+struct Directive {
+  std::string Name;
+  std::string Value;
+
+  bool operator==(const Directive&) const = default;
+};
+
+// Directives that run programs, load code or reach outside the profile
+// (any letter case).
+bool isForbiddenOVPNDirective(std::string_view name);
+// The only directive names a connection may carry as extra directives.
+bool isAllowedOVPNExtraDirective(std::string_view name);
+// ^[a-z][a-z0-9-]{0,63}$
+bool validDirectiveName(std::string_view name);
+
+}  // namespace vpnrules

@@ -6,6 +6,7 @@
 #include "base/encoding.h"
 #include "base/netaddr.h"
 #include "base/text.h"
+#include "vpnrules/host.h"
 #include "vpnrules/ovpn_inline.h"
 
 namespace helper {
@@ -58,16 +59,6 @@ bool hasAny(std::string_view s, std::string_view chars) {
 }
 bool hasNUL(std::string_view s) {
   return s.find('\0') != std::string_view::npos;
-}
-
-// C0 and C1 control characters, DEL and Unicode white space.
-bool hasControlOrBlank(std::string_view s) {
-  for (std::size_t pos = 0; pos < s.size();) {
-    const base::Rune r = base::decodeRune(s, pos);
-    if (r.cp < 0x20 || (r.cp >= 0x7f && r.cp <= 0x9f) || base::isSpace(r.cp)) return true;
-    pos += r.size;
-  }
-  return false;
 }
 
 bool isReservedDeviceName(std::string_view base) {
@@ -123,14 +114,15 @@ base::Result<void> validateWireGuard(const TunnelSpec& s) {
   if (!validKey(secret(s.Secrets, vpnconn::SecretWGPrivate)) || !validKey(wg.PeerPublicKey)) {
     return base::fail("WireGuard keys must be base64-encoded 32-byte values");
   }
-  if (wg.Endpoint.Proto != "udp" || wg.Endpoint.Port == 0 || !validHostOrIP(wg.Endpoint.Host)) {
+  if (wg.Endpoint.Proto != "udp" || wg.Endpoint.Port == 0 ||
+      !vpnrules::validHost(wg.Endpoint.Host, vpnrules::Zone::Allowed)) {
     return base::fail("invalid WireGuard endpoint");
   }
   if (!validCIDRList(wg.Addresses) || !validCIDRList(wg.AllowedIPs)) {
     return base::fail("WireGuard addresses and allowed IPs must be valid CIDR lists");
   }
   for (const auto& d : wg.DNS) {
-    if (!validHostOrIP(d)) return base::fail("invalid WireGuard DNS entry");
+    if (!vpnrules::validHost(d, vpnrules::Zone::Allowed)) return base::fail("invalid WireGuard DNS entry");
   }
   if (wg.Keepalive < 0 || wg.Keepalive > 65535 || (wg.MTU != 0 && (wg.MTU < 576 || wg.MTU > 9000))) {
     return base::fail("invalid WireGuard keepalive or MTU");
@@ -149,7 +141,8 @@ base::Result<void> validateOpenVPN(const TunnelSpec& s) {
     return base::fail("invalid OpenVPN transport settings");
   }
   for (const auto& r : o.Remotes) {
-    if (!validHostOrIP(r.Host) || r.Port == 0 || (r.Proto != "udp" && r.Proto != "tcp")) {
+    if (!vpnrules::validHost(r.Host, vpnrules::Zone::Allowed) || r.Port == 0 ||
+        (r.Proto != "udp" && r.Proto != "tcp")) {
       return base::fail("invalid OpenVPN remote endpoint");
     }
   }
@@ -268,26 +261,6 @@ bool validTunnelName(std::string_view name) {
   }
   if (name.find("..") != std::string_view::npos || name.front() == '-' || name.front() == '.') return false;
   return !isReservedDeviceName(name.substr(0, name.find('.')));
-}
-
-bool validHostOrIP(std::string_view text) {
-  // Before the address is parsed: the zone of an IPv6 address is free text
-  // to the parser, and a control character or blank anywhere would end or
-  // split a line of the configuration the service writes.
-  if (hasControlOrBlank(text)) return false;
-  if (base::parseIPAddr(text)) return true;
-  if (text.empty() || text.size() > 253) return false;
-  if (base::trimSpace(text) != text) return false;
-  if (hasAny(text, std::string_view(" \t\r\n\0/\\", 7))) return false;
-  std::string_view host = text;
-  if (host.back() == '.') host.remove_suffix(1);
-  for (const auto& label : base::split(host, ".")) {
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-    for (char c : label) {
-      if (!isAsciiAlnum(c) && c != '-') return false;
-    }
-  }
-  return true;
 }
 
 base::Result<void> TunnelSpec::Validate() const {

@@ -53,7 +53,5 @@ base::Result<TunnelSpec> TunnelSpecFor(const vpnconn::Connection& c, const vpnco
 // 1 to 32 of A-Z a-z 0-9 _ = + . -, no "..", no leading "-" or ".", and no
 // reserved device name before the first ".".
 bool validTunnelName(std::string_view name);
-// An IP address (IPv6 with an optional zone) or a DNS host name.
-bool validHostOrIP(std::string_view text);
 
 }  // namespace helper

@@ -31,10 +31,6 @@ bool isReservedDeviceName(std::string_view base) {
          upper[3] <= '9';
 }
 
-bool isHostLabelChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-}
-
 }  // namespace
 
 std::uint16_t DefaultPort(std::string_view type) {
@@ -141,25 +137,6 @@ base::Result<std::string> Connection::TunnelName() const {
     return base::fail(fe.error());
   }
   return Name;
-}
-
-bool validHost(std::string_view host) {
-  if (host.empty() || host.size() >= 254) return false;
-  if (base::trimSpace(host).size() != host.size()) return false;
-  if (host.find_first_of(std::string_view(" \t\r\n\0/\\", 7)) != std::string_view::npos) return false;
-  if (auto addr = base::parseIPAddr(host); addr && addr->zone.empty()) return true;
-  if (host.back() == '.') host.remove_suffix(1);
-  if (host.empty()) return false;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t dot = host.find('.', start);
-    std::string_view label = host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (label.empty() || label.size() > 63) return false;
-    if (label.front() == '-' || label.back() == '-') return false;
-    if (!std::all_of(label.begin(), label.end(), isHostLabelChar)) return false;
-    if (dot == std::string_view::npos) return true;
-    start = dot + 1;
-  }
 }
 
 }  // namespace vpnconn

@@ -179,9 +179,6 @@ base::Result<std::string> NewID();
 std::vector<netlock::Endpoint> ServerEndpoints(std::string_view type, std::string_view server, std::uint16_t port,
                                                std::string_view proto);
 
-// Host name or IP address (without zone); shared with the profile parsers.
-bool validHost(std::string_view host);
-
 // JSON form of a connection as kept in the store file. Keys in order: id,
 // name, type, managed, server, port, username, cert, caCert, l2tp, sstp,
 // openvpn, wireguard, provisionedAt; omission rules as documented on the

@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "vpnconn/connection.h"
 #include "vpnconn/wg_key.h"
+#include "vpnrules/host.h"
 
 namespace vpnconn {
 
@@ -58,7 +59,8 @@ std::string indexed(std::string_view pattern, std::size_t i) {
 }
 
 void validateRemote(FieldErrors& fe, const std::string& prefix, const netlock::Endpoint& e) {
-  if (!validHost(e.Host)) fe.add(prefix + ".host", "must be a hostname or IP address");
+  if (!vpnrules::validHost(e.Host, vpnrules::Zone::Refused))
+    fe.add(prefix + ".host", "must be a hostname or IP address");
   if (e.Port == 0) fe.add(prefix + ".port", "must be between 1 and 65535");
   if (!e.Proto.empty() && e.Proto != "udp" && e.Proto != "tcp") fe.add(prefix + ".proto", "must be udp or tcp");
 }
@@ -101,7 +103,8 @@ void validateWireGuard(FieldErrors& fe, const WireGuardOptions& w) {
     if (!base::parseIPPrefix(w.AllowedIPs[i])) fe.add(indexed("wireguard.allowedIPs", i), "must be a valid CIDR");
   }
   for (std::size_t i = 0; i < w.DNS.size(); i++) {
-    if (!validHost(w.DNS[i])) fe.add(indexed("wireguard.dns", i), "must be a hostname or IP address");
+    if (!vpnrules::validHost(w.DNS[i], vpnrules::Zone::Refused))
+      fe.add(indexed("wireguard.dns", i), "must be a hostname or IP address");
   }
   if (w.Keepalive < 0 || w.Keepalive > 65535) fe.add("wireguard.keepalive", "must be between 0 and 65535 seconds");
   if (w.MTU != 0 && (w.MTU < 576 || w.MTU > 9000)) {
@@ -132,7 +135,8 @@ base::Result<void> Connection::Validate() const {
     }
   }
   if (Managed && Server.empty()) fe.add("server", "is required for a managed connection");
-  if (!Server.empty() && !validHost(Server)) fe.add("server", "must be a hostname or IP address");
+  if (!Server.empty() && !vpnrules::validHost(Server, vpnrules::Zone::Refused))
+    fe.add("server", "must be a hostname or IP address");
   if (Port == 0 && !Type.empty() && DefaultPort(Type) == 0)
     fe.add("port", "cannot use a default port for this VPN type");
   validateCert(fe, Cert, "certificate");

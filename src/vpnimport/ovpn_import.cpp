@@ -7,6 +7,7 @@
 #include "base/encoding.h"
 #include "base/text.h"
 #include "vpnimport/line_scanner.h"
+#include "vpnrules/host.h"
 #include "vpnrules/ovpn_directives.h"
 #include "vpnrules/ovpn_inline.h"
 
@@ -244,7 +245,8 @@ base::Result<netlock::Endpoint> parseOVPNRemote(const std::vector<std::string_vi
   std::string_view host = args[0];
   while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
   while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
-  if (!vpnconn::validHost(host)) return base::fail("remote host must be a hostname or IP address");
+  if (!vpnrules::validHost(host, vpnrules::Zone::Refused))
+    return base::fail("remote host must be a hostname or IP address");
   std::uint16_t port = 0;
   if (args.size() >= 2) {
     auto p = parsePort(args[1]);

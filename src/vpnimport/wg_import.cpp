@@ -10,6 +10,7 @@
 #include "vpnconn/wg_key.h"
 #include "vpnimport/line_scanner.h"
 #include "vpnimport/ovpn_import.h"
+#include "vpnrules/host.h"
 
 namespace vpnimport {
 
@@ -92,7 +93,7 @@ struct WGParser {
       auto list = splitWGList(value);
       if (!list) return base::fail("Interface DNS is invalid");
       for (const std::string& item : *list) {
-        if (!vpnconn::validHost(item)) return base::fail("Interface DNS is invalid");
+        if (!vpnrules::validHost(item, vpnrules::Zone::Refused)) return base::fail("Interface DNS is invalid");
       }
       o.DNS = std::move(*list);
     } else if (key == "mtu") {
@@ -194,7 +195,7 @@ bool allCIDRs(const std::vector<std::string>& list) {
 base::Result<netlock::Endpoint> parseWGEndpoint(std::string_view text) {
   std::string_view host;
   std::string_view port;
-  if (!splitHostPort(text, host, port) || !vpnconn::validHost(host)) {
+  if (!splitHostPort(text, host, port) || !vpnrules::validHost(host, vpnrules::Zone::Refused)) {
     return base::fail("WireGuard Endpoint must be host:port (bracket IPv6 addresses)");
   }
   auto p = parsePort(port);

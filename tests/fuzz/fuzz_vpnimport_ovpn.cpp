@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "vpnimport/ovpn_import.h"
+#include "vpnrules/host.h"
 #include "vpnrules/ovpn_directives.h"
 #include "vpnrules/ovpn_inline.h"
 
@@ -15,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!parsed) return 0;
   if (parsed->options.Remotes.empty()) std::abort();
   for (const auto& r : parsed->options.Remotes) {
-    if (r.Port == 0 || (r.Proto != "udp" && r.Proto != "tcp") || !vpnconn::validHost(r.Host)) std::abort();
+    if (r.Port == 0 || (r.Proto != "udp" && r.Proto != "tcp") || !vpnrules::validHost(r.Host, vpnrules::Zone::Refused))
+      std::abort();
   }
   for (const auto& d : parsed->options.Extra) {
     if (!vpnrules::isAllowedOVPNExtraDirective(d.Name)) std::abort();

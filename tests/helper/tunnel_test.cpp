@@ -164,47 +164,6 @@ TEST(TunnelNames, Table) {
   for (const auto& c : cases) EXPECT_EQ(helper::validTunnelName(c.name), c.valid) << c.name;
 }
 
-TEST(HostOrIP, Table) {
-  struct Case {
-    std::string text;
-    bool valid;
-  } cases[] = {
-      {"1.1.1.1", true},
-      {"fe80::1%3", true},
-      {"2001:db8::1", true},
-      {"dns.example.com.", true},
-      {"a-b.example", true},
-      {std::string(63, 'a') + ".b", true},
-      {"dns_1.example", false},
-      {" dns.example", false},
-      {"dns.example ", false},
-      {"a..b", false},
-      {"-a.b", false},
-      {"a-.b", false},
-      {"a/b", false},
-      {"a\\b", false},
-      {"", false},
-      {".", false},
-      {std::string(64, 'a') + ".b", false},
-      {std::string(254, 'a'), false},
-      {std::string("a\0b", 3), false},
-      // Control characters and blanks are refused anywhere, the zone of an
-      // address included: they would end a line of the configuration.
-      {"fe80::1%eth0", true},
-      {"fe80::1%x\nPostUp=/bin/sh", false},
-      {"fe80::1%x\r", false},
-      {std::string("fe80::1%x\0y", 11), false},
-      {"fe80::1%a b", false},
-      {"fe80::1%a\tb", false},
-      {"fe80::1%\x01", false},
-      {"fe80::1%\x7f", false},
-      {"fe80::1%a\u2028b", false},
-      {"fe80::1%a\u00a0b", false},
-      {"fe80::1%a\u0085b", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(helper::validHostOrIP(c.text), c.valid) << base::quote(c.text);
-}
-
 TunnelSpec validWireGuardSpec() {
   return TunnelSpec{.Name = "wg0",
                     .Type = "wireguard",

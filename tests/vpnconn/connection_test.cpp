@@ -172,24 +172,6 @@ TEST(TunnelName, Rules) {
   }
 }
 
-TEST(ValidHost, Rules) {
-  struct Case {
-    std::string host;
-    bool want;
-  };
-  const Case cases[] = {
-      {"vpn.example.com", true}, {"vpn.example.com.", true}, {"192.0.2.1", true}, {"2001:db8::1", true},
-      {"a-b.c", true},           {"", false},                {".", false},        {"a..b", false},
-      {"-a.b", false},           {"a-.b", false},            {"a_b.c", false},    {" a.b", false},
-      {"a.b ", false},           {"a b", false},             {"a/b", false},      {"a\\b", false},
-      {"fe80::1%eth0", false},   {"b\xc3\xbc" "cher.de", false},
-      {std::string(std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(61, 'd')), true},
-      {std::string(std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(62, 'd')), false},
-      {std::string(64, 'a'), false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(validHost(c.host), c.want) << base::quote(c.host);
-}
-
 TEST(Validate, ValidRecords) {
   Connection unmanaged;
   unmanaged.Name = "Home (old)";

@@ -8,13 +8,12 @@
 #include "base/text.h"
 #include "vpnrules/host.h"
 #include "vpnrules/ovpn_inline.h"
+#include "vpnrules/tunnel_name.h"
 
 namespace helper {
 
 namespace {
 
-constexpr std::size_t kMaxTunnelName = 32;
-constexpr std::size_t kMaxWireGuardName = 15;
 constexpr std::uint16_t kWireGuardPort = 51820;
 
 constexpr std::array<std::string_view, 16> kAllowedExtraDirectives = {
@@ -59,14 +58,6 @@ bool hasAny(std::string_view s, std::string_view chars) {
 }
 bool hasNUL(std::string_view s) {
   return s.find('\0') != std::string_view::npos;
-}
-
-bool isReservedDeviceName(std::string_view base) {
-  const std::string low = base::asciiLower(base);
-  if (low == "con" || low == "prn" || low == "aux" || low == "nul") return true;
-  if (low.size() == 4 && (low.starts_with("com") || low.starts_with("lpt")) && low[3] >= '1' && low[3] <= '9')
-    return true;
-  return false;
 }
 
 bool validKey(std::string_view text) {
@@ -254,17 +245,8 @@ void wipeSecrets(TunnelSpec& spec) {
 
 }  // namespace
 
-bool validTunnelName(std::string_view name) {
-  if (name.empty() || name.size() > kMaxTunnelName) return false;
-  for (char c : name) {
-    if (!isAsciiAlnum(c) && std::string_view("_=+.-").find(c) == std::string_view::npos) return false;
-  }
-  if (name.find("..") != std::string_view::npos || name.front() == '-' || name.front() == '.') return false;
-  return !isReservedDeviceName(name.substr(0, name.find('.')));
-}
-
 base::Result<void> TunnelSpec::Validate() const {
-  if (!validTunnelName(Name) || (Type == vpnconn::TypeWireGuard && Name.size() > kMaxWireGuardName)) {
+  if (!vpnrules::validTunnelName(Name, Type)) {
     return base::fail("invalid tunnel name");
   }
   if (Type == vpnconn::TypeWireGuard) {

@@ -50,8 +50,4 @@ base::Result<std::pair<std::string, std::string>> tunnelIdentity(const vpnconn::
 // or WireGuard connection, checked with Validate.
 base::Result<TunnelSpec> TunnelSpecFor(const vpnconn::Connection& c, const vpnconn::Secrets& secrets);
 
-// 1 to 32 of A-Z a-z 0-9 _ = + . -, no "..", no leading "-" or ".", and no
-// reserved device name before the first ".".
-bool validTunnelName(std::string_view name);
-
 }  // namespace helper

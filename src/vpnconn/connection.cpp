@@ -7,6 +7,7 @@
 #include "base/netaddr.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "vpnrules/tunnel_name.h"
 
 namespace vpnconn {
 
@@ -16,19 +17,6 @@ constexpr std::uint16_t kOpenVPNDefaultPort = 1194;
 
 std::string remoteProto(const OpenVPNOptions& o) {
   return std::string(o.Proto == "tcp" ? netlock::ProtoTCP : netlock::ProtoUDP);
-}
-
-bool isTunnelNameChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '=' ||
-         c == '+' || c == '.' || c == '-';
-}
-
-bool isReservedDeviceName(std::string_view base) {
-  std::string upper;
-  for (char c : base) upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
-  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '1' &&
-         upper[3] <= '9';
 }
 
 }  // namespace
@@ -121,22 +109,16 @@ base::Result<std::string> NewID() {
 }
 
 base::Result<std::string> Connection::TunnelName() const {
-  const std::size_t limit = Type == TypeWireGuard ? 15 : 32;
-  bool usable = !Name.empty() && Name.size() <= 32 && Name.size() <= limit &&
-                std::all_of(Name.begin(), Name.end(), isTunnelNameChar) && Name.find("..") == std::string::npos &&
-                Name.front() != '-' && Name.front() != '.';
-  if (!usable) {
-    FieldErrors fe;
-    fe.add("name", "must be 1\u2013" + std::to_string(limit) + " letters, digits or _=+.- characters for " + Type +
-                       ", not starting with - or .");
-    return base::fail(fe.error());
-  }
-  if (isReservedDeviceName(std::string_view(Name).substr(0, Name.find('.')))) {
-    FieldErrors fe;
+  const vpnrules::TunnelNameFault fault = vpnrules::tunnelNameFault(Name, Type);
+  if (fault == vpnrules::TunnelNameFault::None) return Name;
+  FieldErrors fe;
+  if (fault == vpnrules::TunnelNameFault::ReservedDeviceName) {
     fe.add("name", "is a reserved Windows device name");
-    return base::fail(fe.error());
+  } else {
+    fe.add("name", "must be 1\u2013" + std::to_string(vpnrules::tunnelNameLimit(Type)) +
+                       " letters, digits or _=+.- characters for " + Type + ", not starting with - or .");
   }
-  return Name;
+  return base::fail(fe.error());
 }
 
 }  // namespace vpnconn

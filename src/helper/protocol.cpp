@@ -5,6 +5,7 @@
 #include "base/json_decode.h"
 #include "netlock/json.h"
 #include "vpnconn/errors.h"
+#include "vpnrules/ovpn_directives.h"
 
 namespace helper {
 
@@ -48,12 +49,7 @@ void writeJson(base::JsonWriter& w, const OpenVPNSpec& s) {
   if (!s.Ciphers.empty()) writeStrings(w, "ciphers", s.Ciphers);
   if (!s.Extra.empty()) {
     w.key("extra").beginArray();
-    for (const auto& d : s.Extra) {
-      w.beginObject();
-      w.key("name").string(d.Name);
-      if (!d.Value.empty()) w.key("value").string(d.Value);
-      w.endObject();
-    }
+    for (const auto& d : s.Extra) vpnrules::writeJson(w, d);
     w.endArray();
   }
   w.endObject();

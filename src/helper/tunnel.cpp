@@ -1,12 +1,12 @@
 #include "helper/tunnel.h"
 
 #include <algorithm>
-#include <array>
 
 #include "base/encoding.h"
 #include "base/netaddr.h"
 #include "base/text.h"
 #include "vpnrules/host.h"
+#include "vpnrules/ovpn_directives.h"
 #include "vpnrules/ovpn_inline.h"
 #include "vpnrules/tunnel_name.h"
 
@@ -15,25 +15,6 @@ namespace helper {
 namespace {
 
 constexpr std::uint16_t kWireGuardPort = 51820;
-
-constexpr std::array<std::string_view, 16> kAllowedExtraDirectives = {
-    "dev",
-    "auth",
-    "verb",
-    "float",
-    "client",
-    "nobind",
-    "reneg-sec",
-    "persist-key",
-    "persist-tun",
-    "auth-nocache",
-    "resolv-retry",
-    "remote-random",
-    "remote-cert-tls",
-    "tls-version-min",
-    "explicit-exit-notify",
-    "remote-random-hostname",
-};
 
 // The OpenVPN secrets that are written inline, with the names errors use.
 constexpr std::pair<std::string_view, std::string_view> kInlineSecrets[] = {
@@ -144,9 +125,9 @@ base::Result<void> validateOpenVPN(const TunnelSpec& s) {
     if (!validCipher(c)) return base::fail("invalid OpenVPN cipher");
   }
   for (const auto& d : o.Extra) {
-    const bool known = std::find(kAllowedExtraDirectives.begin(), kAllowedExtraDirectives.end(), d.Name) !=
-                       kAllowedExtraDirectives.end();
-    if (!known || hasAny(d.Value, std::string_view("\r\n\0", 3))) return base::fail("unsupported OpenVPN directive");
+    if (!vpnrules::isAllowedOVPNExtraDirective(d.Name) || !vpnrules::fitsOnOneLine(d.Value)) {
+      return base::fail("unsupported OpenVPN directive");
+    }
   }
   if (tlsKeyed) {
     const std::string key = secret(s.Secrets, vpnconn::SecretTLSKey);

@@ -42,12 +42,7 @@ void writeOpenVPN(base::JsonWriter& w, const OpenVPNOptions& o) {
   writeStringList(w, "ciphers", o.Ciphers);
   if (!o.Extra.empty()) {
     w.key("extra").beginArray();
-    for (const Directive& d : o.Extra) {
-      w.beginObject();
-      w.key("name").string(d.Name);
-      if (!d.Value.empty()) w.key("value").string(d.Value);
-      w.endObject();
-    }
+    for (const Directive& d : o.Extra) vpnrules::writeJson(w, d);
     w.endArray();
   }
   w.endObject();

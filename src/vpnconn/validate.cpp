@@ -44,10 +44,6 @@ bool validName(std::string_view name) {
   return count >= 1;
 }
 
-bool hasLineBreakOrNul(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
 bool validID(std::string_view id) {
   return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -78,7 +74,7 @@ void validateOpenVPN(FieldErrors& fe, const OpenVPNOptions& o) {
   }
   for (std::size_t i = 0; i < o.Remotes.size(); i++) validateRemote(fe, indexed("openvpn.remotes", i), o.Remotes[i]);
   for (std::size_t i = 0; i < o.Ciphers.size(); i++) {
-    if (o.Ciphers[i].empty() || hasLineBreakOrNul(o.Ciphers[i])) {
+    if (o.Ciphers[i].empty() || !vpnrules::fitsOnOneLine(o.Ciphers[i])) {
       fe.add(indexed("openvpn.ciphers", i), "must be a non-empty single-line cipher name");
     }
   }
@@ -88,7 +84,7 @@ void validateOpenVPN(FieldErrors& fe, const OpenVPNOptions& o) {
         vpnrules::isForbiddenOVPNDirective(d.Name)) {
       fe.add(indexed("openvpn.extra", i), "contains an unsupported directive");
     }
-    if (hasLineBreakOrNul(d.Value)) fe.add(indexed("openvpn.extra", i), "must not contain line breaks");
+    if (!vpnrules::fitsOnOneLine(d.Value)) fe.add(indexed("openvpn.extra", i), "must not contain line breaks");
   }
 }
 

@@ -56,4 +56,15 @@ bool validDirectiveName(std::string_view name) {
                      [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
 }
 
+bool fitsOnOneLine(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+void writeJson(base::JsonWriter& w, const Directive& d) {
+  w.beginObject();
+  w.key("name").string(d.Name);
+  if (!d.Value.empty()) w.key("value").string(d.Value);
+  w.endObject();
+}
+
 }  // namespace vpnrules

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
+
 namespace vpnrules {
 
 // One additional OpenVPN configuration directive: its name and the rest of
@@ -21,5 +23,12 @@ bool isForbiddenOVPNDirective(std::string_view name);
 bool isAllowedOVPNExtraDirective(std::string_view name);
 // ^[a-z][a-z0-9-]{0,63}$
 bool validDirectiveName(std::string_view name);
+// A directive is written on a line of its own, so its value (and any other
+// text that goes into such a line) holds no line break and no NUL.
+bool fitsOnOneLine(std::string_view text);
+
+// {"name": ..., "value": ...}, the value left out when empty: the form of
+// a directive in the store file and in the helper protocol alike.
+void writeJson(base::JsonWriter& w, const Directive& d);
 
 }  // namespace vpnrules

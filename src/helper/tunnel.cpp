@@ -9,6 +9,7 @@
 #include "vpnrules/ovpn_directives.h"
 #include "vpnrules/ovpn_inline.h"
 #include "vpnrules/tunnel_name.h"
+#include "vpnrules/wireguard.h"
 
 namespace helper {
 
@@ -39,11 +40,6 @@ bool hasAny(std::string_view s, std::string_view chars) {
 }
 bool hasNUL(std::string_view s) {
   return s.find('\0') != std::string_view::npos;
-}
-
-bool validKey(std::string_view text) {
-  auto bytes = base::decodeBase64(text);
-  return bytes && bytes->size() == 32;
 }
 
 bool validCIDRList(const std::vector<std::string>& list) {
@@ -83,7 +79,8 @@ base::Result<void> validateSecretNames(const vpnconn::Secrets& secrets,
 
 base::Result<void> validateWireGuard(const TunnelSpec& s) {
   const WireGuardSpec& wg = *s.WireGuard;
-  if (!validKey(secret(s.Secrets, vpnconn::SecretWGPrivate)) || !validKey(wg.PeerPublicKey)) {
+  if (!vpnrules::isBase64Key32(secret(s.Secrets, vpnconn::SecretWGPrivate)) ||
+      !vpnrules::isBase64Key32(wg.PeerPublicKey)) {
     return base::fail("WireGuard keys must be base64-encoded 32-byte values");
   }
   if (wg.Endpoint.Proto != "udp" || wg.Endpoint.Port == 0 ||
@@ -96,10 +93,10 @@ base::Result<void> validateWireGuard(const TunnelSpec& s) {
   for (const auto& d : wg.DNS) {
     if (!vpnrules::validHost(d, vpnrules::Zone::Allowed)) return base::fail("invalid WireGuard DNS entry");
   }
-  if (wg.Keepalive < 0 || wg.Keepalive > 65535 || (wg.MTU != 0 && (wg.MTU < 576 || wg.MTU > 9000))) {
+  if (!vpnrules::validKeepalive(wg.Keepalive) || !vpnrules::validMTU(wg.MTU)) {
     return base::fail("invalid WireGuard keepalive or MTU");
   }
-  if (const std::string psk = secret(s.Secrets, vpnconn::SecretWGPSK); !psk.empty() && !validKey(psk)) {
+  if (const std::string psk = secret(s.Secrets, vpnconn::SecretWGPSK); !psk.empty() && !vpnrules::isBase64Key32(psk)) {
     return base::fail("WireGuard pre-shared key is invalid");
   }
   return validateSecretNames(s.Secrets, {vpnconn::SecretWGPrivate, vpnconn::SecretWGPSK});

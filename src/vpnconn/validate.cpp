@@ -3,8 +3,8 @@
 #include "base/netaddr.h"
 #include "base/text.h"
 #include "vpnconn/connection.h"
-#include "vpnconn/wg_key.h"
 #include "vpnrules/host.h"
+#include "vpnrules/wireguard.h"
 
 namespace vpnconn {
 
@@ -89,7 +89,7 @@ void validateOpenVPN(FieldErrors& fe, const OpenVPNOptions& o) {
 }
 
 void validateWireGuard(FieldErrors& fe, const WireGuardOptions& w) {
-  if (!w.PeerPublicKey.empty() && !isBase64Key32(w.PeerPublicKey)) {
+  if (!w.PeerPublicKey.empty() && !vpnrules::isBase64Key32(w.PeerPublicKey)) {
     fe.add("wireguard.peerPublicKey", "must be a base64-encoded 32-byte key");
   }
   for (std::size_t i = 0; i < w.Addresses.size(); i++) {
@@ -102,8 +102,8 @@ void validateWireGuard(FieldErrors& fe, const WireGuardOptions& w) {
     if (!vpnrules::validHost(w.DNS[i], vpnrules::Zone::Refused))
       fe.add(indexed("wireguard.dns", i), "must be a hostname or IP address");
   }
-  if (w.Keepalive < 0 || w.Keepalive > 65535) fe.add("wireguard.keepalive", "must be between 0 and 65535 seconds");
-  if (w.MTU != 0 && (w.MTU < 576 || w.MTU > 9000)) {
+  if (!vpnrules::validKeepalive(w.Keepalive)) fe.add("wireguard.keepalive", "must be between 0 and 65535 seconds");
+  if (!vpnrules::validMTU(w.MTU)) {
     fe.add("wireguard.mtu", "must be 0 (automatic) or between 576 and 9000");
   }
 }

@@ -41,14 +41,6 @@ struct WipedBytes {
 
 }  // namespace
 
-bool isBase64Key32(std::string_view s) {
-  auto decoded = base::decodeBase64(s);
-  if (!decoded) return false;
-  bool ok = decoded->size() == kKeySize;
-  base::wipe(*decoded);
-  return ok;
-}
-
 base::Result<std::string> WireGuardPublicKey(std::string_view privateKey) {
   WipedBytes priv;
   if (auto decoded = base::decodeBase64(privateKey)) priv.bytes = std::move(*decoded);

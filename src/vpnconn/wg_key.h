@@ -18,7 +18,4 @@ base::Result<WireGuardKeyPair> GenerateWireGuardKey();
 // FieldErrors on "wireguard.privateKey".
 base::Result<std::string> WireGuardPublicKey(std::string_view privateKey);
 
-// True when `s` is standard padded base64 of exactly 32 bytes.
-bool isBase64Key32(std::string_view s);
-
 }  // namespace vpnconn

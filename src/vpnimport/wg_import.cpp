@@ -7,10 +7,10 @@
 #include "base/encoding.h"
 #include "base/netaddr.h"
 #include "base/text.h"
-#include "vpnconn/wg_key.h"
 #include "vpnimport/line_scanner.h"
 #include "vpnimport/ovpn_import.h"
 #include "vpnrules/host.h"
+#include "vpnrules/wireguard.h"
 
 namespace vpnimport {
 
@@ -97,11 +97,11 @@ struct WGParser {
       }
       o.DNS = std::move(*list);
     } else if (key == "mtu") {
-      auto mtu = parseBounded(value, 576, 9000);
+      auto mtu = parseBounded(value, vpnrules::MinMTU, vpnrules::MaxMTU);
       if (!mtu) return base::fail("Interface MTU is invalid");
       o.MTU = *mtu;
     } else if (key == "privatekey") {
-      if (!vpnconn::isBase64Key32(value))
+      if (!vpnrules::isBase64Key32(value))
         return base::fail("Interface PrivateKey must be a base64-encoded 32-byte key");
       result.secrets[std::string(vpnconn::SecretWGPrivate)] = std::string(value);
       havePrivateKey = true;
@@ -119,7 +119,7 @@ struct WGParser {
       result.peer = std::move(*e);
       haveEndpoint = true;
     } else if (key == "publickey") {
-      if (!vpnconn::isBase64Key32(value)) return base::fail("Peer PublicKey must be a base64-encoded 32-byte key");
+      if (!vpnrules::isBase64Key32(value)) return base::fail("Peer PublicKey must be a base64-encoded 32-byte key");
       o.PeerPublicKey = std::string(value);
       havePublicKey = true;
     } else if (key == "allowedips") {
@@ -127,10 +127,10 @@ struct WGParser {
       if (!list || !allCIDRs(*list)) return base::fail("Peer AllowedIPs must contain valid CIDRs");
       o.AllowedIPs = std::move(*list);
     } else if (key == "presharedkey") {
-      if (!vpnconn::isBase64Key32(value)) return base::fail("Peer PresharedKey must be a base64-encoded 32-byte key");
+      if (!vpnrules::isBase64Key32(value)) return base::fail("Peer PresharedKey must be a base64-encoded 32-byte key");
       result.secrets[std::string(vpnconn::SecretWGPSK)] = std::string(value);
     } else if (key == "persistentkeepalive") {
-      auto k = parseBounded(value, 0, 65535);
+      auto k = parseBounded(value, 0, vpnrules::MaxKeepalive);
       if (!k) return base::fail("Peer PersistentKeepalive is invalid");
       o.Keepalive = *k;
     } else {
@@ -163,7 +163,7 @@ struct WGParser {
     if (!haveEndpoint) return base::fail("WireGuard peer requires an Endpoint");
     // An MTU is optional (0 = automatic); one that was given must be in range.
     const std::int64_t mtu = result.options.MTU;
-    if (mtu != 0 && (mtu < 576 || mtu > 9000)) return base::fail("Interface MTU is invalid");
+    if (!vpnrules::validMTU(mtu)) return base::fail("Interface MTU is invalid");
     return std::move(result);
   }
 

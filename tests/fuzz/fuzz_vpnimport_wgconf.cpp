@@ -6,6 +6,7 @@
 #include "vpnconn/wg_key.h"
 #include "vpnimport/wg_import.h"
 #include "vpnrules/host.h"
+#include "vpnrules/wireguard.h"
 
 // A successful import carries a usable peer endpoint, a private key the key
 // helper accepts, and options that pass validation.
@@ -15,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!parsed) return 0;
   if (parsed->peer.Port == 0 || !vpnrules::validHost(parsed->peer.Host, vpnrules::Zone::Refused)) std::abort();
   auto priv = parsed->secrets.find(vpnconn::SecretWGPrivate);
-  if (priv == parsed->secrets.end() || !vpnconn::isBase64Key32(priv->second)) std::abort();
+  if (priv == parsed->secrets.end() || !vpnrules::isBase64Key32(priv->second)) std::abort();
   (void)vpnconn::WireGuardPublicKey(priv->second);
   vpnconn::Connection c;
   c.Name = "fuzz";

@@ -66,16 +66,16 @@ base::Result<std::string_view> readLine(Conn& conn, std::vector<char>& buf, cons
 
 }  // namespace
 
-base::Result<Response> Client::Call(const base::Context& ctx, const Request& req) const {
+base::Result<ipc::Response> Client::Call(const base::Context& ctx, const ipc::Request& req) const {
   if (!dialer_) return base::fail(ErrHelperUnavailable);
 
-  auto encoded = encodeRequest(req);
+  auto encoded = ipc::EncodeRequest(req);
   if (!encoded) return base::fail(base::wrap("encode helper request", encoded.error()));
   // Tunnel and certificate requests carry secrets. The line goes into a
   // buffer sized once, which is wiped when it goes on every way out of this
   // call (after the writer has ended); the encoder's copy is wiped at once.
   WipedBytes line;
-  const bool fits = encoded->size() + 1 <= MaxLineBytes;
+  const bool fits = encoded->size() + 1 <= ipc::MaxLineBytes;
   if (fits) {
     line.reserve(encoded->size() + 1);
     line.assign(encoded->begin(), encoded->end());
@@ -106,7 +106,7 @@ base::Result<Response> Client::Call(const base::Context& ctx, const Request& req
     }
   } finish{*conn, watch, writer};
 
-  std::vector<char> buf(MaxLineBytes);
+  std::vector<char> buf(ipc::MaxLineBytes);
   auto got = readLine(*conn, buf, ctx);
   if (!got) return base::fail(got.error());
 
@@ -114,24 +114,19 @@ base::Result<Response> Client::Call(const base::Context& ctx, const Request& req
     return base::fail(unavailable("request write failed"));
   }
 
-  auto resp = decodeResponse(*got);
+  auto resp = ipc::DecodeResponse(*got);
   if (!resp) return base::fail(resp.error());
-  if (resp->V != ProtocolVersion) {
-    return base::fail(RemoteError{std::string(CodeVersion), "protocol version mismatch"}.error());
-  }
-  if (resp->OK) return resp;
-  if (resp->Code.empty()) return base::fail(RemoteError{std::string(CodeBackendFailed), "operation failed"}.error());
-  return base::fail(RemoteError{resp->Code, resp->Message}.error());
+  return ipc::CheckResponse(std::move(*resp));
 }
 
 base::Result<void> Client::Lock(const base::Context& ctx, const netlock::Policy& policy) {
-  auto r = Call(ctx, Request{.Op = std::string(OpLock), .Policy = netlock::EncodePolicy(policy)});
+  auto r = Call(ctx, ipc::Request{.Op = std::string(ipc::OpLock), .Policy = netlock::EncodePolicy(policy)});
   if (!r) return base::fail(r.error());
   return base::ok();
 }
 
 base::Result<void> Client::Unlock(const base::Context& ctx) {
-  auto r = Call(ctx, Request{.Op = std::string(OpUnlock)});
+  auto r = Call(ctx, ipc::Request{.Op = std::string(ipc::OpUnlock)});
   if (!r) return base::fail(r.error());
   return base::ok();
 }
@@ -141,19 +136,19 @@ bool Client::RequestSent(const base::Error& err) const {
 }
 
 base::Result<void> Client::Heartbeat(const base::Context& ctx) const {
-  auto r = Call(ctx, Request{.Op = std::string(OpHeartbeat)});
+  auto r = Call(ctx, ipc::Request{.Op = std::string(ipc::OpHeartbeat)});
   if (!r) return base::fail(r.error());
   return base::ok();
 }
 
 base::Result<std::string> Client::Version(const base::Context& ctx) const {
-  auto r = Call(ctx, Request{.Op = std::string(OpVersion)});
+  auto r = Call(ctx, ipc::Request{.Op = std::string(ipc::OpVersion)});
   if (!r) return base::fail(r.error());
   return std::move(r->Version);
 }
 
-base::Result<Response> Client::Status(const base::Context& ctx) const {
-  return Call(ctx, Request{.Op = std::string(OpStatus)});
+base::Result<ipc::Response> Client::Status(const base::Context& ctx) const {
+  return Call(ctx, ipc::Request{.Op = std::string(ipc::OpStatus)});
 }
 
 }  // namespace helper

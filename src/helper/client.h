@@ -6,7 +6,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "helper/dialer.h"
-#include "helper/protocol.h"
+#include "helper/errors.h"
+#include "ipc/protocol.h"
 #include "netlock/policy.h"
 
 namespace helper {
@@ -21,7 +22,7 @@ class Client final : public netlock::Locker {
 
   // One exchange. On failure the error says why (transport failures wrap
   // ErrHelperUnavailable, helper refusals carry a RemoteError).
-  base::Result<Response> Call(const base::Context& ctx, const Request& req) const;
+  base::Result<ipc::Response> Call(const base::Context& ctx, const ipc::Request& req) const;
 
   base::Result<void> Lock(const base::Context& ctx, const netlock::Policy& policy) override;
   base::Result<void> Unlock(const base::Context& ctx) override;
@@ -30,7 +31,7 @@ class Client final : public netlock::Locker {
   bool RequestSent(const base::Error& err) const override;
   base::Result<void> Heartbeat(const base::Context& ctx) const;
   base::Result<std::string> Version(const base::Context& ctx) const;
-  base::Result<Response> Status(const base::Context& ctx) const;
+  base::Result<ipc::Response> Status(const base::Context& ctx) const;
 
  private:
   std::shared_ptr<Dialer> dialer_;

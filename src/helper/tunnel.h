@@ -9,7 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "helper/client.h"
-#include "helper/protocol.h"
+#include "ipc/protocol.h"
 #include "vpnconn/connection.h"
 #include "vpnconn/errors.h"
 #include "vpnconn/tunnel_helper.h"
@@ -37,7 +37,7 @@ class ConnectionHelper final : public vpnconn::TunnelHelper {
   base::Result<void> TunnelUp(const base::Context& ctx, const vpnconn::Connection& c) override;
 
  private:
-  base::Result<Response> call(const base::Context& ctx, const Request& req) const;
+  base::Result<ipc::Response> call(const base::Context& ctx, const ipc::Request& req) const;
   base::Result<void> simple(const base::Context& ctx, std::string_view op, const vpnconn::Connection& c) const;
 
   std::shared_ptr<Client> client_;
@@ -48,6 +48,6 @@ base::Result<std::pair<std::string, std::string>> tunnelIdentity(const vpnconn::
 
 // The self-contained definition the helper installs for a managed OpenVPN
 // or WireGuard connection, checked with Validate.
-base::Result<TunnelSpec> TunnelSpecFor(const vpnconn::Connection& c, const vpnconn::Secrets& secrets);
+base::Result<ipc::TunnelSpec> TunnelSpecFor(const vpnconn::Connection& c, const vpnconn::Secrets& secrets);
 
 }  // namespace helper

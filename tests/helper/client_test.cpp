@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using helper::Client;
-using helper::Request;
+using ipc::Request;
 using testsupport::FakeHelperServer;
 using testsupport::HelperReply;
 

@@ -60,7 +60,7 @@ TEST(WindowsPipeDialer, MessageModeServerIsReadAsAStream) {
 TEST(WindowsPipeDialer, OnlyTheLocalSystemServerIsTrustedByDefault) {
   FakeHelperServer server([](const std::string&) { return FakeHelperServer::line(R"({"v":1,"ok":true})"); });
   auto r = helper::Client(std::make_shared<helper::WindowsPipeDialer>(server.endpoint()))
-               .Call(base::Context::background(), helper::Request{.Op = "tunnel.apply"});
+               .Call(base::Context::background(), ipc::Request{.Op = "tunnel.apply"});
   std::cout << "current user: " << helper::CurrentUserPrincipal().value_or("?") << "\n"
             << "default dial: " << (r ? std::string("accepted") : r.error().message()) << "\n";
   ASSERT_FALSE(r);

@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "helper/protocol.h"
+#include "ipc/protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
-  auto r = helper::decodeResponse(line);
+  auto r = ipc::DecodeResponse(line);
   if (r) {
     // Touch what a caller would read.
     volatile std::size_t n = r->Endpoints.size() + r->Version.size() + r->State.size();

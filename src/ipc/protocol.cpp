@@ -1,15 +1,12 @@
-#include "helper/protocol.h"
+#include "ipc/protocol.h"
 
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/json_decode.h"
 #include "netlock/json.h"
-#include "vpnconn/errors.h"
 #include "vpnrules/ovpn_directives.h"
 
-namespace helper {
-
-const base::Error ErrHelperUnavailable("Telvix helper unavailable");
+namespace ipc {
 
 namespace {
 
@@ -157,8 +154,8 @@ std::string_view firstValue(std::string_view s) {
   return s.substr(start, i - start);
 }
 
-base::Result<vpnconn::CertRef> certRefFromWire(const nlohmann::json& j) {
-  vpnconn::CertRef c;
+base::Result<CertRef> certRefFromWire(const nlohmann::json& j) {
+  CertRef c;
   auto r = base::readJsonObject(
       j,
       {
@@ -226,7 +223,7 @@ void writeJson(base::JsonWriter& w, const TunnelSpec& s) {
   w.endObject();
 }
 
-base::Result<std::string> encodeRequest(const Request& r) {
+base::Result<std::string> EncodeRequest(const Request& r) {
   std::string policy;
   if (!r.Policy.empty()) {
     auto compact = compactJson(r.Policy);
@@ -255,7 +252,7 @@ base::Result<std::string> encodeRequest(const Request& r) {
   return w.take();
 }
 
-base::Result<Response> decodeResponse(std::string_view line) {
+base::Result<Response> DecodeResponse(std::string_view line) {
   const std::string_view value = firstValue(line);
   if (value.empty()) return base::fail("invalid helper response");
   auto j = base::parseJson(value);
@@ -265,27 +262,13 @@ base::Result<Response> decodeResponse(std::string_view line) {
   return resp;
 }
 
-base::Error mapHelperError(const base::Error& err) {
-  if (base::is(err, ErrHelperUnavailable)) {
-    return base::Error::wrapping(vpnconn::ErrHelperRequired.message() + ": " + err.message(),
-                                 vpnconn::ErrHelperRequired);
+base::Result<Response> CheckResponse(Response resp) {
+  if (resp.V != ProtocolVersion) {
+    return base::fail(RemoteError{std::string(CodeVersion), "protocol version mismatch"}.error());
   }
-  if (const auto* remote = err.as<RemoteError>()) {
-    if (remote->Code == CodeVersion) {
-      return base::Error::wrapping(
-          vpnconn::ErrHelperRequired.message() + ": helper version mismatch; update the helper",
-          vpnconn::ErrHelperRequired);
-    }
-    if (remote->Code == CodeUnsupported) {
-      return base::Error::wrapping(vpnconn::ErrUnsupported.message() + ": " + remote->Message, vpnconn::ErrUnsupported);
-    }
-    if (remote->Code == CodeUnauthorized) {
-      return base::Error::wrapping(
-          vpnconn::ErrHelperRequired.message() + ": this user is not allowed to use the helper",
-          vpnconn::ErrHelperRequired);
-    }
-  }
-  return err;
+  if (resp.OK) return resp;
+  if (resp.Code.empty()) return base::fail(RemoteError{std::string(CodeBackendFailed), "operation failed"}.error());
+  return base::fail(RemoteError{resp.Code, resp.Message}.error());
 }
 
-}  // namespace helper
+}  // namespace ipc

@@ -1,69 +1,14 @@
-#include "helper/protocol.h"
-
 #include <gtest/gtest.h>
 
 #include "fake_dialer.h"
 #include "helper/client.h"
-#include "vpnconn/errors.h"
+#include "ipc/protocol.h"
 
 namespace {
 
 using helper::Client;
-using helper::Request;
 using helpertest::ScriptedDialer;
-
-TEST(RequestEncoding, KeysInOrderAndEmptyOnesLeftOut) {
-  auto bare = helper::encodeRequest(Request{.Op = "unlock"});
-  ASSERT_TRUE(bare);
-  EXPECT_EQ(*bare, R"({"v":1,"op":"unlock"})");
-
-  helper::TunnelSpec spec{
-      .Name = "wg0",
-      .Type = "wireguard",
-      .WireGuard = helper::WireGuardSpec{.Addresses = {"10.0.0.2/32"},
-                                         .PeerPublicKey = "K",
-                                         .Endpoint = {.Host = "vpn.example.com", .Port = 51820, .Proto = "udp"},
-                                         .AllowedIPs = {"0.0.0.0/0", "::/0"},
-                                         .Keepalive = 25},
-      .Secrets = {{"wg_psk", "P"}, {"wg_private", "S"}},
-  };
-  auto full =
-      helper::encodeRequest(Request{.V = 7,
-                                    .Op = "x",
-                                    .Name = "n",
-                                    .Type = "t",
-                                    .Policy = "{ \"strict\" :\n true }",
-                                    .Tunnel = spec,
-                                    .Cert = helper::MachineCertRequest{.PKCS12 = std::string("\x01\x02\xff", 3)}});
-  ASSERT_TRUE(full);
-  EXPECT_EQ(*full,
-            R"({"v":7,"op":"x","name":"n","type":"t","policy":{"strict":true},)"
-            R"("tunnel":{"name":"wg0","type":"wireguard","wireguard":{"addresses":["10.0.0.2/32"],"peerPublicKey":"K",)"
-            R"("endpoint":{"host":"vpn.example.com","port":51820,"proto":"udp"},"allowedIPs":["0.0.0.0/0","::/0"],)"
-            R"("keepalive":25},"secrets":{"wg_private":"S","wg_psk":"P"}},"cert":{"pkcs12":"AQL/"}})");
-
-  helper::OpenVPNSpec ovpn{.Proto = "tcp",
-                           .Remotes = {{.Host = "a", .Port = 443, .Proto = "tcp"}},
-                           .NeedsUserPass = true,
-                           .TLSMode = "crypt",
-                           .Ciphers = {"AES-256-GCM"},
-                           .Extra = {{"nobind", ""}, {"verb", "3"}}};
-  auto o = helper::encodeRequest(
-      Request{.Op = "tunnel.apply",
-              .Tunnel = helper::TunnelSpec{.Name = "o", .Type = "openvpn", .Username = "u", .OpenVPN = ovpn}});
-  ASSERT_TRUE(o);
-  EXPECT_EQ(
-      *o, R"({"v":1,"op":"tunnel.apply","tunnel":{"name":"o","type":"openvpn","username":"u","openvpn":)"
-          R"({"proto":"tcp","remotes":[{"host":"a","port":443,"proto":"tcp"}],"needsUserPass":true,)"
-          R"("tlsMode":"crypt","ciphers":["AES-256-GCM"],"extra":[{"name":"nobind"},{"name":"verb","value":"3"}]}}})");
-}
-
-TEST(RequestEncoding, ControlCharactersNeverBreakTheLine) {
-  auto r = helper::encodeRequest(Request{.Op = "a\nb\x01<", .Policy = "[\"x\\n\",\r\n 1]"});
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->find('\n'), std::string::npos);
-  EXPECT_EQ(*r, R"({"v":1,"op":"a\nb\u0001\u003c","policy":["x\n",1]})");
-}
+using ipc::Request;
 
 TEST(RequestEncoding, InvalidPolicyFailsBeforeAnyConnection) {
   auto dialer = ScriptedDialer::answering(R"({"v":1,"ok":true})");
@@ -146,7 +91,7 @@ TEST(ReplyDecoding, RemoteErrorsAreTyped) {
   Client client(ScriptedDialer::answering(R"({"v":1,"ok":false,"code":"unauthorized","message":"no"})"));
   auto r = client.Call(base::Context::background(), Request{.Op = "lock"});
   ASSERT_FALSE(r);
-  const auto* remote = r.error().as<helper::RemoteError>();
+  const auto* remote = r.error().as<ipc::RemoteError>();
   ASSERT_NE(remote, nullptr);
   EXPECT_EQ(remote->Code, "unauthorized");
   EXPECT_EQ(remote->Message, "no");
@@ -162,43 +107,6 @@ TEST(ReplyDecoding, SuccessfulReplyIsReturnedWhole) {
   EXPECT_EQ(r->Code, "ignored");
   ASSERT_EQ(r->Endpoints.size(), 1u);
   EXPECT_EQ(r->Endpoints[0], (netlock::Endpoint{.Host = "h", .Port = 443}));
-}
-
-TEST(MapHelperError, Table) {
-  const base::Error unreachable =
-      base::Error::wrapping(helper::ErrHelperUnavailable.message() + ": open x: gone", helper::ErrHelperUnavailable);
-  const base::Error other("something else");
-  struct Case {
-    const char* name;
-    base::Error in;
-    std::string text;
-    const base::Error* wraps;  // nullptr: returned unchanged
-  } cases[] = {
-      {"Unreachable", unreachable, "Telvix helper is required but unavailable: Telvix helper unavailable: open x: gone",
-       &vpnconn::ErrHelperRequired},
-      {"Version", helper::RemoteError{"version", "protocol version mismatch"}.error(),
-       "Telvix helper is required but unavailable: helper version mismatch; update the helper",
-       &vpnconn::ErrHelperRequired},
-      {"Unsupported", helper::RemoteError{"unsupported", "no WireGuard"}.error(),
-       "VPN type is not supported on this operating system: no WireGuard", &vpnconn::ErrUnsupported},
-      {"Unauthorized", base::wrap("lock", helper::RemoteError{"unauthorized", "x"}.error()),
-       "Telvix helper is required but unavailable: this user is not allowed to use the helper",
-       &vpnconn::ErrHelperRequired},
-      {"OtherCode", helper::RemoteError{"busy", "later"}.error(), "busy: later", nullptr},
-      {"NotRemote", other, "something else", nullptr},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const base::Error out = helper::mapHelperError(c.in);
-    EXPECT_EQ(out.message(), c.text);
-    if (c.wraps != nullptr) {
-      EXPECT_TRUE(base::is(out, *c.wraps));
-      EXPECT_FALSE(base::is(out, helper::ErrHelperUnavailable));
-      EXPECT_EQ(out.as<helper::RemoteError>(), nullptr);
-    } else {
-      EXPECT_TRUE(out.sameAs(c.in));
-    }
-  }
 }
 
 }  // namespace

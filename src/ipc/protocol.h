@@ -7,12 +7,17 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/time.h"
+#include "ipc/tunnel_spec.h"
 #include "netlock/endpoint.h"
-#include "vpnconn/connection.h"
 
-namespace helper {
+// The helper protocol as both ends speak it: one JSON request line, one JSON
+// reply line. It depends on base, the lock vocabulary and vpnrules only, so
+// the helper service can be built on it without the connection store, the
+// keyring or the monitor.
+namespace ipc {
 
-// The version of the request/reply line protocol this client speaks.
+// The version of the request/reply line protocol.
 inline constexpr int ProtocolVersion = 1;
 // Bound of one request or reply line, line feed included.
 inline constexpr std::size_t MaxLineBytes = 65536;
@@ -36,53 +41,16 @@ inline constexpr std::string_view CodeUnsupported = "unsupported";
 inline constexpr std::string_view CodeUnauthorized = "unauthorized";
 inline constexpr std::string_view CodeBackendFailed = "backend_failed";
 
-// Every transport failure of a call wraps this.
-extern const base::Error ErrHelperUnavailable;
+// A certificate the helper put into an OS certificate store, as its reply
+// names it.
+struct CertRef {
+  std::string Store;
+  std::string Thumbprint;
+  std::string Subject;
+  base::Time NotAfter;
+  bool Owned = false;
 
-struct WireGuardSpec {
-  std::vector<std::string> Addresses;
-  std::vector<std::string> DNS;
-  std::string PeerPublicKey;
-  netlock::Endpoint Endpoint;
-  std::vector<std::string> AllowedIPs;
-  std::int64_t Keepalive = 0;
-  std::int64_t MTU = 0;
-
-  bool operator==(const WireGuardSpec&) const = default;
-};
-
-struct OpenVPNSpec {
-  std::string Proto;
-  std::vector<netlock::Endpoint> Remotes;
-  bool NeedsUserPass = false;
-  std::string TLSMode;
-  std::vector<std::string> Ciphers;
-  std::vector<vpnconn::Directive> Extra;
-
-  bool operator==(const OpenVPNSpec&) const = default;
-};
-
-// A self-contained tunnel definition that the helper installs, secrets
-// included. It only ever travels over the local helper connection.
-struct TunnelSpec {
-  std::string Name;
-  std::string Type;
-  std::string Username;
-  std::optional<WireGuardSpec> WireGuard;
-  std::optional<OpenVPNSpec> OpenVPN;
-  vpnconn::Secrets Secrets;
-
-  // Checks the spec strictly before it leaves the process.
-  base::Result<void> Validate() const;
-
-  bool operator==(const TunnelSpec&) const = default;
-};
-
-struct MachineCertRequest {
-  std::string PKCS12;  // raw bytes
-  std::string Passphrase;
-
-  bool operator==(const MachineCertRequest&) const = default;
+  bool operator==(const CertRef&) const = default;
 };
 
 struct Request {
@@ -103,13 +71,13 @@ struct Response {
   std::string Version;
   std::string State;
   std::vector<netlock::Endpoint> Endpoints;
-  std::optional<vpnconn::CertRef> Cert;
+  std::optional<CertRef> Cert;
 
   bool operator==(const Response&) const = default;
 };
 
 // An error reported by the helper (or "version" / "backend_failed" decided
-// by the client). Reach it with err.as<RemoteError>().
+// by CheckResponse). Reach it with err.as<RemoteError>().
 struct RemoteError {
   ErrorCode Code;
   std::string Message;
@@ -122,17 +90,17 @@ struct RemoteError {
 // Compact one-line JSON of a request, without the line feed; version 0 is
 // written as the current version. Fails when the policy is not a single
 // valid JSON value.
-base::Result<std::string> encodeRequest(const Request& r);
-void writeJson(base::JsonWriter& w, const TunnelSpec& s);
+base::Result<std::string> EncodeRequest(const Request& r);
 
 // Decodes the first JSON value of a reply line. Members are matched ignoring
 // case and every member the reply records do not list is refused, at any
 // depth. Any failure is "invalid helper response".
-base::Result<Response> decodeResponse(std::string_view line);
+base::Result<Response> DecodeResponse(std::string_view line);
 
-// Turns a call's error into the provisioning layer's errors: an unreachable
-// helper, a version mismatch or a refused user become ErrHelperRequired, an
-// "unsupported" reply becomes ErrUnsupported; anything else is kept.
-base::Error mapHelperError(const base::Error& err);
+// What a decoded reply means. A reply of another protocol version is the
+// RemoteError "version" whatever else it says; a failure without a code is
+// "backend_failed"; any other failure is the helper's code and message; a
+// success is the reply itself.
+base::Result<Response> CheckResponse(Response resp);
 
-}  // namespace helper
+}  // namespace ipc

@@ -1,6 +1,7 @@
 #include "base/encoding.h"
 #include "base/text.h"
 #include "provision/provisioner_internal.h"
+#include "ras/nmcli.h"
 
 namespace provision {
 
@@ -12,17 +13,6 @@ constexpr int kNmcliNotFound = 10;
 
 base::Error toolError(const std::string& what, const base::RunOutput& out) {
   return base::Error::wrapping(what + ": " + out.error->message() + " (" + base::trimmed(out.output) + ")", *out.error);
-}
-
-// Terse nmcli output escapes ':' and '\' with a backslash.
-std::string unescapeTerse(std::string_view field) {
-  std::string out;
-  out.reserve(field.size());
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 1 < field.size()) ++i;
-    out += field[i];
-  }
-  return out;
 }
 
 class NetworkManagerEntries final : public SystemEntries {
@@ -42,7 +32,7 @@ class NetworkManagerEntries final : public SystemEntries {
     if (out.error) return base::fail(toolError("list NetworkManager connections", out));
     for (std::string_view line : base::split(out.output, "\n")) {
       if (line.ends_with('\r')) line.remove_suffix(1);
-      if (unescapeTerse(line) == c.Name) return vpnconn::StateForError(vpnconn::ErrManagedByOS);
+      if (ras::unescapeTerseField(line) == c.Name) return vpnconn::StateForError(vpnconn::ErrManagedByOS);
     }
     return vpnconn::Inspection{std::string(vpnconn::ProvisionStateMissing),
                                "no NetworkManager connection with this name"};

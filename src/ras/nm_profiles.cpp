@@ -102,8 +102,7 @@ std::vector<NMConnection> parseNMConnectionList(std::string_view output) {
     NMConnection c;
     c.type = fields[fields.size() - 1];
     c.uuid = fields[fields.size() - 2];
-    c.name = fields[0];
-    for (std::size_t i = 1; i + 2 < fields.size(); ++i) c.name += ":" + fields[i];
+    c.name = joinTerseFields(fields, 0, fields.size() - 2);
     if (c.name.empty() || c.uuid.empty()) continue;
     out.push_back(std::move(c));
   }
@@ -112,18 +111,7 @@ std::vector<NMConnection> parseNMConnectionList(std::string_view output) {
 
 std::map<std::string, std::string> parseVPNData(std::string_view text) {
   std::map<std::string, std::string> data;
-  std::vector<std::string> items(1);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\\' && i + 1 < text.size()) {
-      items.back() += text[++i];
-    } else if (c == ',') {
-      items.emplace_back();
-    } else {
-      items.back() += c;
-    }
-  }
-  for (const auto& item : items) {
+  for (const auto& item : splitEscaped(text, ',')) {
     const std::size_t eq = item.find('=');
     if (eq == std::string::npos) continue;
     const std::string key(base::trimSpace(std::string_view(item).substr(0, eq)));
@@ -139,8 +127,7 @@ NMProfile parseNMProfile(std::string_view output) {
     const auto fields = splitTerseLine(line);
     if (fields.size() < 2) continue;
     const std::string& key = fields[0];
-    std::string value = fields[1];
-    for (std::size_t i = 2; i < fields.size(); ++i) value += ":" + fields[i];
+    const std::string value = joinTerseFields(fields, 1, fields.size());
     if (key == "connection.type") {
       p.type = base::trimmed(value);
     } else if (key == "vpn.service-type") {

@@ -4,19 +4,37 @@
 
 namespace ras {
 
-std::vector<std::string> splitTerseLine(std::string_view line) {
+std::vector<std::string> splitEscaped(std::string_view text, char separator) {
   std::vector<std::string> fields(1);
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (c == '\\' && i + 1 < line.size()) {
-      fields.back() += line[++i];
-    } else if (c == ':') {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\' && i + 1 < text.size()) {
+      fields.back() += text[++i];
+    } else if (c == separator) {
       fields.emplace_back();
     } else {
       fields.back() += c;
     }
   }
   return fields;
+}
+
+std::vector<std::string> splitTerseLine(std::string_view line) {
+  return splitEscaped(line, ':');
+}
+
+std::string joinTerseFields(const std::vector<std::string>& fields, std::size_t first, std::size_t last) {
+  std::string out;
+  for (std::size_t i = first; i < last && i < fields.size(); ++i) {
+    if (i > first) out += ':';
+    out += fields[i];
+  }
+  return out;
+}
+
+std::string unescapeTerseField(std::string_view field) {
+  const std::vector<std::string> parts = splitTerseLine(field);
+  return joinTerseFields(parts, 0, parts.size());
 }
 
 std::string activeVPNListing(std::string_view nmcliOutput) {
@@ -35,8 +53,7 @@ std::string activeVPNListing(std::string_view nmcliOutput) {
     if (state != "activated") continue;
     // A name with separators was escaped; everything before the type field
     // belongs to the name.
-    std::string name = fields[0];
-    for (std::size_t i = 1; i + 2 < fields.size(); ++i) name += ":" + fields[i];
+    std::string name = joinTerseFields(fields, 0, fields.size() - 2);
     // A line feed inside a name would split it into two listing lines.
     if (name.find('\n') != std::string::npos) continue;
     out += name;

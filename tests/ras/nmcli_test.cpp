@@ -2,7 +2,32 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace {
+
+// The escape rule every reader of nmcli output shares.
+TEST(NmcliTest, EscapesSplitAndUnescape) {
+  struct Case {
+    const char* in;
+    char separator;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", ':', {""}},
+      {"a:b", ':', {"a", "b"}},
+      {"Office\\: L2TP:vpn", ':', {"Office: L2TP", "vpn"}},
+      {"c\\\\x:", ':', {"c\\x", ""}},
+      {"a\\,b,c=d", ',', {"a,b", "c=d"}},
+      {"a:b,c", ',', {"a:b", "c"}},
+      {"end\\", ':', {"end\\"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ras::splitEscaped(c.in, c.separator), c.want) << c.in;
+
+  // A one-field listing keeps a ":" nmcli did not escape.
+  EXPECT_EQ(ras::unescapeTerseField("a\\:b:c\\\\"), "a:b:c\\");
+  EXPECT_EQ(ras::joinTerseFields({"odd", "name", "uuid", "vpn"}, 0, 2), "odd:name");
+}
 
 TEST(NmcliTest, ActiveVPNListingCountsOnlyActivatedVPNs) {
   // Lines of "nmcli -t -f NAME,TYPE,STATE connection show --active".

@@ -7,7 +7,7 @@
 
 #include "base/context.h"
 #include "monitor/adapters.h"
-#include "monitor/winsvc.h"
+#include "monitor/service_manager.h"
 #include "netlock/endpoint.h"
 #include "ras/ras_profile.h"
 #include "vpnconn/connection.h"

@@ -17,7 +17,7 @@ std::vector<OpenVPNConfigDir> openVPNConfigDirs() {
 
 SystemView systemView() {
   SystemView v;
-  v.services = systemServiceManager();
+  v.services = NewPlatformServiceManager();
   v.adapters = systemAdapterList();
   v.openVPNDirs = openVPNConfigDirs();
   v.openVPNDeviceFromProfile = true;

@@ -2,18 +2,26 @@
 #include "base/known_folders.h"
 #include "base/text.h"
 #include "monitor/system_view.h"
-#include "monitor/tunnel_status.h"
 #include "ras/phonebook_reader.h"
 
 namespace monitor {
+
+namespace {
+
+// The service of OpenVPN for Windows that starts the profiles in its
+// config-auto folder, and the services WireGuard for Windows makes, one a
+// tunnel, named after it.
+constexpr std::string_view kOpenVPNService = "OpenVPNService";
+constexpr std::string_view kWireGuardTunnelServicePrefix = "WireGuardTunnel$";
+
+}  // namespace
 
 std::vector<OpenVPNConfigDir> openVPNConfigDirs() {
   std::vector<OpenVPNConfigDir> dirs;
   const std::string programFiles = base::getEnv("ProgramFiles");
   if (!programFiles.empty()) {
     // Profiles here are started by the OpenVPN service.
-    dirs.push_back(
-        {base::joinPath({programFiles, "OpenVPN", "config-auto"}), ".ovpn", std::string(kWindowsOpenVPNService)});
+    dirs.push_back({base::joinPath({programFiles, "OpenVPN", "config-auto"}), ".ovpn", std::string(kOpenVPNService)});
     dirs.push_back({base::joinPath({programFiles, "OpenVPN", "config"}), ".ovpn"});
   }
   const std::string home = base::getEnv("USERPROFILE");
@@ -23,10 +31,10 @@ std::vector<OpenVPNConfigDir> openVPNConfigDirs() {
 
 SystemView systemView() {
   SystemView v;
-  v.services = systemServiceManager();
+  v.services = NewPlatformServiceManager();
   v.adapters = systemAdapterList();
   v.openVPNDirs = openVPNConfigDirs();
-  v.wireGuardServicePrefix = std::string(kWindowsWireGuardPrefix);
+  v.wireGuardServicePrefix = std::string(kWireGuardTunnelServicePrefix);
   v.rasProfiles = [](const base::Context&) {
     std::vector<ras::RasProfile> out;
     for (const auto& e : ras::phonebookEntries(ras::phonebookPaths()))

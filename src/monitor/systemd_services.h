@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 #include "base/process.h"
-#include "monitor/winsvc.h"
+#include "monitor/service_manager.h"
 
 namespace monitor {
 

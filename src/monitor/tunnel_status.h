@@ -14,9 +14,6 @@
 
 namespace monitor {
 
-inline constexpr std::string_view kWindowsOpenVPNService = "OpenVPNService";
-inline constexpr std::string_view kWindowsWireGuardPrefix = "WireGuardTunnel$";
-
 struct OpenVPNProfileFile {
   std::string path;
   std::string service;  // the service that runs it, empty when none does

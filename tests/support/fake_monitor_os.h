@@ -10,7 +10,7 @@
 #include "base/process.h"
 #include "monitor/adapters.h"
 #include "monitor/system_view.h"
-#include "monitor/winsvc.h"
+#include "monitor/service_manager.h"
 
 namespace testsupport {
 

@@ -1,9 +1,9 @@
+#include "monitor/service_manager.h"
 #include "monitor/systemd_services.h"
-#include "monitor/winsvc.h"
 
 namespace monitor {
 
-std::shared_ptr<ServiceManager> systemServiceManager() {
+std::shared_ptr<ServiceManager> NewPlatformServiceManager() {
   static const auto manager = newSystemdServiceManager(base::execRunner());
   return manager;
 }

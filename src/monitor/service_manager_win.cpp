@@ -5,8 +5,9 @@
 #include <vector>
 
 #include "base/text.h"
+#include "monitor/service_manager.h"
+#include "monitor/service_manager_win.h"
 #include "monitor/win_error.h"
-#include "monitor/winsvc.h"
 
 namespace monitor {
 namespace {
@@ -61,7 +62,7 @@ class ScmServiceManager final : public ServiceManager {
     auto scm = openManager(SC_MANAGER_ENUMERATE_SERVICE);
     if (!scm) return base::fail(scm.error());
     SC_HANDLE h = scm->get();
-    return winsvc::detail::listServices(
+    return scm::listServices(
         [h](std::uint8_t* buffer, std::uint32_t size, std::uint32_t* needed, std::uint32_t* returned,
             std::uint32_t* resume) -> std::uint32_t {
           DWORD n = 0, r = 0, res = *resume;
@@ -79,12 +80,12 @@ class ScmServiceManager final : public ServiceManager {
 
 }  // namespace
 
-std::shared_ptr<ServiceManager> systemServiceManager() {
+std::shared_ptr<ServiceManager> NewPlatformServiceManager() {
   static const auto manager = std::make_shared<ScmServiceManager>();
   return manager;
 }
 
-namespace winsvc::detail {
+namespace scm {
 
 base::Result<std::vector<std::string>> listServices(const EnumCall& call, const std::string& prefix) {
   // 8-byte words keep the records' pointers aligned.
@@ -124,5 +125,5 @@ base::Result<std::vector<std::string>> listServices(const EnumCall& call, const 
   }
 }
 
-}  // namespace winsvc::detail
+}  // namespace scm
 }  // namespace monitor

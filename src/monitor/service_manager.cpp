@@ -1,4 +1,4 @@
-#include "monitor/winsvc.h"
+#include "monitor/service_manager.h"
 
 #include "base/text.h"
 
@@ -34,15 +34,12 @@ std::size_t foldedPrefixLength(std::string_view name, std::string_view prefix) {
   return n;
 }
 
-namespace winsvc {
-
-base::Result<ServiceState> Query(const base::Context& ctx, const std::string& serviceName) {
-  return systemServiceManager()->Query(ctx, serviceName);
+base::Result<ServiceState> QueryService(const base::Context& ctx, const std::string& serviceName) {
+  return NewPlatformServiceManager()->Query(ctx, serviceName);
 }
 
-base::Result<std::vector<std::string>> List(const base::Context& ctx, const std::string& prefix) {
-  return systemServiceManager()->List(ctx, prefix);
+base::Result<std::vector<std::string>> ListServices(const base::Context& ctx, const std::string& prefix) {
+  return NewPlatformServiceManager()->List(ctx, prefix);
 }
 
-}  // namespace winsvc
 }  // namespace monitor

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,35 +33,15 @@ class ServiceManager {
   virtual base::Result<std::vector<std::string>> List(const base::Context& ctx, const std::string& prefix) = 0;
 };
 
-// The platform's service manager.
-std::shared_ptr<ServiceManager> systemServiceManager();
+// The platform's service manager (one shared instance).
+std::shared_ptr<ServiceManager> NewPlatformServiceManager();
 
 // Byte length of the front of `name` that equals `prefix` ignoring case
 // (simple Unicode folding), or npos when `name` does not begin with it.
 std::size_t foldedPrefixLength(std::string_view name, std::string_view prefix);
 
-namespace winsvc {
+// Shorthands over NewPlatformServiceManager(), bounded by ctx.
+base::Result<ServiceState> QueryService(const base::Context& ctx, const std::string& serviceName);
+base::Result<std::vector<std::string>> ListServices(const base::Context& ctx, const std::string& prefix);
 
-// Shorthands over systemServiceManager(), bounded by ctx.
-base::Result<ServiceState> Query(const base::Context& ctx, const std::string& serviceName);
-base::Result<std::vector<std::string>> List(const base::Context& ctx, const std::string& prefix);
-
-}  // namespace winsvc
 }  // namespace monitor
-
-namespace monitor::winsvc::detail {
-
-// The service list starts at 64 KiB and never grows past 16 MiB.
-inline constexpr std::uint32_t kInitialListBuffer = 65536;
-inline constexpr std::uint32_t kMaxListBuffer = 0x1000000;
-
-// One EnumServicesStatusExW call (SC_ENUM_PROCESS_INFO records) into
-// `buffer` of `size` bytes; returns the Win32 error code, 0 on success.
-using EnumCall = std::function<std::uint32_t(std::uint8_t* buffer, std::uint32_t size, std::uint32_t* bytesNeeded,
-                                             std::uint32_t* returned, std::uint32_t* resumeHandle)>;
-
-// The listing loop of List over any enumerator (Windows only; tests drive
-// the buffer growth with a scripted enumerator).
-base::Result<std::vector<std::string>> listServices(const EnumCall& call, const std::string& prefix);
-
-}  // namespace monitor::winsvc::detail

@@ -5,12 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "monitor/service_manager.h"
+#include "monitor/service_manager_win.h"
 #include "monitor/win_error.h"
-#include "monitor/winsvc.h"
 
 namespace {
 
-using monitor::winsvc::detail::EnumCall;
+using monitor::scm::EnumCall;
 
 // A scripted EnumServicesStatusExW: each step says what one call answers.
 struct Step {
@@ -59,7 +60,7 @@ TEST(ServiceList, CollectsPrefixedNamesAcrossCallsAndGrowsTheBuffer) {
       {{L"wireguardtunnel$Office", L"WireGuardTunnel$"}, ERROR_MORE_DATA, 100},
       {{L"WIREGUARDTUNNEL$Home"}, ERROR_SUCCESS, 0},
   };
-  auto r = monitor::winsvc::detail::listServices(s.call(), "WireGuardTunnel$");
+  auto r = monitor::scm::listServices(s.call(), "WireGuardTunnel$");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, (std::vector<std::string>{"wg0", "Office", "Home"}));
   // 64 KiB, then the asked size rounded up to 8 bytes, then the same buffer.
@@ -71,28 +72,28 @@ TEST(ServiceList, FailuresOfTheLoop) {
   {
     Script s;
     s.steps = {{{}, ERROR_MORE_DATA, 100}};
-    auto r = monitor::winsvc::detail::listServices(s.call(), "x");
+    auto r = monitor::scm::listServices(s.call(), "x");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "enumerate services: no progress");
   }
   {
     Script s;
     s.steps = {{{}, ERROR_MORE_DATA, 0x1000001}};
-    auto r = monitor::winsvc::detail::listServices(s.call(), "x");
+    auto r = monitor::scm::listServices(s.call(), "x");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "enumerate services: result too large");
   }
   {
     Script s;  // exactly 16 MiB is still allowed
     s.steps = {{{}, ERROR_MORE_DATA, 0x1000000}, {{L"xa"}, ERROR_SUCCESS, 0}};
-    auto r = monitor::winsvc::detail::listServices(s.call(), "x");
+    auto r = monitor::scm::listServices(s.call(), "x");
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, std::vector<std::string>{"a"});
   }
   {
     Script s;
     s.steps = {{{}, ERROR_ACCESS_DENIED, 0}};
-    auto r = monitor::winsvc::detail::listServices(s.call(), "x");
+    auto r = monitor::scm::listServices(s.call(), "x");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with("enumerate services: "));
     ASSERT_NE(r.error().as<monitor::Win32Error>(), nullptr);
@@ -103,20 +104,20 @@ TEST(ServiceList, FailuresOfTheLoop) {
 // Wine runs a real service manager: these go through the actual calls.
 TEST(ServiceManagerUnderTheSystem, QueryAndList) {
   const auto ctx = base::Context::background();
-  auto missing = monitor::winsvc::Query(ctx, "TelvixNoSuchService-7f3a");
+  auto missing = monitor::QueryService(ctx, "TelvixNoSuchService-7f3a");
   ASSERT_TRUE(missing) << missing.error().message();
   EXPECT_EQ(*missing, monitor::ServiceState::NotInstalled);
 
-  auto invalid = monitor::winsvc::Query(ctx, std::string("bad\0name", 8));
+  auto invalid = monitor::QueryService(ctx, std::string("bad\0name", 8));
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().message(), "invalid service name");
 
   // Every system has a few services; one found by listing can be queried.
-  auto all = monitor::winsvc::List(ctx, "");
+  auto all = monitor::ListServices(ctx, "");
   ASSERT_TRUE(all) << all.error().message();
   ASSERT_FALSE(all->empty());
   const std::string some = all->front();
-  auto state = monitor::winsvc::Query(ctx, some);
+  auto state = monitor::QueryService(ctx, some);
   ASSERT_TRUE(state) << some << ": " << state.error().message();
   EXPECT_NE(*state, monitor::ServiceState::NotInstalled) << some;
 
@@ -124,12 +125,12 @@ TEST(ServiceManagerUnderTheSystem, QueryAndList) {
   const std::string prefix = some.substr(0, 2);
   std::string upper = prefix;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  auto byPrefix = monitor::winsvc::List(ctx, upper);
+  auto byPrefix = monitor::ListServices(ctx, upper);
   ASSERT_TRUE(byPrefix) << byPrefix.error().message();
   if (some.size() > 2) {
     EXPECT_NE(std::find(byPrefix->begin(), byPrefix->end(), some.substr(2)), byPrefix->end());
   }
-  auto none = monitor::winsvc::List(ctx, "WireGuardTunnel$");
+  auto none = monitor::ListServices(ctx, "WireGuardTunnel$");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }

@@ -94,7 +94,7 @@ BENCHMARK(BM_OpenVPNStatusUserFolder)->Unit(benchmark::kMicrosecond);
 // A profile in the service folder: lookup, one systemctl, adapter list.
 void BM_OpenVPNStatusServiceFolder(benchmark::State& state) {
   auto& s = standIns();
-  monitor::SystemView view = monitor::systemView();
+  monitor::SystemView view = monitor::NewPlatformSystemView();
   view.services = monitor::newSystemdServiceManager(base::execRunner());
   view.openVPNDirs.insert(view.openVPNDirs.begin(),
                           {(s.dir.path() / "service").string(), ".conf", "openvpn-client@.service"});

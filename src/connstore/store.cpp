@@ -272,11 +272,11 @@ base::Result<std::string> defaultStorePath(StoreFs& fs) {
 }  // namespace
 
 base::Result<std::string> DefaultStorePath() {
-  return defaultStorePath(*osStoreFs());
+  return defaultStorePath(*NewPlatformStoreFs());
 }
 
 base::Result<std::shared_ptr<Store>> OpenStore(std::string_view path, std::shared_ptr<secret::Store> sec) {
-  return OpenStore(path, std::move(sec), osStoreFs());
+  return OpenStore(path, std::move(sec), NewPlatformStoreFs());
 }
 
 base::Result<std::shared_ptr<Store>> OpenStore(std::string_view path, std::shared_ptr<secret::Store> sec,

@@ -68,6 +68,6 @@ class StoreFs {
 };
 
 // The platform's implementation.
-std::shared_ptr<StoreFs> osStoreFs();
+std::shared_ptr<StoreFs> NewPlatformStoreFs();
 
 }  // namespace connstore

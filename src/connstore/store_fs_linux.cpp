@@ -194,7 +194,7 @@ class LinuxStoreFs final : public StoreFs {
 
 }  // namespace
 
-std::shared_ptr<StoreFs> osStoreFs() {
+std::shared_ptr<StoreFs> NewPlatformStoreFs() {
   static const std::shared_ptr<StoreFs> fs = std::make_shared<LinuxStoreFs>();
   return fs;
 }

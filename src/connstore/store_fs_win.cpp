@@ -214,7 +214,7 @@ class WinStoreFs final : public StoreFs {
 
 }  // namespace
 
-std::shared_ptr<StoreFs> osStoreFs() {
+std::shared_ptr<StoreFs> NewPlatformStoreFs() {
   static const std::shared_ptr<StoreFs> fs = std::make_shared<WinStoreFs>();
   return fs;
 }

@@ -50,7 +50,7 @@ base::Result<std::string> findHelperBinaryIn(const HelperSearch& s) {
 }
 
 base::Result<std::string> findHelperBinary() {
-  return findHelperBinaryIn(systemHelperSearch());
+  return findHelperBinaryIn(NewPlatformHelperSearch());
 }
 
 base::Result<void> LaunchElevatedInstall(const std::string& principal, const Elevation& e) {
@@ -63,7 +63,7 @@ base::Result<void> LaunchElevatedInstall(const std::string& principal, const Ele
   if (!validPrincipal(who)) return base::fail("invalid helper principal " + who);
   auto path = e.findBinary ? e.findBinary() : findHelperBinary();
   if (!path) return base::fail(path.error());
-  const ElevatedLauncher launch = e.launch ? e.launch : systemElevatedLauncher();
+  const ElevatedLauncher launch = e.launch ? e.launch : NewPlatformElevatedLauncher();
   if (auto r = launch(*path, {"install", "--allow", who}); !r) {
     return base::fail(base::wrap("launch elevated helper installation", r.error()));
   }
@@ -73,7 +73,7 @@ base::Result<void> LaunchElevatedInstall(const std::string& principal, const Ele
 base::Result<void> LaunchElevatedUninstall(const Elevation& e) {
   auto path = e.findBinary ? e.findBinary() : findHelperBinary();
   if (!path) return base::fail(path.error());
-  const ElevatedLauncher launch = e.launch ? e.launch : systemElevatedLauncher();
+  const ElevatedLauncher launch = e.launch ? e.launch : NewPlatformElevatedLauncher();
   if (auto r = launch(*path, {"uninstall"}); !r) {
     return base::fail(base::wrap("launch elevated helper uninstallation", r.error()));
   }

@@ -30,7 +30,7 @@ struct HelperSearch {
 // %ProgramFiles%\Telvix\Helper and %ProgramFiles%\Telvix (when ProgramFiles
 // is set), on Linux /usr/libexec/telvix and /usr/lib/telvix; the current
 // folder's "dist"; PATH.
-HelperSearch systemHelperSearch();
+HelperSearch NewPlatformHelperSearch();
 
 // The first candidate that names a regular file (a link to one counts).
 base::Result<std::string> findHelperBinaryIn(const HelperSearch& search);
@@ -41,7 +41,7 @@ base::Result<std::string> findHelperBinary();
 // or was refused.
 using ElevatedLauncher =
     std::function<base::Result<void>(const std::string& program, const std::vector<std::string>& args)>;
-ElevatedLauncher systemElevatedLauncher();
+ElevatedLauncher NewPlatformElevatedLauncher();
 
 // The seams of the two launchers; empty members use the system's.
 struct Elevation {

@@ -15,7 +15,7 @@ base::Result<std::string> CurrentUserPrincipal() {
   return std::to_string(::getuid());
 }
 
-HelperSearch systemHelperSearch() {
+HelperSearch NewPlatformHelperSearch() {
   HelperSearch s;
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -31,7 +31,7 @@ HelperSearch systemHelperSearch() {
 // authentication agent and only then starts the program, so the outcome of
 // the prompt is known only once it returns: it is waited for, and a refusal
 // (exit status 126) or a failed start is reported.
-ElevatedLauncher systemElevatedLauncher() {
+ElevatedLauncher NewPlatformElevatedLauncher() {
   return [](const std::string& program, const std::vector<std::string>& args) -> base::Result<void> {
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());

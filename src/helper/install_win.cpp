@@ -29,7 +29,7 @@ base::Result<std::string> CurrentUserPrincipal() {
   return sid;
 }
 
-HelperSearch systemHelperSearch() {
+HelperSearch NewPlatformHelperSearch() {
   HelperSearch s;
   std::vector<wchar_t> buf(MAX_PATH);
   for (;;) {
@@ -54,7 +54,7 @@ HelperSearch systemHelperSearch() {
   return s;
 }
 
-ElevatedLauncher systemElevatedLauncher() {
+ElevatedLauncher NewPlatformElevatedLauncher() {
   return [](const std::string& program, const std::vector<std::string>& args) -> base::Result<void> {
     const std::u16string file = base::utf16FromUTF8(program);
     const std::u16string params = base::utf16FromUTF8(base::join(args, " "));

@@ -37,7 +37,7 @@ class AdapterList {
 };
 
 // GetAdaptersAddresses on Windows, getifaddrs and /sys/class/net on Linux.
-std::shared_ptr<AdapterList> systemAdapterList();
+std::shared_ptr<AdapterList> NewPlatformAdapterList();
 
 // Windows: the friendly name begins with "openvpn", or the description
 // contains "openvpn" or "tap-windows" (all ignoring case).

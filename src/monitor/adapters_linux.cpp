@@ -47,7 +47,7 @@ std::string ueventValue(const std::string& path, std::string_view key) {
 
 }  // namespace
 
-std::shared_ptr<AdapterList> systemAdapterList() {
+std::shared_ptr<AdapterList> NewPlatformAdapterList() {
   static const auto list = std::make_shared<LinuxAdapterList>();
   return list;
 }

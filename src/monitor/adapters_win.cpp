@@ -34,7 +34,7 @@ class WindowsAdapterList final : public AdapterList {
 
 }  // namespace
 
-std::shared_ptr<AdapterList> systemAdapterList() {
+std::shared_ptr<AdapterList> NewPlatformAdapterList() {
   static const auto list = std::make_shared<WindowsAdapterList>();
   return list;
 }

@@ -58,7 +58,7 @@ std::vector<ProfileEntry> listProfileEntries(const base::Context& ctx, const Sys
 }
 
 std::vector<ProfileEntry> ListProfileEntries() {
-  return listProfileEntries(base::Context::background(), systemView());
+  return listProfileEntries(base::Context::background(), NewPlatformSystemView());
 }
 
 std::vector<std::string> ListProfiles() {

@@ -31,7 +31,7 @@ struct OpenVPNConfigDir {
 std::string openVPNServiceFor(const OpenVPNConfigDir& dir, const std::string& profile);
 
 // What the tunnel drivers and profile discovery read from the OS. The
-// platform's view comes from systemView(); tests assemble their own.
+// platform's view comes from NewPlatformSystemView(); tests assemble their own.
 struct SystemView {
   std::shared_ptr<ServiceManager> services;
   std::shared_ptr<AdapterList> adapters;
@@ -63,6 +63,6 @@ std::vector<OpenVPNConfigDir> openVPNConfigDirs();
 
 // The platform's view, with the real service manager, adapters, folders
 // and profiles.
-SystemView systemView();
+SystemView NewPlatformSystemView();
 
 }  // namespace monitor

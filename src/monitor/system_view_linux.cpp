@@ -15,10 +15,10 @@ std::vector<OpenVPNConfigDir> openVPNConfigDirs() {
   return dirs;
 }
 
-SystemView systemView() {
+SystemView NewPlatformSystemView() {
   SystemView v;
   v.services = NewPlatformServiceManager();
-  v.adapters = systemAdapterList();
+  v.adapters = NewPlatformAdapterList();
   v.openVPNDirs = openVPNConfigDirs();
   v.openVPNDeviceFromProfile = true;
   v.wireGuardServicePrefix = "wg-quick@";

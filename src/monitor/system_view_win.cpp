@@ -29,10 +29,10 @@ std::vector<OpenVPNConfigDir> openVPNConfigDirs() {
   return dirs;
 }
 
-SystemView systemView() {
+SystemView NewPlatformSystemView() {
   SystemView v;
   v.services = NewPlatformServiceManager();
-  v.adapters = systemAdapterList();
+  v.adapters = NewPlatformAdapterList();
   v.openVPNDirs = openVPNConfigDirs();
   v.wireGuardServicePrefix = std::string(kWireGuardTunnelServicePrefix);
   v.rasProfiles = [](const base::Context&) {

@@ -5,20 +5,20 @@
 namespace monitor {
 
 std::vector<netlock::Endpoint> platformEndpoints(const base::Context& ctx, const std::string& name) {
-  return systemView().rasEndpoints(ctx, name);
+  return NewPlatformSystemView().rasEndpoints(ctx, name);
 }
 
 StatusResult platformTunnelStatus(const base::Context& ctx, const Kind& kind, const std::string& name,
                                   const std::shared_ptr<vpnconn::TunnelHelper>&) {
   // The helper is not asked for status: the OS's own services and
   // adapters are the truth the user sees too.
-  return tunnelStatus(ctx, systemView(), kind, name);
+  return tunnelStatus(ctx, NewPlatformSystemView(), kind, name);
 }
 
 std::vector<netlock::Endpoint> platformTunnelEndpoints(const base::Context& ctx, const Kind& kind,
                                                        const std::string& name,
                                                        const std::shared_ptr<vpnconn::TunnelHelper>& helper) {
-  return tunnelEndpoints(ctx, systemView(), kind, name, helper);
+  return tunnelEndpoints(ctx, NewPlatformSystemView(), kind, name, helper);
 }
 
 }  // namespace monitor

@@ -104,7 +104,7 @@ class OpenVPNGui {
   virtual base::Result<void> Run(const base::Context& ctx, const std::string& action, const vpnconn::Connection& c) = 0;
 };
 
-std::shared_ptr<OpenVPNGui> NewWindowsOpenVPNGui(CommandRunner runner);
+std::shared_ptr<OpenVPNGui> NewOpenVPNGui(CommandRunner runner);
 
 struct PlatformParts {
   std::shared_ptr<SystemEntries> entries;

@@ -134,7 +134,7 @@ class WindowsOpenVPNGui final : public OpenVPNGui {
 
 }  // namespace
 
-std::shared_ptr<OpenVPNGui> NewWindowsOpenVPNGui(CommandRunner runner) {
+std::shared_ptr<OpenVPNGui> NewOpenVPNGui(CommandRunner runner) {
   return std::make_shared<WindowsOpenVPNGui>(std::move(runner));
 }
 

@@ -11,11 +11,11 @@ std::string userHomeDir() {
 std::shared_ptr<Provisioner> NewProvisioner(ProvisionerOptions opts) {
   if (opts.DryRun) return NewDryRunProvisioner();
   opts = withDefaults(std::move(opts));
-  auto phonebook = std::make_shared<ras::RasPhonebook>(ras::NewSystemRasApi(), opts.Phonebook);
+  auto phonebook = std::make_shared<ras::RasPhonebook>(ras::NewPlatformRasApi(), opts.Phonebook);
   return NewDispatchProvisioner(PlatformParts{
       NewRasEntries(std::move(phonebook), opts.Runner, opts.Logger),
       TunnelProvisioner(opts.Helper, opts.Logger, windowsTunnelRuntime),
-      NewWindowsOpenVPNGui(opts.Runner),
+      NewOpenVPNGui(opts.Runner),
   });
 }
 

@@ -42,6 +42,6 @@ class RasApi {
 };
 
 // The system's RAS (rasapi32.dll). Only in the Windows build.
-std::shared_ptr<RasApi> NewSystemRasApi();
+std::shared_ptr<RasApi> NewPlatformRasApi();
 
 }  // namespace ras

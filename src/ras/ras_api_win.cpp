@@ -145,7 +145,7 @@ class SystemRasApi final : public RasApi {
 
 }  // namespace
 
-std::shared_ptr<RasApi> NewSystemRasApi() {
+std::shared_ptr<RasApi> NewPlatformRasApi() {
   return std::make_shared<SystemRasApi>();
 }
 

@@ -130,7 +130,7 @@ class FaultFs final : public StoreFs {
     Step failAt_;
   };
 
-  std::shared_ptr<StoreFs> os_ = osStoreFs();
+  std::shared_ptr<StoreFs> os_ = NewPlatformStoreFs();
 };
 
 inline vpnconn::Connection unmanaged(std::string name, std::string user = "") {

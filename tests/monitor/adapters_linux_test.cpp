@@ -54,7 +54,7 @@ TEST(LinuxAdapters, KindsComeFromTheTunDriverTheOffloadDeviceTypeOrTheDriverName
 }
 
 TEST(LinuxAdapters, RealListHasTheLoopbackUpAndNoTunnelThere) {
-  auto list = monitor::systemAdapterList()->List();
+  auto list = monitor::NewPlatformAdapterList()->List();
   ASSERT_TRUE(list) << list.error().message();
   bool sawLoopback = false;
   for (const auto& a : *list) {

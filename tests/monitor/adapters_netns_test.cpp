@@ -50,7 +50,7 @@ std::string inFreshNamespace() {
     return "error: create devices";
   }
   std::string out;
-  auto list = monitor::systemAdapterList()->List();
+  auto list = monitor::NewPlatformAdapterList()->List();
   if (!list) return "error: " + list.error().message();
   for (const auto& a : *list) {
     if (a.friendlyName == "lo") continue;

@@ -71,10 +71,10 @@ TEST(WindowsAdapters, OverflowIsRetriedWithTheAskedSizeAtMostFourCalls) {
 
 TEST(WindowsAdapters, RealListUnderTheSystem) {
   // Wine and Windows both answer with at least the loopback adapter.
-  auto list = monitor::systemAdapterList()->List();
+  auto list = monitor::NewPlatformAdapterList()->List();
   ASSERT_TRUE(list) << list.error().message();
   EXPECT_FALSE(list->empty());
-  auto up = monitor::openVPNAdapterUp(*monitor::systemAdapterList());
+  auto up = monitor::openVPNAdapterUp(*monitor::NewPlatformAdapterList());
   EXPECT_TRUE(up);
 }
 

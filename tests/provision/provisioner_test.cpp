@@ -465,7 +465,7 @@ TEST(OpenVPNGuiProfiles, RunsTheGuiWithTheTunnelName) {
   TempDir pf;
   ScopedEnv p("ProgramFiles", base::utf8FromPath(pf.path()));
   FakeRunner runner;
-  auto gui = NewWindowsOpenVPNGui(runner.runner());
+  auto gui = NewOpenVPNGui(runner.runner());
   const vpnconn::Connection c = imported(std::string(vpnconn::TypeOpenVPN), "office-1");
 
   auto missing = gui->Run(kCtx, "connect", c);

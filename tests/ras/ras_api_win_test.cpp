@@ -20,7 +20,7 @@ bool isRasFailure(const base::Error& err, std::string_view step) {
 }
 
 TEST(SystemRasApi, AnswersForAMissingEntryWithoutFaking) {
-  RasPhonebook pb(NewSystemRasApi(), "");
+  RasPhonebook pb(NewPlatformRasApi(), "");
 
   auto got = pb.GetEntry(kMissing);
   if (got) {
@@ -37,12 +37,12 @@ TEST(SystemRasApi, AnswersForAMissingEntryWithoutFaking) {
 
   EXPECT_FALSE(pb.FindDevice("L2TP").empty());
 
-  const base::Error code = rasError(*NewSystemRasApi(), 632);
+  const base::Error code = rasError(*NewPlatformRasApi(), 632);
   EXPECT_TRUE(base::startsWith(code.message(), "RAS error 632")) << code.message();
 }
 
 TEST(SystemRasApi, DialingAMissingEntryFails) {
-  RasPhonebook pb(NewSystemRasApi(), "");
+  RasPhonebook pb(NewPlatformRasApi(), "");
   auto ctx = base::Context::background().withTimeout(std::chrono::seconds(30));
   auto dialed = pb.Dial(ctx, kMissing, "", "");
   ASSERT_FALSE(dialed);

@@ -25,8 +25,8 @@ SystemView NewPlatformSystemView() {
   v.wireGuardServiceSuffix = ".service";
   v.wireGuardByInterface = true;
   const auto nm = std::make_shared<ras::NetworkManagerProfiles>(base::execRunner());
-  v.rasProfiles = [nm](const base::Context& ctx) { return nm->list(ctx); };
-  v.rasEndpoints = [nm](const base::Context& ctx, const std::string& name) { return nm->endpoints(ctx, name); };
+  v.rasProfiles = [nm](const base::Context& ctx) { return nm->List(ctx); };
+  v.rasEndpoints = [nm](const base::Context& ctx, const std::string& name) { return nm->Endpoints(ctx, name); };
   return v;
 }
 

@@ -231,7 +231,7 @@ std::optional<NMProfile> NetworkManagerProfiles::profile(const base::Context& ct
   return parseNMProfile(r.output);
 }
 
-std::vector<RasProfile> NetworkManagerProfiles::list(const base::Context& ctx) const {
+std::vector<RasProfile> NetworkManagerProfiles::List(const base::Context& ctx) const {
   std::vector<RasProfile> out;
   for (const auto& c : vpnConnections(ctx)) {
     vpnconn::Type type;
@@ -243,7 +243,7 @@ std::vector<RasProfile> NetworkManagerProfiles::list(const base::Context& ctx) c
   return out;
 }
 
-std::vector<netlock::Endpoint> NetworkManagerProfiles::endpoints(const base::Context& ctx,
+std::vector<netlock::Endpoint> NetworkManagerProfiles::Endpoints(const base::Context& ctx,
                                                                  const std::string& name) const {
   const std::string_view wanted = base::trimSpace(name);
   for (const auto& c : vpnConnections(ctx)) {

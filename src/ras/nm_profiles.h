@@ -60,8 +60,8 @@ class NetworkManagerProfiles {
  public:
   explicit NetworkManagerProfiles(base::CommandRunner runner) : runner_(std::move(runner)) {}
 
-  std::vector<RasProfile> list(const base::Context& ctx) const;
-  std::vector<netlock::Endpoint> endpoints(const base::Context& ctx, const std::string& name) const;
+  std::vector<RasProfile> List(const base::Context& ctx) const;
+  std::vector<netlock::Endpoint> Endpoints(const base::Context& ctx, const std::string& name) const;
 
  private:
   std::vector<NMConnection> vpnConnections(const base::Context& ctx) const;

@@ -16,7 +16,7 @@ bool parseStrategy(std::string_view text, int& out) {
   int v = 0;
   const char* first = text.data();
   const char* last = text.data() + text.size();
-  // Decimal with an optional sign, like strconv.Atoi.
+  // Decimal, with an optional sign.
   if (first != last && *first == '+') ++first;
   const auto [ptr, ec] = std::from_chars(first, last, v);
   if (ec != std::errc() || ptr != last || first == last) return false;

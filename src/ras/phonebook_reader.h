@@ -43,8 +43,8 @@ std::vector<netlock::Endpoint> rasEndpoints(std::string_view phoneNumber, int st
 // "sstp"; anything else empty.
 vpnconn::Type typeForStrategy(int strategy);
 
-// Go's SplitHostPort accepting only ports 1-65535: "host:port" or
-// "[v6]:port" give (host, port); anything else gives (whole text, 0),
+// "host:port" (one colon, no brackets) or "[v6]:port" with a decimal port
+// from 1 to 65535 give (host, port); anything else gives (whole text, 0),
 // except that a bracketed address without a port loses its brackets.
 std::pair<std::string, std::uint16_t> splitServerPort(std::string_view text);
 

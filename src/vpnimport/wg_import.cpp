@@ -31,8 +31,8 @@ std::optional<std::int64_t> parseBounded(std::string_view s, std::int64_t lo, st
   return v;
 }
 
-// host:port as the standard library's address splitter reads it: split at
-// the last colon, an IPv6 host in brackets, no other brackets or colons.
+// host:port split at the last colon. A host with a colon (IPv6) must be in
+// brackets ("[2001:db8::1]:51820"); no other brackets or colons anywhere.
 bool splitHostPort(std::string_view hp, std::string_view& host, std::string_view& port) {
   std::size_t i = hp.rfind(':');
   if (i == std::string_view::npos) return false;

@@ -106,17 +106,17 @@ TEST(NetworkManagerProfiles, ListsVPNProfilesAndFindsEndpointsByName) {
   ras::NetworkManagerProfiles nm(fake.runner());
   const auto ctx = base::Context::background();
   const std::vector<ras::RasProfile> want = {{"Office", "sstp"}, {"Home WG", ""}, {"Other", ""}};
-  EXPECT_EQ(nm.list(ctx), want);
+  EXPECT_EQ(nm.List(ctx), want);
   for (const auto& call : fake.calls()) EXPECT_TRUE(call.hadDeadline);
 
-  EXPECT_EQ(nm.endpoints(ctx, "  office "), (std::vector<Endpoint>{{"s.example", 443, "tcp"}}));
-  EXPECT_TRUE(nm.endpoints(ctx, "Wired").empty());
-  EXPECT_TRUE(nm.endpoints(ctx, "nobody").empty());
+  EXPECT_EQ(nm.Endpoints(ctx, "  office "), (std::vector<Endpoint>{{"s.example", 443, "tcp"}}));
+  EXPECT_TRUE(nm.Endpoints(ctx, "Wired").empty());
+  EXPECT_TRUE(nm.Endpoints(ctx, "nobody").empty());
 
   testsupport::FakeRunner none;  // no nmcli at all
   ras::NetworkManagerProfiles missing(none.runner());
-  EXPECT_TRUE(missing.list(ctx).empty());
-  EXPECT_TRUE(missing.endpoints(ctx, "Office").empty());
+  EXPECT_TRUE(missing.List(ctx).empty());
+  EXPECT_TRUE(missing.Endpoints(ctx, "Office").empty());
 }
 
 }  // namespace

@@ -7,8 +7,6 @@ namespace helper {
 
 namespace {
 
-constexpr std::uint16_t kWireGuardPort = 51820;
-
 base::Error fieldError(std::string field, std::string msg) {
   vpnconn::FieldErrors fe;
   fe.add(std::move(field), std::move(msg));
@@ -66,14 +64,12 @@ base::Result<void> fillOpenVPN(const vpnconn::Connection& c, const vpnconn::Secr
 
 base::Result<void> fillWireGuard(const vpnconn::Connection& c, const vpnconn::Secrets& secrets, ipc::TunnelSpec& spec) {
   const vpnconn::WireGuardOptions opts = c.WireGuard.value_or(vpnconn::WireGuardOptions{});
-  std::vector<std::string> allowed = opts.AllowedIPs;
-  if (allowed.empty()) allowed = {"0.0.0.0/0", "::/0"};
   spec.WireGuard = ipc::WireGuardSpec{
       .Addresses = opts.Addresses,
       .DNS = opts.DNS,
       .PeerPublicKey = opts.PeerPublicKey,
-      .Endpoint = {.Host = c.Server, .Port = c.Port != 0 ? c.Port : kWireGuardPort, .Proto = "udp"},
-      .AllowedIPs = std::move(allowed),
+      .Endpoint = {.Host = c.Server, .Port = c.EffectivePort(), .Proto = std::string(netlock::ProtoUDP)},
+      .AllowedIPs = opts.AllowedIPsOrDefault(),
       .Keepalive = opts.Keepalive,
       .MTU = opts.MTU,
   };

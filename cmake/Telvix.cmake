@@ -69,10 +69,13 @@ function(telvix_platform_filter out)
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
-# telvix_module(NAME [DEPS libs...]) builds src/NAME/*.cpp into the static
-# library telvix_NAME.
+# telvix_module(NAME [DEPS libs...] [PRIVATE libs...]) builds src/NAME/*.cpp
+# into the static library telvix_NAME. DEPS are the modules and libraries
+# its public headers include, handed on to whoever links it; PRIVATE ones
+# only its sources use. (A static library still names its private
+# dependencies at the final link, but not to its users' compiles.)
 function(telvix_module name)
-  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "" "DEPS;PRIVATE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   telvix_platform_filter(srcs ${srcs})
   if(NOT srcs)
@@ -83,4 +86,7 @@ function(telvix_module name)
   add_library(telvix_${name} STATIC ${srcs})
   target_include_directories(telvix_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(telvix_${name} PUBLIC telvix_options Threads::Threads ${M_DEPS})
+  if(M_PRIVATE)
+    target_link_libraries(telvix_${name} PRIVATE ${M_PRIVATE})
+  endif()
 endfunction()

@@ -109,9 +109,10 @@ std::string systemTool(const std::string& program) {
 
 namespace {
 
-class WindowsOpenVPNGui final : public OpenVPNGui {
+// The OpenVPN GUI driven through its command line.
+class OpenVPNGuiCommand final : public OpenVPNGui {
  public:
-  explicit WindowsOpenVPNGui(CommandRunner runner) : runner_(std::move(runner)) {}
+  explicit OpenVPNGuiCommand(CommandRunner runner) : runner_(std::move(runner)) {}
 
   bool HasProfile(const std::string& name) override { return openVPNGUIConfig(name); }
 
@@ -135,7 +136,7 @@ class WindowsOpenVPNGui final : public OpenVPNGui {
 }  // namespace
 
 std::shared_ptr<OpenVPNGui> NewOpenVPNGui(CommandRunner runner) {
-  return std::make_shared<WindowsOpenVPNGui>(std::move(runner));
+  return std::make_shared<OpenVPNGuiCommand>(std::move(runner));
 }
 
 }  // namespace provision

@@ -118,7 +118,11 @@ void reportChoice(const ActiveChoice& choice, const config::Config& cfg, const l
 std::shared_ptr<monitor::Monitor> createMonitor(const config::Config& cfg, const logging::Logger& log,
                                                 const MonitorDeps& deps) {
   std::vector<monitor::Option> opts;
-  if (deps.provisioner) opts.push_back(monitor::WithProvisioner(deps.provisioner));
+  if (deps.provisioner) {
+    opts.push_back(monitor::WithConnector(
+        [p = deps.provisioner](const base::Context& ctx, const vpnconn::Connection& conn,
+                               const vpnconn::Secrets& secrets) { return p->Connect(ctx, conn, secrets); }));
+  }
   if (deps.tunnelHelper) opts.push_back(monitor::WithTunnelHelper(deps.tunnelHelper));
   if (deps.observer) opts.push_back(monitor::WithObserver(deps.observer));
   config::Config own = cfg;

@@ -217,7 +217,8 @@ int Run(const std::vector<std::string>& args, std::ostream& out) {
   po.Logger = log;
   po.DryRun = cfg.DryRun;
   auto provisioner = provision::NewProvisioner(po);
-  auto controller = netlock::NewController(client, helper::LockPolicyProvider(cfg), log);
+  auto controller =
+      netlock::NewController(client, helper::LockPolicyProvider([snap = config::Share(cfg)] { return snap; }), log);
 
   if (store) {
     if (!cfg.VPNEntryName.empty()) {

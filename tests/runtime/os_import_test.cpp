@@ -1,4 +1,4 @@
-#include "app/os_import.h"
+#include "runtime/os_import.h"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +43,7 @@ TEST(AutoImport, FillsAnEmptyStoreOnceWithDerivedTypes) {
     ++discoveries;
     return found;
   };
-  app::autoImportExistingOSProfiles(&store, &log, discover);
+  runtime::autoImportExistingOSProfiles(&store, &log, discover);
 
   ASSERT_EQ(store.conns.size(), 5u);
   const std::vector<std::pair<std::string, std::string>> want = {
@@ -62,7 +62,7 @@ TEST(AutoImport, FillsAnEmptyStoreOnceWithDerivedTypes) {
   EXPECT_EQ(sink->text().find("Refused"), std::string::npos);
 
   // The store is no longer empty: nothing more is looked for or imported.
-  app::autoImportExistingOSProfiles(&store, &log, discover);
+  runtime::autoImportExistingOSProfiles(&store, &log, discover);
   EXPECT_EQ(discoveries, 1);
   EXPECT_EQ(store.conns.size(), 5u);
 }
@@ -73,11 +73,11 @@ TEST(AutoImport, WithoutStoreOrLogger) {
     ++discoveries;
     return std::vector<monitor::ProfileEntry>{{"x", "ras", ""}};
   };
-  app::autoImportExistingOSProfiles(nullptr, nullptr, discover);
+  runtime::autoImportExistingOSProfiles(nullptr, nullptr, discover);
   EXPECT_EQ(discoveries, 0);
 
   MemStore store;
-  app::autoImportExistingOSProfiles(&store, nullptr, discover);
+  runtime::autoImportExistingOSProfiles(&store, nullptr, discover);
   ASSERT_EQ(store.conns.size(), 1u);
   EXPECT_EQ(store.conns[0].Type, "l2tp");
 }

@@ -7,7 +7,7 @@
 #include "logging/logger.h"
 #include "monitor/discovery.h"
 
-namespace app {
+namespace runtime {
 
 // The connection type an OS profile becomes when imported: a RAS entry is
 // "sstp" when its lower-cased name contains "sstp" and "l2tp" otherwise;
@@ -24,4 +24,4 @@ void autoImportExistingOSProfiles(connstore::Store* store, const logging::Logger
 void autoImportExistingOSProfiles(connstore::Store* store, const logging::Logger* logger,
                                   const std::function<std::vector<monitor::ProfileEntry>()>& discover);
 
-}  // namespace app
+}  // namespace runtime

@@ -1,8 +1,8 @@
-#include "app/os_import.h"
+#include "runtime/os_import.h"
 
 #include "base/text.h"
 
-namespace app {
+namespace runtime {
 
 vpnconn::Type importTypeFor(const monitor::ProfileEntry& entry) {
   if (entry.Kind == monitor::KindRAS) {
@@ -35,4 +35,4 @@ void autoImportExistingOSProfiles(connstore::Store* store, const logging::Logger
   }
 }
 
-}  // namespace app
+}  // namespace runtime

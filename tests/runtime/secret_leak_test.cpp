@@ -2,11 +2,11 @@
 
 #include <mutex>
 
-#include "app/startup.h"
 #include "base/fs.h"
 #include "connstore/legacy_migration.h"
 #include "connstore/store.h"
 #include "logging/logger.h"
+#include "runtime/active.h"
 #include "secret/secret.h"
 #include "support/fake_kv.h"
 #include "support/temp_dir.h"
@@ -72,11 +72,11 @@ TEST(SecretLeakTest, SecretsStayOutOfFilesLogsAndArguments) {
     stdinSeen += opts.stdinData;
     return base::RunOutput{"Error: simulated failure mentioning nothing secret\n", base::Error("exit status 4")};
   };
-  app::MonitorDeps deps;
+  runtime::MonitorDeps deps;
   deps.store = store;
   deps.secrets = secrets;
   deps.provisioner = provision::NewProvisioner(po);
-  auto mon = app::createMonitor(cfg, init->logger, deps);
+  auto mon = runtime::createMonitor(cfg, init->logger, deps);
   const auto res = mon->ReconnectNow();
   init->close();
 

@@ -5,7 +5,7 @@
 
 #include "base/encoding.h"
 
-namespace helper {
+namespace base {
 
 // Overwrites every block with zeros before handing it back to `Upstream`, so
 // a container of secret bytes leaves no copy behind when it grows, shrinks,
@@ -25,7 +25,7 @@ class WipingAllocator {
 
   T* allocate(std::size_t n) { return upstream_.allocate(n); }
   void deallocate(T* p, std::size_t n) {
-    base::wipe(p, n * sizeof(T));
+    wipe(p, n * sizeof(T));
     upstream_.deallocate(p, n);
   }
 
@@ -44,4 +44,4 @@ class WipingAllocator {
 // every byte lives in a block the allocator wipes.
 using WipedBytes = std::vector<char, WipingAllocator<char>>;
 
-}  // namespace helper
+}  // namespace base

@@ -1,4 +1,4 @@
-#include "helper/wiped_buffer.h"
+#include "base/wiped_buffer.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +35,7 @@ struct CheckingUpstream {
   bool operator==(const CheckingUpstream&) const = default;
 };
 
-using Checked = std::vector<char, helper::WipingAllocator<char, CheckingUpstream<char>>>;
+using Checked = std::vector<char, base::WipingAllocator<char, CheckingUpstream<char>>>;
 
 void append(Checked& b, std::string_view s) {
   b.insert(b.end(), s.begin(), s.end());

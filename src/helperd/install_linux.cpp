@@ -29,9 +29,7 @@ base::Result<std::string> selfPath() {
 }
 
 base::Result<void> systemctl(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"systemctl"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto out = base::runProcess(base::Context::background().withTimeout(std::chrono::seconds(60)), "systemctl", argv);
+  auto out = base::runProcess(base::Context::background().withTimeout(std::chrono::seconds(60)), "systemctl", args);
   if (out.error) return base::fail(base::wrap("systemctl " + args.front(), *out.error));
   return base::ok();
 }

@@ -32,6 +32,7 @@ base::Result<void> LockManager::Lock(const base::Context& ctx, const netlock::Po
   // heartbeats or an unlock.
   const base::Context resolveCtx = opts_.clock->withTimeout(ctx, ResolveTimeout);
   const auto resolved = policy.Resolve(resolveCtx, opts_.lookup);
+  resolveCtx.cancel();
   LockPlan plan;
   plan.Endpoints = resolved.policy.Endpoints;
   plan.AllowLAN = policy.AllowLAN;

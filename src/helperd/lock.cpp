@@ -120,7 +120,11 @@ void LockManager::RunHeartbeatWatch(const base::Context& ctx) {
     }
     const base::Subscription stop = ctx.onDone([wake] { wake.cancel(); });
     if (remaining) {
-      opts_.clock->withTimeout(wake, *remaining).wait();
+      // Ended once looked at, so a wait that returns early leaves no timer
+      // behind.
+      const base::Context timer = opts_.clock->withTimeout(wake, *remaining);
+      timer.wait();
+      timer.cancel();
     } else {
       wake.wait();
     }

@@ -87,7 +87,9 @@ TEST_F(LockTest, IdleWatchSchedulesNothing) {
   ASSERT_TRUE(lock.Lock(base::Context::background(), policy(false)));
   EXPECT_TRUE(clock.waitForTimers(1));
   ASSERT_TRUE(lock.Unlock());
-  std::this_thread::sleep_for(20ms);
+  // The watch notices at its own pace; it must end up with no timer.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (clock.pendingTimers() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(clock.pendingTimers(), 0u);
 }
 

@@ -81,10 +81,13 @@ void LockManager::Shutdown() {
 }
 
 void LockManager::RulesetChanged() {
-  std::lock_guard lock(mu_);
-  if (!plan_) return;
+  // The check lists the rules, which takes as long as applying them; it
+  // runs without the lock so that requests are not held up behind it.
+  if (!Current()) return;
   auto intact = firewall_->Intact();
   if (intact && *intact) return;
+  std::lock_guard lock(mu_);
+  if (!plan_) return;  // released meanwhile
   const auto start = std::chrono::steady_clock::now();
   auto r = firewall_->Apply(*plan_);
   const auto took = std::chrono::steady_clock::now() - start;

@@ -58,6 +58,13 @@ LineOrReply readLine(Conn& conn, base::SteadyTime deadline) {
 }  // namespace
 
 void ServeConn(const base::Context& ctx, Conn& conn, Service& service, const ServeOptions& opts) {
+  // Anyone may connect; a caller who may not use the service is answered
+  // at once, before a byte is read, so it cannot hold a connection slot
+  // for the whole read deadline.
+  if (!service.Authorized(conn.peer())) {
+    (void)conn.writeAll(ReplyLine(Service::Unauthorized()), std::chrono::steady_clock::now() + opts.writeTimeout);
+    return;
+  }
   const auto readDeadline = std::chrono::steady_clock::now() + opts.readTimeout;
   LineOrReply in = readLine(conn, readDeadline);
   ipc::Response reply = in.reply ? *in.reply : service.Handle(ctx, conn.peer(), in.line);

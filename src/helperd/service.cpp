@@ -36,6 +36,10 @@ ipc::Response Service::Failure(std::string_view code, std::string message) {
   return r;
 }
 
+ipc::Response Service::Unauthorized() {
+  return Failure(ipc::CodeUnauthorized, "this user is not allowed to use the Telvix helper");
+}
+
 ipc::Response replyForError(const base::Error& err) {
   if (const auto* remote = err.as<ipc::RemoteError>()) return Service::Failure(remote->Code, remote->Message);
   return Service::Failure(ipc::CodeBackendFailed, err.message());
@@ -52,23 +56,21 @@ Service::Service(std::shared_ptr<LockManager> lock, std::shared_ptr<SettingsStor
 // The allowed user is read for every request, so `install --allow` takes
 // effect without a restart, and a settings file that cannot be read lets
 // nobody but the administrator in.
-bool Service::authorized(const Peer& peer) {
+bool Service::Authorized(const Peer& peer) {
   if (peer.Privileged) return true;
   auto s = settings_->Load();
   if (!s) {
     logger_.error("failed to read the helper settings", {logging::Error(s.error())});
     return false;
   }
-  if (!*s || (*s)->AllowedPrincipal.empty()) return false;
   // SIDs compare without regard to case; user ids are digits.
-  return base::equalFold((*s)->AllowedPrincipal, peer.Principal);
+  if (*s && !(*s)->AllowedPrincipal.empty() && base::equalFold((*s)->AllowedPrincipal, peer.Principal)) return true;
+  logger_.warn("request refused: caller not allowed", {logging::String("principal", peer.Principal)});
+  return false;
 }
 
 ipc::Response Service::Handle(const base::Context& ctx, const Peer& peer, std::string_view line) {
-  if (!authorized(peer)) {
-    logger_.warn("request refused: caller not allowed", {logging::String("principal", peer.Principal)});
-    return Failure(ipc::CodeUnauthorized, "this user is not allowed to use the Telvix helper");
-  }
+  if (!Authorized(peer)) return Unauthorized();
   auto req = ipc::DecodeRequest(line);
   if (!req) return Failure(CodeBadRequest, req.error().message());
   if (req->V != ipc::ProtocolVersion) return Failure(ipc::CodeVersion, "protocol version mismatch");

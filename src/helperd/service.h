@@ -35,14 +35,17 @@ class Service {
   Service(std::shared_ptr<LockManager> lock, std::shared_ptr<SettingsStore> settings,
           std::shared_ptr<TunnelOps> tunnels, logging::Logger logger, std::string version);
 
+  // Whether `peer` may use the service at all: root/LocalSystem or the
+  // user recorded at install time.
+  bool Authorized(const Peer& peer);
   // The reply to one request line (without its line feed).
   ipc::Response Handle(const base::Context& ctx, const Peer& peer, std::string_view line);
 
   // A reply that carries an error code and message.
   static ipc::Response Failure(std::string_view code, std::string message);
+  static ipc::Response Unauthorized();
 
  private:
-  bool authorized(const Peer& peer);
   ipc::Response dispatch(const base::Context& ctx, const ipc::Request& req);
   ipc::Response lock(const base::Context& ctx, const ipc::Request& req);
   ipc::Response tunnelOp(const base::Context& ctx, const ipc::Request& req);

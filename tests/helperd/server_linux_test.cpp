@@ -143,7 +143,7 @@ TEST_F(ServerTest, OversizedAndUnterminatedRequestsGetErrors) {
 TEST_F(ServerTest, PeerCredentialsDecide) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
   ::chmod(dir.path().c_str(), 0755);
-  auto heartbeatAs = [&](uid_t uid) {
+  auto sendAs = [&](uid_t uid, const std::string& msg) {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     const pid_t child = ::fork();
@@ -152,9 +152,11 @@ TEST_F(ServerTest, PeerCredentialsDecide) {
       if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(3);
       const int fd = dial(path);
       if (fd < 0) ::_exit(4);
-      (void)sendAll(fd, "{\"v\":1,\"op\":\"heartbeat\"}\n");
-      const std::string reply = readReply(fd);
-      (void)!::write(fds[1], reply.data(), reply.size());
+      if (!msg.empty()) (void)sendAll(fd, msg);
+      // Only system calls after a fork in a threaded process.
+      char buf[512];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+        (void)!::write(fds[1], buf, static_cast<std::size_t>(n));
       ::_exit(0);
     }
     ::close(fds[1]);
@@ -166,11 +168,18 @@ TEST_F(ServerTest, PeerCredentialsDecide) {
     ::waitpid(child, &status, 0);
     return out;
   };
+  const std::string heartbeat = "{\"v\":1,\"op\":\"heartbeat\"}\n";
+  const std::string refused =
+      "{\"v\":1,\"ok\":false,\"code\":\"unauthorized\",\"message\":\"this user is not allowed to use the "
+      "Telvix helper\"}\n";
   settings->value = Settings{"4242"};
-  EXPECT_EQ(heartbeatAs(4242), "{\"v\":1,\"ok\":true}\n");
-  EXPECT_EQ(heartbeatAs(4243),
-            "{\"v\":1,\"ok\":false,\"code\":\"unauthorized\",\"message\":\"this user is not allowed to use the "
-            "Telvix helper\"}\n");
+  EXPECT_EQ(sendAs(4242, heartbeat), "{\"v\":1,\"ok\":true}\n");
+  EXPECT_EQ(sendAs(4243, heartbeat), refused);
+  // A stranger is answered before sending anything, not after the read
+  // deadline: it cannot hold a connection slot.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(sendAs(4243, ""), refused);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
 }
 
 TEST(Listener, RefusesToReplaceWhatIsNotASocket) {

@@ -231,6 +231,27 @@ class LockNetns : public ::testing::Test {
       ASSERT_TRUE(captures_.at(role).ok());
     }
     ::chmod(dir.path().c_str(), 0755);
+    ASSERT_TRUE(linksReady()) << "the veth links did not come up";
+  }
+
+  // New links take a moment (neighbour discovery, IPv6 address set-up):
+  // the rows start once a datagram reaches every peer over both families.
+  bool linksReady() {
+    const Probe ping{"ready", VPN, UDP, 9};
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      std::vector<Fd> keep;
+      for (Target t : {VPN, INTERNET, LAN}) {
+        for (Family f : {V4, V6}) send(Probe{ping.name, t, UDP, 9}, f, 0, keep);
+      }
+      std::this_thread::sleep_for(100ms);
+      int arrived = 0;
+      for (Target t : {VPN, INTERNET, LAN}) {
+        const auto seen = captures_.at(role(t)).drain();
+        for (Family f : {V4, V6}) arrived += seen.count(Seen{f, UDP, address(t, f), 9}) > 0;
+      }
+      if (arrived == 6) return true;
+    }
+    return false;
   }
 
   void TearDown() override {

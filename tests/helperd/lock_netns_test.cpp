@@ -550,6 +550,9 @@ TEST_F(LockNetns, ConsoleProgramLocksWhileTheVpnIsDown) {
   ::chmod((dir / "bin/nmcli").c_str(), 0755);
   std::ofstream(dir / "up") << "";
   ASSERT_FALSE(sh(helper + " install --allow 4242 --settings " + d + "/helper.json").error);
+  // The private mount needs the folder to exist; one made here is removed
+  // again.
+  const bool hadRunDir = std::filesystem::exists("/run/telvix");
   ASSERT_FALSE(sh("mkdir -p /run/telvix").error);
 
   const std::string script =
@@ -600,6 +603,10 @@ TEST_F(LockNetns, ConsoleProgramLocksWhileTheVpnIsDown) {
 
   std::ofstream(dir / "stop") << "";
   runner.join();
+  if (!hadRunDir) {
+    std::error_code ec;
+    std::filesystem::remove("/run/telvix", ec);
+  }
   const std::string helperLog = base::readFile(dir / "helper.log").value_or("");
   EXPECT_NE(helperLog.find("network lock engaged"), std::string::npos) << helperLog;
   EXPECT_NE(helperLog.find("\"reason\":\"unlock requested\""), std::string::npos) << helperLog;

@@ -8,6 +8,7 @@
 #include "alert/alert.h"
 #include "alert/sound_api_win.h"
 #include "base/text.h"
+#include "base/win.h"
 
 namespace alert {
 namespace detail {
@@ -59,13 +60,13 @@ void Loop(std::string_view path, const logging::Logger& log) {
     BeepDisconnect();
     return;
   }
-  const std::u16string u = base::utf16FromUTF8(path);
-  const std::wstring wide(u.begin(), u.end());
+  const std::wstring wide = base::win::wide(path);
   const SoundApi::Played r = api().playSound(wide.c_str(), kSndFilename | kSndLoop | kSndAsync);
   if (!r.ok || r.lastError != 0) {
     log.warn("alert sound file unusable, playing the disconnect beep",
              {logging::String("path", std::string(path)),
-              logging::Error(base::Error("PlaySound failed with error " + std::to_string(r.lastError)))});
+              logging::Error(base::Error("PlaySound failed with error " + std::to_string(r.lastError) + ": " +
+                                         base::win::errorText(r.lastError)))});
     BeepDisconnect();
   }
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "base/win.h"
 #include "certstore/win_crypt.h"
 
 namespace certstore {
@@ -24,24 +25,7 @@ std::u16string fromWide(const wchar_t* s) {
 
 // The system's text for a Win32 or HRESULT code.
 base::Error systemError(DWORD code) {
-  wchar_t* buf = nullptr;
-  const DWORD n =
-      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                     nullptr, code, 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
-  std::string text;
-  if (n > 0 && buf != nullptr) {
-    text = base::utf8FromUTF16(std::u16string_view(reinterpret_cast<const char16_t*>(buf), n));
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.' || text.back() == ' ')) {
-      text.pop_back();
-    }
-  }
-  if (buf != nullptr) LocalFree(buf);
-  if (text.empty()) {
-    char hex[16];
-    wsprintfA(hex, "0x%08lX", static_cast<unsigned long>(code));
-    text = std::string("Windows error ") + hex;
-  }
-  return base::Error(text);
+  return base::Error(base::win::errorText(code));
 }
 
 base::Error lastError() {

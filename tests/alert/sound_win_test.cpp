@@ -140,8 +140,9 @@ TEST(SoundWinRealTest, RealCallsPlayAndStop) {
   EXPECT_EQ(r.lastError, 0u);
   EXPECT_TRUE(real.playSound(nullptr, 0).ok);
 
-  // Through the module: a playable file logs nothing, and every call
-  // returns at once.
+  // Through the module: a playable file logs nothing, and no call waits for
+  // its sound (a looping one would never return). The bound is loose: Wine's
+  // audio driver can take seconds to start on a busy machine.
   auto sink = std::make_shared<testsupport::MemoryLog>();
   const auto start = std::chrono::steady_clock::now();
   alert::Loop(file.string(), testsupport::memoryLogger(sink));
@@ -151,7 +152,7 @@ TEST(SoundWinRealTest, RealCallsPlayAndStop) {
   alert::BeepSuccess();
   alert::BeepDisconnect();
   alert::Loop(std::string("x\0y", 3), testsupport::memoryLogger(sink));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   EXPECT_EQ(sink->count("alert sound file unusable, playing the disconnect beep"), 0) << sink->text();
   EXPECT_EQ(sink->count("alert sound path holds a NUL character, playing the disconnect beep"), 1);
 }

@@ -57,15 +57,14 @@ struct Backup {
 base::Result<void> gzipFile(const fs::path& src, const fs::path& dst) {
   std::ifstream in(src, std::ios::binary);
   if (!in) return base::fail("open " + base::utf8FromPath(src) + " for compression");
-  // The backup holds the same entries as the owner-only live log.
-  std::FILE* out = createOwnerOnly(dst);
-  if (out == nullptr) return base::fail("create " + base::utf8FromPath(dst));
+  // The backup holds the same entries as the owner-only live log, and it
+  // appears whole or not at all: a half-written archive is never left in
+  // its place.
+  auto out = base::AtomicFile::create(*base::NewPlatformFileSystem(), dst, {.mode = 0600});
+  if (!out) return base::fail("create " + base::utf8FromPath(dst));
   z_stream zs{};
   // 15 window bits + 16 selects the gzip wrapper.
   if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    std::fclose(out);
-    std::error_code ec;
-    fs::remove(dst, ec);
     return base::fail("init gzip");
   }
   std::vector<char> ibuf(64 * 1024), obuf(64 * 1024);
@@ -82,16 +81,11 @@ base::Result<void> gzipFile(const fs::path& src, const fs::path& dst) {
       zs.avail_out = static_cast<uInt>(obuf.size());
       deflate(&zs, flush);
       const std::size_t n = obuf.size() - zs.avail_out;
-      if (std::fwrite(obuf.data(), 1, n, out) != n) okay = false;
+      if (okay && !out->write(std::string_view(obuf.data(), n))) okay = false;
     } while (zs.avail_out == 0);
   } while (okay && flush != Z_FINISH);
   deflateEnd(&zs);
-  if (std::fclose(out) != 0) okay = false;
-  if (!okay) {
-    std::error_code ec;
-    fs::remove(dst, ec);
-    return base::fail("compress " + base::utf8FromPath(src));
-  }
+  if (!okay || !out->commit()) return base::fail("compress " + base::utf8FromPath(src));
   return base::ok();
 }
 

@@ -24,7 +24,9 @@ std::int64_t megabytes(std::int64_t mb) {
 
 namespace {
 
-constexpr const char* kBackupLayoutExample = "2006-01-02T15-04-05.000";
+// The time part of a backup name: UTC, millisecond precision, "-" in place
+// of ":" so that every file system accepts it.
+constexpr const char* kBackupLayoutExample = "2024-03-05T13-04-05.000";
 
 std::string stem(const fs::path& p) {
   return base::utf8FromPath(p.filename().replace_extension());
@@ -37,7 +39,7 @@ std::string ext(const fs::path& p) {
 // text is not in the backup layout.
 bool parseBackupTime(std::string_view t, std::int64_t& millis) {
   if (t.size() != std::string_view(kBackupLayoutExample).size()) return false;
-  // Rewrite to RFC 3339 and reuse its parser: 2006-01-02T15:04:05.000Z.
+  // Rewrite to RFC 3339 and reuse its parser: 2024-03-05T13:04:05.000Z.
   std::string rfc(t);
   rfc[13] = ':';
   rfc[16] = ':';
@@ -101,7 +103,7 @@ RotatingWriter::~RotatingWriter() {
 
 std::string RotatingWriter::backupName(const fs::path& filename, base::WallTime t) {
   const base::Time utc = base::Time::fromWall(t);
-  std::string stamp = base::formatRFC3339(utc);  // 2006-01-02T15:04:05Z
+  std::string stamp = base::formatRFC3339(utc);  // 2024-03-05T13:04:05Z
   stamp.pop_back();
   stamp[13] = '-';
   stamp[16] = '-';

@@ -19,7 +19,8 @@ class Error {
   explicit Error(std::string message);
 
   // Wraps `cause` under a text that already contains the cause's message
-  // (the "%w" of a format). Use `wrap` for the common "what: cause" form.
+  // somewhere in it; message() is `message` alone, and the cause stays
+  // reachable for `is` and `as`. Use `wrap` for the common "what: cause" form.
   static Error wrapping(std::string message, const Error& cause);
 
   // An error that carries a typed payload (a field list, a package name...)
@@ -60,18 +61,24 @@ class Error {
 // "what: cause", keeping the cause retrievable.
 Error wrap(std::string_view what, const Error& cause);
 
-inline bool is(const Error& err, const Error& target) { return err.is(target); }
+inline bool is(const Error& err, const Error& target) {
+  return err.is(target);
+}
 
 template <class T>
 using Result = std::expected<T, Error>;
 
 // Shorthand for returning an error from a function returning Result<T>.
-inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> fail(Error e) {
+  return std::unexpected<Error>(std::move(e));
+}
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
 }
 
 // Success value of Result<void>.
-inline Result<void> ok() { return {}; }
+inline Result<void> ok() {
+  return {};
+}
 
 }  // namespace base

@@ -20,8 +20,11 @@ bool inRanges(const CodePair* first, const CodePair* last, char32_t cp) {
   return cp >= it->a && cp <= it->b;
 }
 
-// Close to Go's strconv.IsPrint: graphic characters and the ASCII space;
-// other spaces, controls and invisible format characters are escaped.
+// Shown as it is: the ASCII space and graphic characters. Escaped: C0 and
+// C1 controls and DEL, every other space character, the soft hyphen, and
+// the invisible format characters (zero-width spaces and joiners, the
+// directional marks and overrides, U+2060..U+206F, the byte order mark and
+// the interlinear annotation marks).
 bool isPrintable(char32_t cp) {
   if (cp < 0x7F) return cp >= 0x20;
   if (cp < 0xA0 || cp == 0xAD || isSpace(cp)) return false;
@@ -37,9 +40,7 @@ Rune decodeRune(std::string_view s, std::size_t pos) {
   const auto b0 = static_cast<unsigned char>(s[pos]);
   const std::size_t left = s.size() - pos;
   if (b0 < 0x80) return {b0, 1};
-  auto cont = [&](std::size_t i) {
-    return i < left && (static_cast<unsigned char>(s[pos + i]) & 0xC0) == 0x80;
-  };
+  auto cont = [&](std::size_t i) { return i < left && (static_cast<unsigned char>(s[pos + i]) & 0xC0) == 0x80; };
   auto bits = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[pos + i]) & 0x3F); };
   if (b0 >= 0xC2 && b0 <= 0xDF) {
     if (cont(1)) return {((b0 & 0x1Fu) << 6) | bits(1), 2};
@@ -102,9 +103,20 @@ std::string toValidUTF8(std::string_view s) {
 
 bool isSpace(char32_t cp) {
   switch (cp) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return cp >= 0x2000 && cp <= 0x200A;
@@ -130,7 +142,9 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(0, end);
 }
 
-std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
+std::string trimmed(std::string_view s) {
+  return std::string(trimSpace(s));
+}
 
 bool isLetter(char32_t cp) {
   return inRanges(std::begin(kLetterRanges), std::end(kLetterRanges), cp);
@@ -177,9 +191,15 @@ std::string asciiLower(std::string_view s) {
   return out;
 }
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
-bool endsWith(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
-bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.starts_with(prefix);
+}
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.ends_with(suffix);
+}
+bool contains(std::string_view s, std::string_view part) {
+  return s.find(part) != std::string_view::npos;
+}
 
 std::vector<std::string> split(std::string_view s, std::string_view sep) {
   std::vector<std::string> parts;
@@ -251,16 +271,35 @@ std::string quote(std::string_view s) {
     }
     i += r.size;
     switch (r.cp) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
     if (isPrintable(r.cp)) {
       appendUTF8(out, r.cp);

@@ -52,8 +52,11 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 std::u16string utf16FromUTF8(std::string_view s);
 std::string utf8FromUTF16(std::u16string_view s);
 
-// Go's %q: the text in double quotes with backslash escapes for quotes,
-// backslashes and non-printable characters.
+// The text in double quotes, for messages: '"' and '\\' are escaped with a
+// backslash; \a \b \f \n \r \t \v by their letter; other controls and
+// bytes that are not UTF-8 as \xHH; other characters that are not printable
+// (see isPrintable in text.cpp) as \uHHHH or \UHHHHHHHH; everything else
+// is copied as it is.
 std::string quote(std::string_view s);
 
 }  // namespace base

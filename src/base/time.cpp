@@ -33,7 +33,9 @@ Civil civilFromDays(std::int64_t z) {
   return {y + (m <= 2), m, d};
 }
 
-std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
 
 void put(std::string& out, std::int64_t v, int width) {
   std::string digits = std::to_string(v < 0 ? -v : v);
@@ -99,13 +101,16 @@ Time Time::fromWall(WallTime t, std::int32_t offsetSec) {
   return out;
 }
 
-Time Time::localFromWall(WallTime t) { return fromWall(t, localOffset(t)); }
+Time Time::localFromWall(WallTime t) {
+  return fromWall(t, localOffset(t));
+}
 
 WallTime Time::wall() const {
   // Clamp to what a nanosecond system_clock can hold (about 1678..2262).
   constexpr std::int64_t lim = 9223372035LL;
   const std::int64_t s = unixSec < -lim ? -lim : unixSec > lim ? lim : unixSec;
-  return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(s) + std::chrono::nanoseconds(nsec)));
+  return WallTime(
+      std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(s) + std::chrono::nanoseconds(nsec)));
 }
 
 std::int32_t localOffset(WallTime t) {
@@ -118,16 +123,22 @@ std::int32_t localOffset(WallTime t) {
   if (localtime_r(&secs, &local) == nullptr || gmtime_r(&secs, &utc) == nullptr) return 0;
 #endif
   const std::int64_t l = daysFromCivil(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
-                                       static_cast<unsigned>(local.tm_mday)) * 86400 +
+                                       static_cast<unsigned>(local.tm_mday)) *
+                             86400 +
                          local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
-  const std::int64_t u = daysFromCivil(utc.tm_year + 1900, static_cast<unsigned>(utc.tm_mon + 1),
-                                       static_cast<unsigned>(utc.tm_mday)) * 86400 +
-                         utc.tm_hour * 3600 + utc.tm_min * 60 + utc.tm_sec;
+  const std::int64_t u =
+      daysFromCivil(utc.tm_year + 1900, static_cast<unsigned>(utc.tm_mon + 1), static_cast<unsigned>(utc.tm_mday)) *
+          86400 +
+      utc.tm_hour * 3600 + utc.tm_min * 60 + utc.tm_sec;
   return static_cast<std::int32_t>(l - u);
 }
 
-std::string formatRFC3339(const Time& t) { return format(t, false); }
-std::string formatRFC3339Nano(const Time& t) { return format(t, true); }
+std::string formatRFC3339(const Time& t) {
+  return format(t, false);
+}
+std::string formatRFC3339Nano(const Time& t) {
+  return format(t, true);
+}
 
 Result<Time> parseRFC3339(std::string_view s) {
   auto bad = [&] { return fail("parsing time " + std::string(s) + ": not RFC 3339"); };
@@ -172,8 +183,8 @@ Result<Time> parseRFC3339(std::string_view s) {
   }
   if (pos != s.size()) return bad();
   Time t;
-  t.unixSec = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 +
-              se - offset;
+  t.unixSec =
+      daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + se - offset;
   t.nsec = nsec;
   t.offsetSec = offset;
   return t;
@@ -181,8 +192,9 @@ Result<Time> parseRFC3339(std::string_view s) {
 
 namespace {
 
-// Writes v/10^prec with trailing zeros of the fraction removed (Go's fmtFrac
-// and fmtInt, building the text back to front).
+// The last `prec` decimal digits of v as a fraction: "." and the digits with
+// trailing zeros removed, empty when they are all zero. `rest` receives the
+// whole part (v / 10^prec). The text is built from the last digit forward.
 std::string fracText(std::uint64_t v, int prec, std::uint64_t& rest) {
   std::string frac;
   bool print = false;

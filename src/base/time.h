@@ -35,7 +35,8 @@ struct Time {
 // The local zone's offset from UTC, in seconds, at instant `t`.
 std::int32_t localOffset(WallTime t);
 
-// RFC 3339 with whole seconds ("2006-01-02T15:04:05Z07:00").
+// RFC 3339 with whole seconds and the time's own offset, "Z" for UTC
+// ("2024-03-05T14:04:05+01:00", "2024-03-05T13:04:05Z").
 std::string formatRFC3339(const Time& t);
 // RFC 3339 with fractional seconds only as needed, trailing zeros removed.
 std::string formatRFC3339Nano(const Time& t);
@@ -47,6 +48,8 @@ Result<Time> parseRFC3339(std::string_view s);
 // "2h3m4s"; negative values get a leading "-".
 std::string formatDuration(Duration d);
 
-inline double seconds(Duration d) { return static_cast<double>(d.count()) / 1e9; }
+inline double seconds(Duration d) {
+  return static_cast<double>(d.count()) / 1e9;
+}
 
 }  // namespace base

@@ -1,7 +1,6 @@
 #include "connstore/store.h"
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -10,9 +9,7 @@
 
 #include "base/fs.h"
 #include "base/json_decode.h"
-#include "base/random.h"
 #include "base/text.h"
-#include "connstore/store_fs.h"
 
 namespace connstore {
 namespace {
@@ -82,29 +79,9 @@ std::size_t firstValueEnd(std::string_view s) {
   return std::string_view::npos;
 }
 
-constexpr std::string_view kTempPrefix = ".connections-";
-constexpr std::string_view kTempSuffix = ".tmp";
-
-// A temporary file of ours: the prefix, decimal digits, the suffix.
-bool isTempName(std::string_view name) {
-  if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) return false;
-  const std::string_view digits =
-      name.substr(kTempPrefix.size(), name.size() - kTempPrefix.size() - kTempSuffix.size());
-  return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::string randomTempName() {
-  std::uint64_t r = 0;
-  if (!base::secureRandom(&r, sizeof r)) {
-    // Uniqueness is what matters here, and O_EXCL / CREATE_NEW enforce it.
-    r = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  }
-  return std::string(kTempPrefix) + std::to_string(r) + std::string(kTempSuffix);
-}
-
 class JsonStore final : public Store {
  public:
-  JsonStore(std::string path, std::shared_ptr<secret::Store> sec, std::shared_ptr<StoreFs> fs)
+  JsonStore(std::string path, std::shared_ptr<secret::Store> sec, std::shared_ptr<base::FileSystem> fs)
       : path_(std::move(path)), sec_(std::move(sec)), fs_(std::move(fs)) {}
 
   base::Result<void> load();
@@ -139,7 +116,7 @@ class JsonStore final : public Store {
   const std::shared_ptr<secret::Store> sec_;
   // Records are plain values, so every copy in or out is a deep copy.
   std::map<std::string, vpnconn::Connection, std::less<>> data_;
-  const std::shared_ptr<StoreFs> fs_;
+  const std::shared_ptr<base::FileSystem> fs_;
 };
 
 base::Result<void> JsonStore::load() {
@@ -177,29 +154,9 @@ base::Result<void> JsonStore::saveLocked() {
   if (!encoded) return base::fail(encoded.error());
 
   const std::filesystem::path target = base::pathFromUTF8(path_);
-  const std::string dir = base::utf8FromPath(target.parent_path());
-  auto tmp = fs_->createTemp(dir, randomTempName());
-  if (!tmp) return base::fail(base::wrap("create temporary connection store", tmp.error()));
-  const std::string tmpPath = (*tmp)->path();
-
-  auto attempt = [&]() -> base::Result<void> {
-    if (auto r = (*tmp)->restrict(); !r) {
-      return base::fail(base::wrap("restrict temporary connection store permissions", r.error()));
-    }
-    if (auto r = (*tmp)->write(*encoded); !r) return base::fail(base::wrap("write connection store", r.error()));
-    if (auto r = (*tmp)->sync(); !r) return base::fail(base::wrap("sync connection store", r.error()));
-    if (auto r = (*tmp)->close(); !r) return base::fail(base::wrap("close connection store", r.error()));
-    if (auto r = fs_->rename(tmpPath, path_); !r) return base::fail(base::wrap("replace connection store", r.error()));
-    return base::ok();
-  };
-  auto result = attempt();
-  if (!result) {
-    tmp->reset();  // closed first, so that it can be removed on Windows too
-    (void)fs_->remove(tmpPath);
-    return result;
-  }
-  removeStaleTemps(dir);
-  return result;
+  if (auto r = base::writeFileAtomic(*fs_, target, *encoded, {0600, "connection store"}); !r) return r;
+  removeStaleTemps(base::utf8FromPath(target.parent_path()));
+  return base::ok();
 }
 
 // A process killed in the middle of a save leaves its temporary file
@@ -209,7 +166,8 @@ void JsonStore::removeStaleTemps(const std::string& dir) {
   auto names = fs_->list(dir);
   if (!names) return;
   for (const std::string& name : *names) {
-    if (isTempName(name)) (void)fs_->remove(base::utf8FromPath(base::pathFromUTF8(dir) / base::pathFromUTF8(name)));
+    if (base::isAtomicWriteTemp(name, base::pathFromUTF8(path_)))
+      (void)fs_->remove(base::utf8FromPath(base::pathFromUTF8(dir) / base::pathFromUTF8(name)));
   }
 }
 
@@ -262,7 +220,7 @@ base::Result<void> JsonStore::Delete(std::string_view id) {
   return saved;
 }
 
-base::Result<std::string> defaultStorePath(StoreFs& fs) {
+base::Result<std::string> defaultStorePath(base::FileSystem& fs) {
   auto dir = fs.userConfigDir();
   if (!dir) return base::fail(base::wrap("find user config directory", dir.error()));
   const std::filesystem::path p = base::pathFromUTF8(*dir) / "Telvix" / "connections.json";
@@ -272,15 +230,15 @@ base::Result<std::string> defaultStorePath(StoreFs& fs) {
 }  // namespace
 
 base::Result<std::string> DefaultStorePath() {
-  return defaultStorePath(*NewPlatformStoreFs());
+  return defaultStorePath(*base::NewPlatformFileSystem());
 }
 
 base::Result<std::shared_ptr<Store>> OpenStore(std::string_view path, std::shared_ptr<secret::Store> sec) {
-  return OpenStore(path, std::move(sec), NewPlatformStoreFs());
+  return OpenStore(path, std::move(sec), base::NewPlatformFileSystem());
 }
 
 base::Result<std::shared_ptr<Store>> OpenStore(std::string_view path, std::shared_ptr<secret::Store> sec,
-                                               std::shared_ptr<StoreFs> fs) {
+                                               std::shared_ptr<base::FileSystem> fs) {
   std::string p(path);
   if (p.empty()) {
     auto def = defaultStorePath(*fs);

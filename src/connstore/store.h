@@ -10,6 +10,10 @@
 #include "secret/secret.h"
 #include "vpnconn/connection.h"
 
+namespace base {
+class FileSystem;
+}
+
 namespace connstore {
 
 // The connection definitions of the program, kept in one JSON file with
@@ -30,8 +34,6 @@ class Store {
   virtual base::Result<void> Delete(std::string_view id) = 0;
 };
 
-class StoreFs;
-
 // Carried by the error "connection store contains an invalid connection"
 // (err.as<InvalidStoredConnection>()): the first record refused, by its ID
 // and name as the file has them, and its field errors (empty for a record
@@ -49,7 +51,7 @@ struct InvalidStoredConnection {
 base::Result<std::shared_ptr<Store>> OpenStore(std::string_view path, std::shared_ptr<secret::Store> sec);
 // The same over another file system layer (tests inject failures with it).
 base::Result<std::shared_ptr<Store>> OpenStore(std::string_view path, std::shared_ptr<secret::Store> sec,
-                                               std::shared_ptr<StoreFs> fs);
+                                               std::shared_ptr<base::FileSystem> fs);
 
 // The default location of the store file.
 base::Result<std::string> DefaultStorePath();

@@ -17,17 +17,6 @@ std::FILE* openAppendOwnerOnly(const std::filesystem::path& path) {
   return f;
 }
 
-std::FILE* createOwnerOnly(const std::filesystem::path& path) {
-  // Truncating a leftover file would keep whatever mode it had, so it is
-  // removed and the new one made exclusively with the owner-only mode.
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return nullptr;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
-  std::FILE* f = ::fdopen(fd, "wb");
-  if (f == nullptr) ::close(fd);
-  return f;
-}
-
 base::Result<void> makeLogDir(const std::filesystem::path& dir) {
   if (dir.empty()) return base::ok();
   // Created owner-only: the log names connections and servers.

@@ -11,11 +11,6 @@ std::FILE* openAppendOwnerOnly(const std::filesystem::path& path) {
   return _wfopen(path.c_str(), L"ab");
 }
 
-std::FILE* createOwnerOnly(const std::filesystem::path& path) {
-  // Like the live log, the file inherits the profile folder's private ACL.
-  return _wfopen(path.c_str(), L"wb");
-}
-
 base::Result<void> makeLogDir(const std::filesystem::path& dir) {
   if (dir.empty()) return base::ok();
   std::error_code ec;

@@ -24,7 +24,9 @@ std::int64_t megabytes(std::int64_t mb) {
 
 namespace {
 
-constexpr const char* kBackupLayoutExample = "2006-01-02T15-04-05.000";
+// The time part of a backup name: UTC, millisecond precision, "-" in place
+// of ":" so that every file system accepts it.
+constexpr const char* kBackupLayoutExample = "2024-03-05T13-04-05.000";
 
 std::string stem(const fs::path& p) {
   return base::utf8FromPath(p.filename().replace_extension());
@@ -37,7 +39,7 @@ std::string ext(const fs::path& p) {
 // text is not in the backup layout.
 bool parseBackupTime(std::string_view t, std::int64_t& millis) {
   if (t.size() != std::string_view(kBackupLayoutExample).size()) return false;
-  // Rewrite to RFC 3339 and reuse its parser: 2006-01-02T15:04:05.000Z.
+  // Rewrite to RFC 3339 and reuse its parser: 2024-03-05T13:04:05.000Z.
   std::string rfc(t);
   rfc[13] = ':';
   rfc[16] = ':';
@@ -57,15 +59,14 @@ struct Backup {
 base::Result<void> gzipFile(const fs::path& src, const fs::path& dst) {
   std::ifstream in(src, std::ios::binary);
   if (!in) return base::fail("open " + base::utf8FromPath(src) + " for compression");
-  // The backup holds the same entries as the owner-only live log.
-  std::FILE* out = createOwnerOnly(dst);
-  if (out == nullptr) return base::fail("create " + base::utf8FromPath(dst));
+  // The backup holds the same entries as the owner-only live log, and it
+  // appears whole or not at all: a half-written archive is never left in
+  // its place.
+  auto out = base::AtomicFile::create(*base::NewPlatformFileSystem(), dst, {.mode = 0600});
+  if (!out) return base::fail("create " + base::utf8FromPath(dst));
   z_stream zs{};
   // 15 window bits + 16 selects the gzip wrapper.
   if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    std::fclose(out);
-    std::error_code ec;
-    fs::remove(dst, ec);
     return base::fail("init gzip");
   }
   std::vector<char> ibuf(64 * 1024), obuf(64 * 1024);
@@ -82,16 +83,11 @@ base::Result<void> gzipFile(const fs::path& src, const fs::path& dst) {
       zs.avail_out = static_cast<uInt>(obuf.size());
       deflate(&zs, flush);
       const std::size_t n = obuf.size() - zs.avail_out;
-      if (std::fwrite(obuf.data(), 1, n, out) != n) okay = false;
+      if (okay && !out->write(std::string_view(obuf.data(), n))) okay = false;
     } while (zs.avail_out == 0);
   } while (okay && flush != Z_FINISH);
   deflateEnd(&zs);
-  if (std::fclose(out) != 0) okay = false;
-  if (!okay) {
-    std::error_code ec;
-    fs::remove(dst, ec);
-    return base::fail("compress " + base::utf8FromPath(src));
-  }
+  if (!okay || !out->commit()) return base::fail("compress " + base::utf8FromPath(src));
   return base::ok();
 }
 
@@ -107,7 +103,7 @@ RotatingWriter::~RotatingWriter() {
 
 std::string RotatingWriter::backupName(const fs::path& filename, base::WallTime t) {
   const base::Time utc = base::Time::fromWall(t);
-  std::string stamp = base::formatRFC3339(utc);  // 2006-01-02T15:04:05Z
+  std::string stamp = base::formatRFC3339(utc);  // 2024-03-05T13:04:05Z
   stamp.pop_back();
   stamp[13] = '-';
   stamp[16] = '-';

@@ -74,8 +74,5 @@ class RotatingWriter final : public Sink {
 
 // Opens `path` for appending, creating it owner-only when missing.
 std::FILE* openAppendOwnerOnly(const std::filesystem::path& path);
-// Creates `path` afresh for writing, owner-only from the moment it exists;
-// a file already at `path` is replaced, not reused with its old mode.
-std::FILE* createOwnerOnly(const std::filesystem::path& path);
 
 }  // namespace logging

@@ -8,8 +8,9 @@
 namespace secret {
 namespace {
 
-// A decimal integer as strconv-style parsing accepts it: an optional sign
-// and at least one digit, nothing else.
+// A decimal integer: an optional "+" or "-", then one or more ASCII digits
+// and nothing else (no spaces, no base prefix, no digit separators), within
+// the range of long long.
 std::optional<long long> parseDecimal(std::string_view s) {
   std::size_t i = 0;
   bool negative = false;

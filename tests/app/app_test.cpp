@@ -11,11 +11,18 @@
 #include "base/fs.h"
 #include "helper/dialer.h"
 #include "support/fake_clock.h"
+#include "support/fake_program_parts.h"
+#include "support/memory_store.h"
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
 
 namespace {
+
+using testsupport::conn;
+using testsupport::CountingDialer;
+using testsupport::FixedDriver;
+using testsupport::MemoryStore;
 
 TEST(ArgsTest, SwitchesAndConsoleMode) {
   struct Case {
@@ -71,53 +78,6 @@ TEST(StatusLineTest, RepeatsUseTheShortForm) {
   EXPECT_EQ(app::statusLine(down, prev), "[2024-03-05T14:04:05+01:00] DISCONNECTED: not connected to Office\n");
 }
 
-// A store in memory holding the connections the test puts there.
-class MemoryStore final : public connstore::Store {
- public:
-  std::vector<vpnconn::Connection> List() const override { return conns; }
-  std::optional<vpnconn::Connection> Get(std::string_view id) const override {
-    for (const auto& c : conns) {
-      if (c.ID == id) return c;
-    }
-    return std::nullopt;
-  }
-  base::Result<void> Put(const vpnconn::Connection& c) override {
-    conns.push_back(c);
-    return base::ok();
-  }
-  base::Result<void> Delete(std::string_view) override { return base::ok(); }
-  std::vector<vpnconn::Connection> conns;
-};
-
-vpnconn::Connection conn(const char* id, const char* name) {
-  vpnconn::Connection c;
-  c.ID = id;
-  c.Name = name;
-  c.Type = "l2tp";
-  return c;
-}
-
-class FixedDriver final : public monitor::Driver {
- public:
-  base::Result<std::vector<netlock::Endpoint>> Endpoints(const base::Context&, const config::Config&,
-                                                         const std::string&) override {
-    return std::vector<netlock::Endpoint>{};
-  }
-  monitor::StatusResult Status(const base::Context&, const config::Config&, const std::string& name) override {
-    return {true, "connected to " + name, std::nullopt};
-  }
-};
-
-// A helper that is not there; counts the attempts to reach it.
-class CountingDialer final : public helper::Dialer {
- public:
-  base::Result<std::shared_ptr<helper::Conn>> DialContext(const base::Context&) override {
-    ++dials;
-    return base::fail("helper not running");
-  }
-  std::atomic<int> dials{0};
-};
-
 // The console path through the root: banner, one line per status, the
 // shutdown line; the run's final report precedes the release of the lock,
 // which the root sends once monitoring has run.
@@ -139,7 +99,7 @@ TEST(RunCLIModeTest, PrintsBannerStatusesAndShutdown) {
   opts.discover = [] { return std::vector<monitor::ProfileEntry>{}; };
   opts.monitorOptions = {monitor::WithClock(&clock),
                          monitor::WithDriverFactory([](const monitor::Kind&, const monitor::DriverDeps&) {
-                           return std::make_unique<FixedDriver>();
+                           return std::make_unique<FixedDriver>(true);
                          })};
   auto program = runtime::Program::Open(std::move(opts));
   auto ctx = base::Context::background().withCancel();

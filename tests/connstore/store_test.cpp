@@ -256,7 +256,7 @@ TEST_F(StoreTest, FailedSaveLeavesFileAndMemoryUnchanged) {
   };
   const std::vector<Case> cases = {
       {Step::CreateTemp, "create temporary connection store: "},
-      {Step::RestrictTemp, "restrict temporary connection store permissions: "},
+      {Step::SetMode, "restrict temporary connection store permissions: "},
       {Step::Write, "write connection store: "},
       {Step::Sync, "sync connection store: "},
       {Step::Close, "close connection store: "},

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "monitor/systemd_services.h"
 #include "support/fake_monitor_os.h"
+#include "support/fake_tunnel_helper.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -348,55 +349,29 @@ TEST_F(LinuxOpenVPNFixture, UnitFoldersNeedTheProfilesOwnUnitRunning) {
   }
 }
 
-class FakeHelper final : public vpnconn::TunnelHelper {
- public:
-  std::vector<Endpoint> endpoints;
-  bool fail = false;
-  std::vector<vpnconn::Connection> asked;
-
-  base::Result<void> ApplyTunnel(const base::Context&, const vpnconn::Connection&, const vpnconn::Secrets&) override {
-    return base::ok();
-  }
-  base::Result<vpnconn::CertRef> ImportMachineCert(const base::Context&, const std::string&,
-                                                   const std::string&) override {
-    return vpnconn::CertRef{};
-  }
-  base::Result<void> RemoveTunnel(const base::Context&, const vpnconn::Connection&) override { return base::ok(); }
-  base::Result<void> TunnelDown(const base::Context&, const vpnconn::Connection&) override { return base::ok(); }
-  base::Result<std::vector<Endpoint>> TunnelEndpoints(const base::Context&, const vpnconn::Connection& c) override {
-    asked.push_back(c);
-    if (fail) return base::fail("helper unavailable");
-    return endpoints;
-  }
-  base::Result<vpnconn::TunnelState> TunnelStatus(const base::Context&, const vpnconn::Connection&) override {
-    return std::string("up");
-  }
-  base::Result<void> TunnelUp(const base::Context&, const vpnconn::Connection&) override { return base::ok(); }
-};
-
 TEST_F(TunnelFixture, EndpointsFromTheProfileFileElseFromTheHelper) {
   const auto ctx = base::Context::background();
-  auto helper = std::make_shared<FakeHelper>();
+  auto helper = std::make_shared<testsupport::FakeTunnelHelper>();
   helper->endpoints = {{"helper.example.com", 51820, "udp"}};
 
   profile("config", "home.ovpn", "client\nproto tcp\nremote vpn.example.com 443\n");
   EXPECT_EQ(monitor::tunnelEndpoints(ctx, view, "openvpn", "home", helper),
             (std::vector<Endpoint>{{"vpn.example.com", 443, "tcp"}}));
-  EXPECT_TRUE(helper->asked.empty());
+  EXPECT_TRUE(helper->endpointsAsked.empty());
 
   // No remotes in the file, or no file: the helper's answer.
   profile("user", "bare.ovpn", "client\n");
   EXPECT_EQ(monitor::tunnelEndpoints(ctx, view, "openvpn", "bare", helper), helper->endpoints);
   EXPECT_EQ(monitor::tunnelEndpoints(ctx, view, "openvpn", "nofile", helper), helper->endpoints);
   EXPECT_EQ(monitor::tunnelEndpoints(ctx, view, "wireguard", "wg0", helper), helper->endpoints);
-  ASSERT_EQ(helper->asked.size(), 3u);
-  EXPECT_EQ(helper->asked[0].Name, "bare");
-  EXPECT_EQ(helper->asked[0].Type, "openvpn");
-  EXPECT_EQ(helper->asked[2].Type, "wireguard");
+  ASSERT_EQ(helper->endpointsAsked.size(), 3u);
+  EXPECT_EQ(helper->endpointsAsked[0].Name, "bare");
+  EXPECT_EQ(helper->endpointsAsked[0].Type, "openvpn");
+  EXPECT_EQ(helper->endpointsAsked[2].Type, "wireguard");
 
   // Without a helper, or when it fails: nothing, and no error.
   EXPECT_TRUE(monitor::tunnelEndpoints(ctx, view, "wireguard", "wg0", nullptr).empty());
-  helper->fail = true;
+  helper->endpointsError = base::Error("helper unavailable");
   EXPECT_TRUE(monitor::tunnelEndpoints(ctx, view, "openvpn", "nofile", helper).empty());
   EXPECT_TRUE(monitor::tunnelEndpoints(ctx, view, "ipsec", "x", helper).empty());
 }

@@ -6,30 +6,12 @@
 #include <sstream>
 
 #include "support/memory_log.h"
+#include "support/memory_store.h"
 
 namespace {
 
-// A connection store in memory, listed in the store's order (by name).
-class MemoryStore final : public connstore::Store {
- public:
-  std::vector<vpnconn::Connection> List() const override {
-    auto list = conns;
-    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
-    return list;
-  }
-  std::optional<vpnconn::Connection> Get(std::string_view id) const override {
-    for (const auto& c : conns) {
-      if (c.ID == id) return c;
-    }
-    return std::nullopt;
-  }
-  base::Result<void> Put(const vpnconn::Connection& c) override {
-    conns.push_back(c);
-    return base::ok();
-  }
-  base::Result<void> Delete(std::string_view) override { return base::ok(); }
-  std::vector<vpnconn::Connection> conns;
-};
+using testsupport::conn;
+using testsupport::MemoryStore;
 
 class MapPrefs final : public runtime::Preferences {
  public:
@@ -40,22 +22,9 @@ class MapPrefs final : public runtime::Preferences {
   std::string v_;
 };
 
-vpnconn::Connection conn(const char* id, const char* name) {
-  vpnconn::Connection c;
-  c.ID = id;
-  c.Name = name;
-  c.Type = "l2tp";
-  return c;
-}
-
-vpnconn::Connection conn(const char* id, const char* name, const char* type) {
-  vpnconn::Connection c = conn(id, name);
-  c.Type = type;
-  return c;
-}
-
 TEST(ResolveActiveConnectionTest, PrecedenceAndCaseFolding) {
   MemoryStore store;
+  store.sortedByName = true;
   store.conns = {conn("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "Work"), conn("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", "Home"),
                  conn("dddddddddddddddddddddddddddddddd", "vpn1", "openvpn"),
                  conn("eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee", "wg1", "wireguard")};
@@ -105,6 +74,7 @@ TEST(ResolveActiveConnectionTest, PrecedenceAndCaseFolding) {
 // and in the log.
 TEST(ResolveActiveConnectionTest, ReportsEveryFallback) {
   MemoryStore store;
+  store.sortedByName = true;
   store.conns = {conn("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "Work"), conn("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", "Home")};
   struct Case {
     const char* vpnConnection;

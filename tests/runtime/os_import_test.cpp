@@ -5,32 +5,12 @@
 #include <map>
 
 #include "support/memory_log.h"
+#include "support/memory_store.h"
 
 namespace {
 
-// An in-memory store; Put refuses names listed in `refuse`.
-class MemStore final : public connstore::Store {
- public:
-  std::vector<vpnconn::Connection> conns;
-  std::vector<std::string> refuse;
-
-  std::vector<vpnconn::Connection> List() const override { return conns; }
-  std::optional<vpnconn::Connection> Get(std::string_view id) const override {
-    for (const auto& c : conns) {
-      if (c.ID == id) return c;
-    }
-    return std::nullopt;
-  }
-  base::Result<void> Put(const vpnconn::Connection& c) override {
-    if (std::find(refuse.begin(), refuse.end(), c.Name) != refuse.end()) return base::fail("name conflict");
-    conns.push_back(c);
-    return base::ok();
-  }
-  base::Result<void> Delete(std::string_view) override { return base::ok(); }
-};
-
 TEST(AutoImport, FillsAnEmptyStoreOnceWithDerivedTypes) {
-  MemStore store;
+  testsupport::MemoryStore store;
   store.refuse = {"Refused"};
   auto sink = std::make_shared<testsupport::MemoryLog>();
   const logging::Logger log = testsupport::memoryLogger(sink);
@@ -76,7 +56,7 @@ TEST(AutoImport, WithoutStoreOrLogger) {
   runtime::autoImportExistingOSProfiles(nullptr, nullptr, discover);
   EXPECT_EQ(discoveries, 0);
 
-  MemStore store;
+  testsupport::MemoryStore store;
   runtime::autoImportExistingOSProfiles(&store, nullptr, discover);
   ASSERT_EQ(store.conns.size(), 1u);
   EXPECT_EQ(store.conns[0].Type, "l2tp");

@@ -8,32 +8,12 @@
 #include "base/fs.h"
 #include "helper/dialer.h"
 #include "support/fake_clock.h"
+#include "support/fake_program_parts.h"
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-class NameDriver final : public monitor::Driver {
- public:
-  base::Result<std::vector<netlock::Endpoint>> Endpoints(const base::Context&, const config::Config&,
-                                                         const std::string&) override {
-    return std::vector<netlock::Endpoint>{};
-  }
-  monitor::StatusResult Status(const base::Context&, const config::Config&, const std::string& name) override {
-    return {false, "not connected to " + name, std::nullopt};
-  }
-};
-
-// A helper that is not there; counts the attempts to reach it.
-class CountingDialer final : public helper::Dialer {
- public:
-  base::Result<std::shared_ptr<helper::Conn>> DialContext(const base::Context&) override {
-    ++dials;
-    return base::fail("helper not running");
-  }
-  std::atomic<int> dials{0};
-};
 
 class ProgramTest : public ::testing::Test {
  protected:
@@ -45,7 +25,7 @@ class ProgramTest : public ::testing::Test {
     opts.discover = [] { return std::vector<monitor::ProfileEntry>{}; };
     opts.monitorOptions = {monitor::WithClock(&clock),
                            monitor::WithDriverFactory([](const monitor::Kind&, const monitor::DriverDeps&) {
-                             return std::make_unique<NameDriver>();
+                             return std::make_unique<testsupport::FixedDriver>(false);
                            })};
     return runtime::Program::Open(std::move(opts));
   }
@@ -53,7 +33,7 @@ class ProgramTest : public ::testing::Test {
 
   testsupport::TempDir dir;
   testsupport::FakeClock clock;
-  std::shared_ptr<CountingDialer> dialer = std::make_shared<CountingDialer>();
+  std::shared_ptr<testsupport::CountingDialer> dialer = std::make_shared<testsupport::CountingDialer>();
   std::map<std::string, std::string> env = {{"VPN_ENTRY_NAME", "Office"},
                                             {"ALERT_ONLY", "true"},
                                             {"CHECK_INTERVAL_SEC", "60"},

@@ -9,8 +9,8 @@
 
 namespace testsupport {
 
-// A TunnelHelper that answers TunnelStatus from a field and records every
-// call by operation name.
+// A TunnelHelper that answers TunnelStatus and TunnelEndpoints from fields
+// and records every call by operation name.
 class FakeTunnelHelper final : public vpnconn::TunnelHelper {
  public:
   // What TunnelStatus answers: a state, or an error when `statusError` is set.
@@ -18,6 +18,11 @@ class FakeTunnelHelper final : public vpnconn::TunnelHelper {
   std::optional<base::Error> statusError;
   // Returned by every changing operation when set.
   std::optional<base::Error> opError;
+  // What TunnelEndpoints answers: these endpoints, or an error when
+  // `endpointsError` is set. `endpointsAsked` holds the records it was given.
+  std::vector<netlock::Endpoint> endpoints;
+  std::optional<base::Error> endpointsError;
+  std::vector<vpnconn::Connection> endpointsAsked;
 
   std::vector<std::string> calls() const {
     std::lock_guard lock(mu_);
@@ -43,9 +48,14 @@ class FakeTunnelHelper final : public vpnconn::TunnelHelper {
   }
   base::Result<void> TunnelDown(const base::Context&, const vpnconn::Connection&) override { return op("TunnelDown"); }
   base::Result<std::vector<netlock::Endpoint>> TunnelEndpoints(const base::Context&,
-                                                               const vpnconn::Connection&) override {
+                                                               const vpnconn::Connection& c) override {
     record("TunnelEndpoints");
-    return std::vector<netlock::Endpoint>{};
+    {
+      std::lock_guard lock(mu_);
+      endpointsAsked.push_back(c);
+    }
+    if (endpointsError) return base::fail(*endpointsError);
+    return endpoints;
   }
   base::Result<vpnconn::TunnelState> TunnelStatus(const base::Context&, const vpnconn::Connection&) override {
     record("TunnelStatus");

@@ -164,7 +164,7 @@ base::Result<std::string> keyPEM(EVP_PKEY* key) {
 }
 
 base::Result<void> writeOwnerOnly(const std::filesystem::path& path, std::string_view data) {
-  return base::writeFileAtomic(path, data, true);
+  return base::writeFileAtomic(path, data, {.mode = 0600});
 }
 
 }  // namespace

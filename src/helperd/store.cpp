@@ -32,7 +32,7 @@ base::Result<void> writeOwnerOnly(const std::filesystem::path& file, std::string
     if (ec) return base::fail("create " + base::utf8FromPath(file.parent_path()) + ": " + ec.message());
     std::filesystem::permissions(file.parent_path(), std::filesystem::perms::owner_all, ec);
   }
-  return base::writeFileAtomic(file, data, true);
+  return base::writeFileAtomic(file, data, {.mode = 0600});
 }
 
 base::Result<void> removeIfPresent(const std::filesystem::path& file) {

@@ -168,7 +168,7 @@ void runCLIMode(const base::Context& ctx, const logging::Logger& log, const conf
   if (unlockAtExit) unlockAtExit();
 }
 
-int Run(const std::vector<std::string>& args, std::ostream& out) {
+int Run(const std::vector<std::string>& args, std::ostream& out, const TrayRunner& tray) {
   const Flags flags = scanArgs(args);
   if (flags.help || flags.version) {
     if (flags.help)
@@ -268,7 +268,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out) {
     return status;
   }
 
-  if (!console) {
+  if (!console && !tray) {
     out << "The tray application is not part of this build; start Telvix with -cli for the console monitor.\n";
     closeLog();
     return 2;
@@ -276,6 +276,13 @@ int Run(const std::vector<std::string>& args, std::ostream& out) {
 
   InterruptContext interrupt;
   std::thread heartbeat([&] { helper::RunHeartbeat(interrupt.context(), *client); });
+  if (!console) {
+    TrayStart ts{interrupt.context(), [&interrupt] { interrupt.release(); }, cfg, log, closeLog, deps, controller};
+    const int status = tray(ts);
+    interrupt.release();
+    heartbeat.join();
+    return status;
+  }
   runCLIMode(interrupt.context(), log, cfg, deps, out,
              [&] { (void)controller->UnlockNow(base::Context::background()); });
   interrupt.release();

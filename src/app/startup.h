@@ -88,7 +88,22 @@ void runCLIMode(const base::Context& ctx, const logging::Logger& log, const conf
 // value of the last line printed, and is updated.
 std::string statusLine(const monitor::Status& st, std::optional<bool>& previous);
 
+// What the tray application gets from start-up: the run's cancellation
+// context and the long-lived objects, which it owns from then on.
+struct TrayStart {
+  base::Context ctx;
+  std::function<void()> releaseContext;
+  config::Config cfg;
+  logging::Logger log;
+  std::function<void()> closeLog;
+  MonitorDeps deps;
+  std::shared_ptr<netlock::Controller> controller;
+};
+// Runs the tray application until it quits; returns the exit status. The
+// console build has none.
+using TrayRunner = std::function<int(TrayStart&)>;
+
 // The whole program: start-up and the chosen path. Returns the exit status.
-int Run(const std::vector<std::string>& args, std::ostream& out);
+int Run(const std::vector<std::string>& args, std::ostream& out, const TrayRunner& tray = nullptr);
 
 }  // namespace app

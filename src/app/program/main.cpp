@@ -4,6 +4,10 @@
 
 #include "app/startup.h"
 
+#if defined(TELVIX_WITH_TRAY)
+#include "gui/tray/run_tray.h"
+#endif
+
 #if defined(_WIN32)
 #include <windows.h>
 #include <shellapi.h>
@@ -28,5 +32,9 @@ int main(int argc, char** argv) {
 #else
   args.assign(argv + 1, argv + argc);
 #endif
+#if defined(TELVIX_WITH_TRAY)
+  return app::Run(args, std::cout, gui::RunTray);
+#else
   return app::Run(args, std::cout);
+#endif
 }

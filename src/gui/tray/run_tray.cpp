@@ -1,0 +1,93 @@
+#include "gui/tray/run_tray.h"
+
+#include <QApplication>
+#include <QPalette>
+#include <QStyle>
+#include <QStyleFactory>
+#include <iostream>
+
+#include "base/text.h"
+#include "gui/alarm_system.h"
+#include "gui/engine_startup.h"
+#include "gui/overlay.h"
+#include "gui/prefs.h"
+#include "gui/tray/tray_app.h"
+
+namespace gui {
+namespace {
+
+QPalette darkPalette() {
+  QPalette p;
+  const QColor window(45, 45, 48), base(30, 30, 32), text(230, 230, 230);
+  p.setColor(QPalette::Window, window);
+  p.setColor(QPalette::WindowText, text);
+  p.setColor(QPalette::Base, base);
+  p.setColor(QPalette::AlternateBase, window);
+  p.setColor(QPalette::Text, text);
+  p.setColor(QPalette::Button, window);
+  p.setColor(QPalette::ButtonText, text);
+  p.setColor(QPalette::ToolTipBase, base);
+  p.setColor(QPalette::ToolTipText, text);
+  p.setColor(QPalette::Highlight, QColor(42, 130, 218));
+  p.setColor(QPalette::HighlightedText, Qt::white);
+  p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(127, 127, 127));
+  p.setColor(QPalette::Disabled, QPalette::WindowText, QColor(127, 127, 127));
+  return p;
+}
+
+// "dark" and "light" pick the built-in themes; anything else follows the
+// system.
+void applyTheme(const std::string& theme) {
+  const std::string t = base::asciiLower(base::trimmed(theme));
+  if (t != "dark" && t != "light") return;
+  QApplication::setStyle(QStyleFactory::create("Fusion"));
+  QApplication::setPalette(t == "dark" ? darkPalette() : QApplication::style()->standardPalette());
+}
+
+}  // namespace
+
+int RunTray(app::TrayStart& start) {
+  static int argc = 1;
+  static char name[] = "telvix";
+  static char* argv[] = {name, nullptr};
+  QApplication::setApplicationName(kAppID);
+  QApplication::setOrganizationName(kAppID);
+  QApplication::setDesktopFileName("telvix");
+  QApplication qapp(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  const QPixmap icon(":/vpn.png");
+  if (!icon.isNull()) QApplication::setWindowIcon(QIcon(icon));
+
+  auto engine = NewStartupEngine(start);
+  QtPrefs prefs;
+  config::Config cfg = *engine->Config();
+  applyPrefsToConfig(prefs, cfg, engine->Store(), engine->Secrets());
+  if (auto err = engine->Configure(std::make_shared<const config::Config>(cfg), &prefs)) {
+    std::cout << "failed to reinitialize logger: " << err->message() << std::endl;
+  }
+  applyTheme(cfg.Theme);
+
+  auto alarm = NewSystemAlarm(engine->Logger());
+  auto notifier = NewDBusNotifier(engine->Logger());
+  int status = 0;
+  {
+    TrayDeps deps;
+    deps.engine = engine.get();
+    deps.prefs = &prefs;
+    deps.alarm = alarm.get();
+    deps.notifier = notifier.get();
+    deps.icon = icon;
+    deps.ctx = start.ctx;
+    deps.releaseContext = start.releaseContext;
+    TrayApp tray(std::move(deps));
+    tray.Start();
+    status = QApplication::exec();
+  }
+  alarm->StopNow();
+  prefs.Sync();
+  if (start.releaseContext) start.releaseContext();
+  engine->Shutdown();
+  return status;
+}
+
+}  // namespace gui

@@ -75,9 +75,30 @@ endfunction()
 # its public headers include, handed on to whoever links it; PRIVATE ones
 # only its sources use. (A static library still names its private
 # dependencies at the final link, but not to its users' compiles.)
+#
+# A module may keep its sources in subfolders (src/NAME/a/b.cpp). Two kinds
+# of subfolder are not part of the library: `program` (the main() of an
+# executable the module's CMakeLists.txt adds itself) and a folder with a
+# CMakeLists.txt of its own.
 function(telvix_module name)
   cmake_parse_arguments(M "" "" "DEPS;PRIVATE" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB_RECURSE all_srcs CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(srcs)
+  foreach(f IN LISTS all_srcs)
+    get_filename_component(dir ${f} DIRECTORY)
+    set(own TRUE)
+    while(dir)
+      if(dir MATCHES "(^|/)program$" OR EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+        set(own FALSE)
+        break()
+      endif()
+      get_filename_component(dir ${dir} DIRECTORY)
+    endwhile()
+    if(own)
+      list(APPEND srcs ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+    endif()
+  endforeach()
   telvix_platform_filter(srcs ${srcs})
   if(NOT srcs)
     # A module that is being started has no sources yet.

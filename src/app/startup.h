@@ -11,7 +11,7 @@
 #include "connstore/store.h"
 #include "logging/logger.h"
 #include "monitor/monitor.h"
-#include "netlock/controller.h"
+#include "netlock/controller/controller.h"
 #include "provision/provisioner.h"
 #include "secret/secret.h"
 #include "vpnconn/connection.h"

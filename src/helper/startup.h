@@ -7,7 +7,7 @@
 #include "base/context.h"
 #include "config/config.h"
 #include "helper/client.h"
-#include "netlock/controller.h"
+#include "netlock/controller/controller.h"
 
 namespace helper {
 

@@ -8,7 +8,7 @@
 
 #include "fake_dialer.h"
 #include "helper/install.h"
-#include "netlock/controller.h"
+#include "netlock/controller/controller.h"
 #include "support/fake_helper_server.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "netlock/controller.h"
+#include "netlock/controller/controller.h"
 
 #include <algorithm>
 

@@ -26,6 +26,8 @@ class SilentAlarm final : public Alarm {
 
 }  // namespace
 
-std::unique_ptr<Alarm> NewSystemAlarm(logging::Logger log) { return std::make_unique<SilentAlarm>(std::move(log)); }
+std::unique_ptr<Alarm> NewSystemAlarm(logging::Logger log) {
+  return std::make_unique<SilentAlarm>(std::move(log));
+}
 
 }  // namespace gui

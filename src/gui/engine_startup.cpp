@@ -80,6 +80,8 @@ class StartupEngine final : public Engine {
 
 }  // namespace
 
-std::unique_ptr<Engine> NewStartupEngine(app::TrayStart& start) { return std::make_unique<StartupEngine>(start); }
+std::unique_ptr<Engine> NewStartupEngine(app::TrayStart& start) {
+  return std::make_unique<StartupEngine>(start);
+}
 
 }  // namespace gui

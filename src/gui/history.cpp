@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-
 #include "gui/time_text.h"
 
 namespace gui {
@@ -68,8 +67,7 @@ void History::Load() {
   if (view_) view_(Render(), lastChange);
 }
 
-void History::Add(const std::string& kind, const std::string& detail, const std::string& source,
-                  const base::Time& at) {
+void History::Add(const std::string& kind, const std::string& detail, const std::string& source, const base::Time& at) {
   {
     std::lock_guard lock(mu_);
     entries_.insert(entries_.begin(), HistoryEntry{at, kind, detail, source});

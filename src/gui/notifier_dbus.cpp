@@ -30,6 +30,8 @@ class DBusNotifier final : public Notifier {
 
 }  // namespace
 
-std::unique_ptr<Notifier> NewDBusNotifier(logging::Logger log) { return std::make_unique<DBusNotifier>(std::move(log)); }
+std::unique_ptr<Notifier> NewDBusNotifier(logging::Logger log) {
+  return std::make_unique<DBusNotifier>(std::move(log));
+}
 
 }  // namespace gui

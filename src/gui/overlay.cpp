@@ -29,7 +29,9 @@ void positiveDuration(const Prefs& p, const char* key, base::Duration unit, base
   if (const std::int64_t v = p.Int(key); v > 0) field = base::scaleSaturated(v, unit);
 }
 
-void boolean(const Prefs& p, const char* key, bool& field) { field = p.Bool(key, field); }
+void boolean(const Prefs& p, const char* key, bool& field) {
+  field = p.Bool(key, field);
+}
 
 void listIfSet(const Prefs& p, const char* key, std::vector<std::string>& field) {
   const std::string v = p.String(key);

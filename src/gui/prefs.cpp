@@ -12,7 +12,9 @@ struct QtPrefs::Impl {
 };
 
 namespace {
-QString q(const std::string& s) { return QString::fromStdString(s); }
+QString q(const std::string& s) {
+  return QString::fromStdString(s);
+}
 }  // namespace
 
 QtPrefs::QtPrefs() : impl_(std::make_unique<Impl>()) {

@@ -43,8 +43,8 @@ std::string alertMessage(const config::Config& cfg, const std::string& details) 
     msg += "\n\nNetwork Lock is ACTIVE: all other network traffic is blocked until reconnected.";
   }
   if (cfg.AlertMinDurationSec > 0) {
-    msg += "\n\nThe alert sound plays for at least " + std::to_string(config::ClampAlertMinDuration(cfg.AlertMinDurationSec)) +
-           " seconds.";
+    msg += "\n\nThe alert sound plays for at least " +
+           std::to_string(config::ClampAlertMinDuration(cfg.AlertMinDurationSec)) + " seconds.";
   }
   return msg;
 }
@@ -53,9 +53,13 @@ StatusHandler::StatusHandler(Deps deps, config::Config cfg) : d_(std::move(deps)
   if (d_.clock == nullptr) d_.clock = &base::systemClock();
 }
 
-void StatusHandler::SetConfig(const config::Config& cfg) { cfg_ = cfg; }
+void StatusHandler::SetConfig(const config::Config& cfg) {
+  cfg_ = cfg;
+}
 
-base::Time StatusHandler::now() const { return base::Time::localFromWall(d_.clock->now()); }
+base::Time StatusHandler::now() const {
+  return base::Time::localFromWall(d_.clock->now());
+}
 
 void StatusHandler::Run(const base::Context& ctx, monitor::StatusChannel& statuses, const std::atomic<bool>& running) {
   while (auto st = statuses.receive(ctx)) {
@@ -106,10 +110,9 @@ void StatusHandler::Handle(const monitor::Status& s, bool running) {
     d_.alarm->Started();
     d_.alarm->Loop(sound);
     alertShown_ = true;
-    d_.view->ShowAlert(alertMessage(cfg_, s.Details),
-                       [weak = weak_from_this()](bool confirm) {
-                         if (auto self = weak.lock()) self->alertReply(confirm);
-                       });
+    d_.view->ShowAlert(alertMessage(cfg_, s.Details), [weak = weak_from_this()](bool confirm) {
+      if (auto self = weak.lock()) self->alertReply(confirm);
+    });
   }
 
   if (changed && cfg_.Notifications) {
@@ -136,7 +139,8 @@ void StatusHandler::alertReply(bool confirm) {
     return;
   }
   acknowledged_ = true;
-  manualReconnectNs_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(d_.clock->now().time_since_epoch()).count());
+  manualReconnectNs_.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(d_.clock->now().time_since_epoch()).count());
   const std::string entry = base::trimmed(cfg_.VPNEntryName);
   d_.spawn([self = shared_from_this(), entry] {
     self->d_.history->Add("Reconnect requested", entry, "ui", self->now());
@@ -145,7 +149,8 @@ void StatusHandler::alertReply(bool confirm) {
 }
 
 void StatusHandler::ManualReconnect() {
-  manualReconnectNs_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(d_.clock->now().time_since_epoch()).count());
+  manualReconnectNs_.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(d_.clock->now().time_since_epoch()).count());
   const std::string entry = base::trimmed(cfg_.VPNEntryName);
   d_.history->Add("Reconnect requested", entry, "ui", now());
   d_.spawn([self = shared_from_this(), entry] { self->reconnectTask(entry); });
@@ -203,9 +208,8 @@ std::int64_t StatusHandler::resultTimeout() const {
 void StatusHandler::ShowResult(const std::string& title, const std::string& message) {
   if (countdown_) countdown_->stop.cancel();
   countdown_.reset();
-  const bool noAutoClose =
-      d_.prefs ? d_.prefs->Bool("reconnect_success_no_autoclose", cfg_.ReconnectSuccessNoAutoClose)
-               : cfg_.ReconnectSuccessNoAutoClose;
+  const bool noAutoClose = d_.prefs ? d_.prefs->Bool("reconnect_success_no_autoclose", cfg_.ReconnectSuccessNoAutoClose)
+                                    : cfg_.ReconnectSuccessNoAutoClose;
   auto cd = std::make_shared<Countdown>();
   cd->id = ++resultSeq_;
   cd->stop = base::Context::background().withCancel();
@@ -215,10 +219,9 @@ void StatusHandler::ShowResult(const std::string& title, const std::string& mess
   cd->counts = !noAutoClose;
   countdown_ = cd;
   const std::string label = noAutoClose ? "Auto-close disabled" : closingIn(cd->timeout);
-  d_.view->ShowResult(title, message, label, noAutoClose,
-                      [weak = weak_from_this(), cd](bool checked) {
-                        if (auto self = weak.lock()) self->resultToggled(cd, checked);
-                      });
+  d_.view->ShowResult(title, message, label, noAutoClose, [weak = weak_from_this(), cd](bool checked) {
+    if (auto self = weak.lock()) self->resultToggled(cd, checked);
+  });
   if (cd->counts) d_.spawn([self = shared_from_this(), cd] { self->runCountdown(cd); });
 }
 

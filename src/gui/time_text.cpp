@@ -33,7 +33,11 @@ std::string format(const base::Time& t, bool longForm) {
 
 }  // namespace
 
-std::string longLocalTime(const base::Time& t) { return format(t, true); }
-std::string shortLocalTime(const base::Time& t) { return format(t, false); }
+std::string longLocalTime(const base::Time& t) {
+  return format(t, true);
+}
+std::string shortLocalTime(const base::Time& t) {
+  return format(t, false);
+}
 
 }  // namespace gui

@@ -22,7 +22,8 @@ void callOnMain(std::function<void()> fn) {
   if (!fn) return;
   QCoreApplication* app = QCoreApplication::instance();
   if (app == nullptr) return;
-  QMetaObject::invokeMethod(app, [f = std::move(fn)] { runUIFunc(f); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      app, [f = std::move(fn)] { runUIFunc(f); }, Qt::QueuedConnection);
 }
 
 }  // namespace gui

@@ -9,9 +9,13 @@
 
 namespace {
 
-base::Time at(std::int64_t unixSec, std::int32_t nsec = 0) { return base::Time{unixSec, nsec, 0}; }
+base::Time at(std::int64_t unixSec, std::int32_t nsec = 0) {
+  return base::Time{unixSec, nsec, 0};
+}
 
-gui::HistoryEntry entry(int i) { return {at(1700000000 + i), "Disconnected", "d" + std::to_string(i), "monitor"}; }
+gui::HistoryEntry entry(int i) {
+  return {at(1700000000 + i), "Disconnected", "d" + std::to_string(i), "monitor"};
+}
 
 struct Shown {
   gui::History::Labels labels;
@@ -97,8 +101,7 @@ TEST(History, SixAddsKeepTheLastFiveNewestFirst) {
   EXPECT_EQ(stored.front().Detail, "d5");
   EXPECT_EQ(stored.back().Detail, "d1");
   EXPECT_EQ(f.log->count("history entry"), 6);
-  EXPECT_NE(f.log->text().find(R"("kind":"Disconnected","detail":"d5","source":"monitor","ts":")"),
-            std::string::npos);
+  EXPECT_NE(f.log->text().find(R"("kind":"Disconnected","detail":"d5","source":"monitor","ts":")"), std::string::npos);
   // Labels change on the user-interface thread only.
   EXPECT_EQ(f.shown.renders, 0);
   f.runPosted();

@@ -29,8 +29,9 @@ struct Case {
 
 TEST(ApplyPrefsToConfig, Table) {
   const std::map<std::string, std::string> env = {
-      {"CHECK_INTERVAL_SEC", "7"},     {"ALERT_SOUND_FILE", "/env/alarm.wav"}, {"NETLOCK_ALLOW", "10.0.0.0/8"},
-      {"NETLOCK_ENABLED", "true"},     {"NOTIFY_ENABLED", "true"},             {"UPDATE_CHANNEL", "beta"},
+      {"CHECK_INTERVAL_SEC", "7"},     {"ALERT_SOUND_FILE", "/env/alarm.wav"},
+      {"NETLOCK_ALLOW", "10.0.0.0/8"}, {"NETLOCK_ENABLED", "true"},
+      {"NOTIFY_ENABLED", "true"},      {"UPDATE_CHANNEL", "beta"},
       {"ALERT_MIN_DURATION_SEC", "5"}, {"THEME", "light"},
   };
   const Case cases[] = {
@@ -116,7 +117,8 @@ TEST(ApplyPrefsToConfig, Table) {
          EXPECT_EQ(a.Theme, "dark");
          EXPECT_EQ(a.LogLevel, b.LogLevel);
        }},
-      {"entry and user apply untrimmed when not empty", {},
+      {"entry and user apply untrimmed when not empty",
+       {},
        [](gui::Prefs& p) {
          p.SetString("vpn_entry", " Office ");
          p.SetString("vpn_user", "");

@@ -1,13 +1,13 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QThread>
 #include <chrono>
 #include <functional>
-
-#include <gtest/gtest.h>
 
 namespace guitest {
 
@@ -31,10 +31,8 @@ class QtEnvironment : public ::testing::Environment {
 };
 inline ::testing::Environment* const qtEnv = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
-
 // Runs queued events until `done` holds or `limit` passes.
-inline bool processUntil(const std::function<bool()>& done,
-                         std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+inline bool processUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
   QElapsedTimer t;
   t.start();
   while (!done()) {

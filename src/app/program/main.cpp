@@ -4,13 +4,9 @@
 
 #include "app/startup.h"
 
-#if defined(TELVIX_WITH_TRAY)
-#include "gui/tray/run_tray.h"
-#endif
-
 #if defined(_WIN32)
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include "base/text.h"
 #endif
@@ -32,9 +28,5 @@ int main(int argc, char** argv) {
 #else
   args.assign(argv + 1, argv + argc);
 #endif
-#if defined(TELVIX_WITH_TRAY)
-  return app::Run(args, std::cout, gui::RunTray);
-#else
   return app::Run(args, std::cout);
-#endif
 }

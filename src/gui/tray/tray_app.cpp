@@ -24,20 +24,37 @@ TrayApp::TrayApp(TrayDeps deps) : d_(std::move(deps)) {
   actions.reconnect = [this] { handler_->ManualReconnect(); };
   actions.settings = [this] {
     BringOnScreen();
-    if (d_.openSettings) d_.openSettings(); else notYet("The settings dialog");
+    if (d_.openSettings)
+      d_.openSettings();
+    else
+      notYet("The settings dialog");
   };
-  actions.exportLogs = [this] { if (d_.exportLogs) d_.exportLogs(); else notYet("Log export"); };
-  actions.viewLogs = [this] { if (d_.viewLogs) d_.viewLogs(); else notYet("The log viewer"); };
-  actions.checkUpdates = [this] { if (d_.checkUpdates) d_.checkUpdates(); else notYet("The update dialog"); };
+  actions.exportLogs = [this] {
+    if (d_.exportLogs)
+      d_.exportLogs();
+    else
+      notYet("Log export");
+  };
+  actions.viewLogs = [this] {
+    if (d_.viewLogs)
+      d_.viewLogs();
+    else
+      notYet("The log viewer");
+  };
+  actions.checkUpdates = [this] {
+    if (d_.checkUpdates)
+      d_.checkUpdates();
+    else
+      notYet("The update dialog");
+  };
   actions.quit = [this] { Quit(); };
   actions.close = [this] { CloseRequested(); };
   window_ = new MainWindow(d_.icon, !base::trimmed(cfg_->VPNEntryName).empty(), std::move(actions));
   if (!d_.placement) d_.placement = NewPlacement(window_, "Telvix " + version::FullVersion());
 
-  history_ = std::make_unique<History>(*d_.prefs, log_, d_.post,
-                                       [this](const History::Labels& labels, const std::string& last) {
-                                         window_->SetHistory(labels, last);
-                                       });
+  history_ = std::make_unique<History>(
+      *d_.prefs, log_, d_.post,
+      [this](const History::Labels& labels, const std::string& last) { window_->SetHistory(labels, last); });
   history_->Load();
 
   StatusHandler::Deps hd;
@@ -89,11 +106,18 @@ void TrayApp::buildTray() {
   add("Start Monitoring", [this] { StartMonitoring(); });
   add("Stop Monitoring", [this] { StopMonitoring(); });
   add("Unlock network now", [this] { UnlockNetworkNow(); });
-  add(QString::fromUtf8("Check for Updates\u2026"),
-      [this] { if (d_.checkUpdates) d_.checkUpdates(); else notYet("The update dialog"); });
+  add(QString::fromUtf8("Check for Updates\u2026"), [this] {
+    if (d_.checkUpdates)
+      d_.checkUpdates();
+    else
+      notYet("The update dialog");
+  });
   add("Settings", [this] {
     BringOnScreen();
-    if (d_.openSettings) d_.openSettings(); else notYet("The settings dialog");
+    if (d_.openSettings)
+      d_.openSettings();
+    else
+      notYet("The settings dialog");
   });
   menu_->addSeparator();
   add("Quit", [this] { Quit(); });
@@ -146,8 +170,9 @@ void TrayApp::SaveGeometry() {
 void TrayApp::RestoreGeometry() {
   const std::int64_t w = d_.prefs->Int("main_window_width");
   const std::int64_t h = d_.prefs->Int("main_window_height");
-  if (w > 0 && h > 0) window_->resize(static_cast<int>(std::min<std::int64_t>(w, 16384)),
-                                      static_cast<int>(std::min<std::int64_t>(h, 16384)));
+  if (w > 0 && h > 0)
+    window_->resize(static_cast<int>(std::min<std::int64_t>(w, 16384)),
+                    static_cast<int>(std::min<std::int64_t>(h, 16384)));
   const auto x = static_cast<int>(std::clamp<std::int64_t>(d_.prefs->Int("main_window_x"), -1000000, 1000000));
   const auto y = static_cast<int>(std::clamp<std::int64_t>(d_.prefs->Int("main_window_y"), -1000000, 1000000));
   if (x == 0 && y == 0) return;
@@ -175,7 +200,9 @@ void TrayApp::ShowWindow() {
   d_.post([this] { window_->update(); });
 }
 
-void TrayApp::HideWindow() { window_->hide(); }
+void TrayApp::HideWindow() {
+  window_->hide();
+}
 
 void TrayApp::UnlockNetworkNow() {
   d_.spawn([this, engine = d_.engine, log = log_, ctx = d_.ctx, post = d_.post, handler = handler_] {

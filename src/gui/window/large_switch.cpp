@@ -45,8 +45,12 @@ void LargeSwitch::Tapped() {
   if (OnChanged) OnChanged(checked_);
 }
 
-QSize LargeSwitch::minimumSizeHint() const { return minSize_.toSize(); }
-QSize LargeSwitch::sizeHint() const { return minSize_.toSize(); }
+QSize LargeSwitch::minimumSizeHint() const {
+  return minSize_.toSize();
+}
+QSize LargeSwitch::sizeHint() const {
+  return minSize_.toSize();
+}
 
 void LargeSwitch::paintEvent(QPaintEvent*) {
   // Drawn at the minimum size, centred: the switch keeps its proportions

@@ -12,9 +12,13 @@
 namespace gui {
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+QString q(const std::string& s) {
+  return QString::fromStdString(s);
+}
 
-QString colourCss(Rgb c) { return QString("rgb(%1, %2, %3)").arg(c.r).arg(c.g).arg(c.b); }
+QString colourCss(Rgb c) {
+  return QString("rgb(%1, %2, %3)").arg(c.r).arg(c.g).arg(c.b);
+}
 
 QFrame* separator(QWidget* parent) {
   auto* line = new QFrame(parent);
@@ -56,15 +60,18 @@ MainWindow::MainWindow(const QPixmap& icon, bool canReconnect, Actions actions, 
   auto* row = new QHBoxLayout;
   auto* buttons = new QVBoxLayout;
   const std::pair<const char*, std::function<void()>*> specs[] = {
-      {"Reconnect Now", &actions_.reconnect},       {"Settings", &actions_.settings},
-      {"Export Logs", &actions_.exportLogs},        {"View Logs", &actions_.viewLogs},
-      {"Check for Updates\u2026", &actions_.checkUpdates}, {"Quit", &actions_.quit},
+      {"Reconnect Now", &actions_.reconnect},
+      {"Settings", &actions_.settings},
+      {"Export Logs", &actions_.exportLogs},
+      {"View Logs", &actions_.viewLogs},
+      {"Check for Updates\u2026", &actions_.checkUpdates},
+      {"Quit", &actions_.quit},
   };
   for (const auto& [text, action] : specs) {
     auto* b = new QPushButton(QString::fromUtf8(text), this);
     b->setObjectName(QString::fromUtf8(text));
     connect(b, &QPushButton::clicked, this, [action] {
-      if (*action) guarded(*action)();
+      if (*action) guarded (*action)();
     });
     buttons->addWidget(b);
   }
@@ -110,14 +117,18 @@ MainWindow::MainWindow(const QPixmap& icon, bool canReconnect, Actions actions, 
 
 MainWindow::~MainWindow() = default;
 
-QPushButton* MainWindow::Button(const QString& text) const { return findChild<QPushButton*>(text); }
+QPushButton* MainWindow::Button(const QString& text) const {
+  return findChild<QPushButton*>(text);
+}
 
 void MainWindow::SetHistory(const History::Labels& labels, const std::string& lastChange) {
   for (std::size_t i = 0; i < kHistoryLength; ++i) history_[i]->setText(q(labels[i]));
   lastChange_->setText(q(lastChange));
 }
 
-void MainWindow::SetStatusText(const std::string& text) { status_->setText(q(text)); }
+void MainWindow::SetStatusText(const std::string& text) {
+  status_->setText(q(text));
+}
 
 void MainWindow::SetCircleColor(Rgb c) {
   circleColor_ = c;
@@ -129,8 +140,12 @@ void MainWindow::SetSwitchAreaColor(Rgb c) {
   area_->setStyleSheet("#switchArea { background: " + colourCss(c) + "; }");
 }
 
-void MainWindow::SetLastChange(const std::string& text) { lastChange_->setText(q(text)); }
-void MainWindow::SetLockText(const std::string& text) { lock_->setText(q(text)); }
+void MainWindow::SetLastChange(const std::string& text) {
+  lastChange_->setText(q(text));
+}
+void MainWindow::SetLockText(const std::string& text) {
+  lock_->setText(q(text));
+}
 
 void MainWindow::ShowAlert(const std::string& message, std::function<void(bool confirm)> reply) {
   CloseAlert();
@@ -169,8 +184,9 @@ void MainWindow::ShowResult(const std::string& title, const std::string& message
     result_->hide();
     result_->deleteLater();
   }
-  result_ = new ResultDialog(title, message, countdown, noAutoClose,
-                             [toggled = std::move(toggled)](bool on) { runUIFunc([&] { toggled(on); }); }, this);
+  result_ = new ResultDialog(
+      title, message, countdown, noAutoClose,
+      [toggled = std::move(toggled)](bool on) { runUIFunc([&] { toggled(on); }); }, this);
   result_->setAttribute(Qt::WA_DeleteOnClose, false);
   result_->show();
 }

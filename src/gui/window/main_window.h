@@ -2,9 +2,9 @@
 
 #include <QFrame>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QPointer>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QWidget>
 #include <array>
@@ -15,9 +15,7 @@
 #include "gui/status_view.h"
 #include "gui/window/large_switch.h"
 
-
 namespace gui {
-
 
 // The main window: header, buttons, the switch area, the status lines and
 // the five most recent changes. It only shows things; what the buttons do
@@ -47,8 +45,8 @@ class MainWindow : public QWidget, public StatusView {
   void ShowAlert(const std::string& message, std::function<void(bool confirm)> reply) override;
   void CloseAlert() override;
   void ShowInfo(const std::string& title, const std::string& text) override;
-  void ShowResult(const std::string& title, const std::string& message, const std::string& countdown,
-                  bool noAutoClose, std::function<void(bool checked)> toggled) override;
+  void ShowResult(const std::string& title, const std::string& message, const std::string& countdown, bool noAutoClose,
+                  std::function<void(bool checked)> toggled) override;
   void SetResultCountdown(const std::string& text) override;
   void HideResult() override;
 

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "gui/alarm_system.h"
 #include "gui/engine_startup.h"
+#include "gui/icon.h"
 #include "gui/overlay.h"
 #include "gui/prefs.h"
 #include "gui/tray/tray_app.h"
@@ -55,7 +56,7 @@ int RunTray(app::TrayStart& start) {
   QApplication::setDesktopFileName("telvix");
   QApplication qapp(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
-  const QPixmap icon(":/vpn.png");
+  const QPixmap icon = builtinIcon();
   if (!icon.isNull()) QApplication::setWindowIcon(QIcon(icon));
 
   auto engine = NewStartupEngine(start);

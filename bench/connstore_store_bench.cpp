@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "base/random.h"
 #include "connstore/store.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -32,24 +33,10 @@ std::vector<vpnconn::Connection> connections(int n) {
   return out;
 }
 
-struct Scratch {
-  std::filesystem::path dir;
-  Scratch() {
-    std::uint64_t r = 0;
-    (void)base::secureRandom(&r, sizeof r);
-    dir = std::filesystem::temp_directory_path() / ("telvix-bench-" + std::to_string(r));
-    std::filesystem::create_directories(dir);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
-
 void BM_StorePut1000(benchmark::State& state) {
-  Scratch scratch;
+  testsupport::TempDir scratch;
   const auto conns = connections(1000);
-  const auto file = scratch.dir / "connections.json";
+  const auto file = scratch / "connections.json";
   {
     std::ofstream out(file, std::ios::binary);
     out << connstore::encodeStoreFile(conns).value();
@@ -79,9 +66,9 @@ void BM_Encode1000(benchmark::State& state) {
 BENCHMARK(BM_Encode1000)->Unit(benchmark::kMillisecond);
 
 void BM_BareWriteSync1000(benchmark::State& state) {
-  Scratch scratch;
+  testsupport::TempDir scratch;
   const std::string data = connstore::encodeStoreFile(connections(1000)).value();
-  const std::string path = (scratch.dir / "bare.json").string();
+  const std::string path = (scratch / "bare.json").string();
   for (auto _ : state) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0 || ::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()) || ::fsync(fd) != 0) {

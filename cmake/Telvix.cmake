@@ -68,12 +68,11 @@ else()
 endif()
 
 # Keeps the sources of this platform: foo_win.cpp only on Windows,
-# foo_linux.cpp only on Linux (and so their tests, foo_win_test.cpp or
-# foo_win_xvfb_test.cpp).
+# foo_linux.cpp only on Linux.
 function(telvix_platform_filter out)
   set(result)
   foreach(f IN LISTS ARGN)
-    if(NOT f MATCHES "_${TELVIX_OTHER_PLATFORM}(_keyring|_netns|_xvfb)?(_test)?\\.cpp$")
+    if(NOT f MATCHES "_${TELVIX_OTHER_PLATFORM}(_test)?\\.cpp$")
       list(APPEND result ${f})
     endif()
   endforeach()

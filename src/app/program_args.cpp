@@ -1,8 +1,9 @@
 #include "app/program_args.h"
 
 #if defined(_WIN32)
-#include <shellapi.h>
 #include <windows.h>
+// shellapi.h needs windows.h first.
+#include <shellapi.h>
 
 #include "base/text.h"
 #endif

@@ -35,4 +35,16 @@ void wipe(std::vector<std::uint8_t>& v);
 // buffer of secret text leaves no copies behind.
 void reserveWiped(std::string& s, std::size_t capacity);
 
+// Wipes the string when it goes out of scope, on every path.
+class Wiper {
+ public:
+  explicit Wiper(std::string& s) : s_(s) {}
+  ~Wiper() { wipe(s_); }
+  Wiper(const Wiper&) = delete;
+  Wiper& operator=(const Wiper&) = delete;
+
+ private:
+  std::string& s_;
+};
+
 }  // namespace base

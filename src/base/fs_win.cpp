@@ -3,27 +3,25 @@
 #include "base/fs.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "base/win.h"
 
 namespace base {
 namespace {
 
-std::wstring wide(std::string_view s) {
-  const std::u16string u = utf16FromUTF8(s);
-  return std::wstring(u.begin(), u.end());
+std::string winError(DWORD code) {
+  return "Windows error " + std::to_string(code);
 }
-
-std::string winError(DWORD code) { return "Windows error " + std::to_string(code); }
 
 }  // namespace
 
 std::string getEnv(const std::string& name) {
-  const std::wstring w = wide(name);
+  const std::wstring w = win::wide(name);
   DWORD n = GetEnvironmentVariableW(w.c_str(), nullptr, 0);
   if (n == 0) return {};
   std::wstring buf(n, L'\0');
   n = GetEnvironmentVariableW(w.c_str(), buf.data(), n);
   buf.resize(n);
-  return utf8FromUTF16(std::u16string(buf.begin(), buf.end()));
+  return win::utf8(buf);
 }
 
 Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view data, bool) {

@@ -5,6 +5,7 @@
 
 #include "base/process.h"
 #include "base/text.h"
+#include "base/win.h"
 
 namespace base {
 namespace {
@@ -48,8 +49,6 @@ void appendArg(std::u16string& cmd, const std::u16string& arg) {
   cmd += u'"';
 }
 
-std::wstring wide(const std::u16string& s) { return std::wstring(s.begin(), s.end()); }
-
 Error lastError(const std::string& what) {
   return Error(what + ": Windows error " + std::to_string(GetLastError()));
 }
@@ -75,8 +74,8 @@ RunOutput runProcess(const Context& ctx, const std::string& program, const std::
   std::u16string cmd;
   appendArg(cmd, utf16FromUTF8(program));
   for (const auto& a : args) appendArg(cmd, utf16FromUTF8(a));
-  std::wstring cmdLine = wide(cmd);
-  std::wstring app = wide(utf16FromUTF8(program));
+  std::wstring cmdLine(cmd.begin(), cmd.end());
+  std::wstring app = win::wide(program);
 
   STARTUPINFOW si{};
   si.cb = sizeof si;

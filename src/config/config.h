@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,8 +12,7 @@ namespace config {
 
 using base::Duration;
 
-// The whole runtime configuration. Plain data: start-up owns one instance
-// and shares it; every monitor gets its own copy.
+// The whole runtime configuration. Plain data, shared as a Snapshot.
 struct Config {
   std::string VPNEntryName;
   std::string VPNUsername;
@@ -55,6 +55,18 @@ struct Config {
   std::string UpdatePublicKey;
   bool UpdateRequireSignature = false;
 };
+
+// The configuration as the program shares it: immutable, held by pointer,
+// and replaced whole when settings change. A reader copies the pointer once
+// and works on that snapshot; nobody edits a Config another thread reads.
+using Snapshot = std::shared_ptr<const Config>;
+// Gives the current snapshot; called at every use by readers that must see
+// a replacement.
+using SnapshotSource = std::function<Snapshot()>;
+
+inline Snapshot Share(Config cfg) {
+  return std::make_shared<const Config>(std::move(cfg));
+}
 
 // Reads a variable; empty when unset. Injected so tests need not touch the
 // process environment.

@@ -1,5 +1,6 @@
 #include "connstore/legacy_migration.h"
 
+#include "base/encoding.h"
 #include "base/text.h"
 #include "vpnconn/profile_name.h"
 
@@ -18,7 +19,7 @@ base::Result<void> storeMigratedPassword(secret::Store& sec, const std::string& 
     return base::fail(base::wrap("verify migrated VPN password", back.error()));
   }
   const bool same = *back == value;
-  secret::wipe(*back);
+  base::wipe(*back);
   if (!same) {
     (void)sec.Delete(ref);
     return base::fail("verify migrated VPN password: value mismatch");
@@ -51,7 +52,7 @@ MigrationResult MigrateLegacy(Store& store, secret::Store* sec, secret::Kv& lega
   struct PasswordWiper {
     std::optional<std::string>& p;
     ~PasswordWiper() {
-      if (p) secret::wipe(*p);
+      if (p) base::wipe(*p);
     }
   } wiper{password};
 

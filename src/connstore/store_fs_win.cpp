@@ -4,35 +4,14 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "base/win.h"
 #include "connstore/store_fs.h"
 
 namespace connstore {
 namespace {
 
-std::wstring wide(std::string_view s) {
-  const std::u16string u = base::utf16FromUTF8(s);
-  return std::wstring(u.begin(), u.end());
-}
-
-std::string systemMessage(DWORD code) {
-  wchar_t* buf = nullptr;
-  const DWORD n =
-      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                     nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text;
-  if (n != 0 && buf != nullptr) {
-    text = base::utf8FromUTF16(std::u16string_view(reinterpret_cast<const char16_t*>(buf), n));
-    LocalFree(buf);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.' || text.back() == ' ')) {
-      text.pop_back();
-    }
-  }
-  if (text.empty()) text = "Windows error " + std::to_string(code);
-  return text;
-}
-
 base::Error osError(std::string_view op, const std::string& path, DWORD code) {
-  return base::Error(std::string(op) + " " + path + ": " + systemMessage(code));
+  return base::Error(std::string(op) + " " + path + ": " + base::win::errorText(code));
 }
 
 bool notFound(DWORD code) {
@@ -154,7 +133,7 @@ class WinStoreFs final : public StoreFs {
 
   base::Result<Info> inspect(const std::string& path) override {
     WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!GetFileAttributesExW(wide(path).c_str(), GetFileExInfoStandard, &data)) {
+    if (!GetFileAttributesExW(base::win::wide(path).c_str(), GetFileExInfoStandard, &data)) {
       const DWORD code = GetLastError();
       if (notFound(code)) return Info{};
       return base::fail(osError("stat", path, code));
@@ -169,8 +148,8 @@ class WinStoreFs final : public StoreFs {
     // The link itself, not its target, so a link swapped in is refused. No
     // delete sharing, so the file cannot be renamed away while it is open;
     // the attribute right is for restrict().
-    HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE h = CreateFileW(base::win::wide(path).c_str(), GENERIC_READ | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return base::fail(osError("open", path, GetLastError()));
     auto file = std::make_unique<HandleReadFile>(h, path);
     BY_HANDLE_FILE_INFORMATION info{};
@@ -184,20 +163,22 @@ class WinStoreFs final : public StoreFs {
 
   base::Result<std::unique_ptr<TempFile>> createTemp(const std::string& dir, const std::string& name) override {
     const std::string path = dir + "\\" + name;
-    HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(base::win::wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
     if (h == INVALID_HANDLE_VALUE) return base::fail(osError("open", path, GetLastError()));
     return std::unique_ptr<TempFile>(std::make_unique<HandleFile>(h, path));
   }
 
   base::Result<void> rename(const std::string& from, const std::string& to) override {
-    if (!MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      return base::fail("rename " + from + " " + to + ": " + systemMessage(GetLastError()));
+    if (!MoveFileExW(base::win::wide(from).c_str(), base::win::wide(to).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return base::fail("rename " + from + " " + to + ": " + base::win::errorText(GetLastError()));
     }
     return base::ok();
   }
 
   base::Result<void> remove(const std::string& path) override {
-    if (!DeleteFileW(wide(path).c_str())) return base::fail(osError("remove", path, GetLastError()));
+    if (!DeleteFileW(base::win::wide(path).c_str())) return base::fail(osError("remove", path, GetLastError()));
     return base::ok();
   }
 

@@ -1,4 +1,5 @@
 // Secrets beside the records.
+#include "base/encoding.h"
 #include "connstore/store.h"
 
 namespace connstore {
@@ -13,7 +14,7 @@ base::Result<vpnconn::Secrets> LoadSecrets(secret::Store* sec, const vpnconn::Co
       // Not found is no secret; anything else (a keyring that cannot be
       // read, a secret missing chunks) must not pass for one.
       if (base::is(v.error(), secret::ErrNotFound)) continue;
-      for (auto& [k, s] : out) secret::wipe(s);
+      for (auto& [k, s] : out) base::wipe(s);
       return base::fail(base::wrap("read " + std::string(kind) + " secret", v.error()));
     }
     out.emplace(std::string(kind), std::move(*v));

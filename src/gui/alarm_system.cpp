@@ -1,33 +1,30 @@
 #include "gui/alarm_system.h"
 
+#include "alert/alert.h"
+
 namespace gui {
 namespace {
 
-// Stands in until the alert sound module is linked: it plays nothing and
-// says so once in the log, so a silent alarm is never mistaken for a
-// working one.
-class SilentAlarm final : public Alarm {
+// The alert module's sounds and minimum duration.
+class SystemAlarm final : public Alarm {
  public:
-  explicit SilentAlarm(logging::Logger log) : log_(std::move(log)) {}
-  void Started() override {}
-  void Loop(const std::string&) override {
-    if (!warned_) log_.warn("alert sounds are not part of this build");
-    warned_ = true;
-  }
-  base::Duration Stop(base::Duration) override { return base::Duration::zero(); }
-  void StopNow() override {}
-  void BeepSuccess() override {}
-  void BeepDisconnect() override {}
+  explicit SystemAlarm(logging::Logger log) : log_(std::move(log)) {}
+  void Started() override { min_.Started(); }
+  void Loop(const std::string& path) override { alert::Loop(path, log_); }
+  base::Duration Stop(base::Duration minimum) override { return min_.Stop(minimum); }
+  void StopNow() override { alert::Stop(); }
+  void BeepSuccess() override { alert::BeepSuccess(); }
+  void BeepDisconnect() override { alert::BeepDisconnect(); }
 
  private:
   logging::Logger log_;
-  bool warned_ = false;
+  alert::MinDuration min_;
 };
 
 }  // namespace
 
 std::unique_ptr<Alarm> NewSystemAlarm(logging::Logger log) {
-  return std::make_unique<SilentAlarm>(std::move(log));
+  return std::make_unique<SystemAlarm>(std::move(log));
 }
 
 }  // namespace gui

@@ -2,10 +2,11 @@
 
 #include <chrono>
 
-#include "app/os_import.h"
 #include "base/clock.h"
 #include "base/text.h"
 #include "connstore/legacy_migration.h"
+#include "runtime/active.h"
+#include "runtime/os_import.h"
 
 namespace gui {
 namespace {
@@ -59,9 +60,9 @@ void applyPrefsToConfig(const Prefs& prefs, config::Config& cfg, connstore::Stor
   }
   if (store != nullptr && store->List().empty()) {
     if (discover)
-      app::autoImportExistingOSProfiles(store, nullptr, discover);
+      runtime::autoImportExistingOSProfiles(store, nullptr, discover);
     else
-      app::autoImportExistingOSProfiles(store, nullptr);
+      runtime::autoImportExistingOSProfiles(store, nullptr);
   }
 
   positiveDuration(prefs, "check_interval_sec", seconds(1), cfg.CheckInterval);
@@ -97,7 +98,7 @@ void applyPrefsToConfig(const Prefs& prefs, config::Config& cfg, connstore::Stor
   boolean(prefs, "update_disabled", cfg.UpdateDisabled);
   boolean(prefs, "update_require_signature", cfg.UpdateRequireSignature);
 
-  if (auto conn = app::resolveActiveConnection(cfg, store, &prefs)) {
+  if (auto conn = runtime::resolveActiveConnection(cfg, store, &prefs)) {
     cfg.VPNEntryName = conn->Name;
     if (!conn->Username.empty()) cfg.VPNUsername = conn->Username;
   }

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "app/startup.h"
+#include "runtime/preferences.h"
 
 class QSettings;
 
@@ -12,7 +12,7 @@ namespace gui {
 
 // The tray application's preference store: typed values under text keys.
 // A missing key reads as the empty text or 0; booleans read with a fallback.
-class Prefs : public app::Preferences {
+class Prefs : public runtime::Preferences {
  public:
   virtual bool Has(const std::string& key) const = 0;
   virtual std::int64_t Int(const std::string& key) const = 0;

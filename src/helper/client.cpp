@@ -6,7 +6,7 @@
 
 #include "base/channel.h"
 #include "base/encoding.h"
-#include "helper/wiped_buffer.h"
+#include "base/wiped_buffer.h"
 #include "netlock/json.h"
 
 namespace helper {
@@ -74,7 +74,7 @@ base::Result<ipc::Response> Client::Call(const base::Context& ctx, const ipc::Re
   // Tunnel and certificate requests carry secrets. The line goes into a
   // buffer sized once, which is wiped when it goes on every way out of this
   // call (after the writer has ended); the encoder's copy is wiped at once.
-  WipedBytes line;
+  base::WipedBytes line;
   const bool fits = encoded->size() + 1 <= ipc::MaxLineBytes;
   if (fits) {
     line.reserve(encoded->size() + 1);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "base/win.h"
 #include "helper/dialer.h"
 #include "helper/win_token.h"
 
@@ -57,7 +58,7 @@ class PipeConn final : public Conn {
       return base::fail(std::string(what) + "connection closed");
     }
     Handle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (done.h == nullptr) return base::fail(what + win::errorText(GetLastError()));
+    if (done.h == nullptr) return base::fail(what + base::win::errorText(GetLastError()));
     OVERLAPPED ov{};
     ov.hEvent = done.h;
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(len, 1u << 30));
@@ -76,7 +77,7 @@ class PipeConn final : public Conn {
     if (reading && (err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED || err == ERROR_OPERATION_ABORTED)) {
       return std::size_t{0};
     }
-    return base::fail(what + win::errorText(err));
+    return base::fail(what + base::win::errorText(err));
   }
 
   HANDLE pipe_;
@@ -86,7 +87,7 @@ class PipeConn final : public Conn {
 std::string sidText(PSID sid) {
   wchar_t* text = nullptr;
   if (sid == nullptr || !ConvertSidToStringSidW(sid, &text) || text == nullptr) return {};
-  std::string out = base::utf8FromUTF16(std::u16string(reinterpret_cast<const char16_t*>(text)));
+  std::string out = base::win::utf8(text);
   LocalFree(text);
   return out;
 }
@@ -94,11 +95,11 @@ std::string sidText(PSID sid) {
 // The user the process serving the pipe runs as.
 base::Result<std::string> serverProcessUser(HANDLE pipe) {
   ULONG pid = 0;
-  if (!GetNamedPipeServerProcessId(pipe, &pid)) return base::fail(win::errorText(GetLastError()));
+  if (!GetNamedPipeServerProcessId(pipe, &pid)) return base::fail(base::win::errorText(GetLastError()));
   Handle proc(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  if (proc.h == nullptr) return base::fail(win::errorText(GetLastError()));
+  if (proc.h == nullptr) return base::fail(base::win::errorText(GetLastError()));
   HANDLE tok = nullptr;
-  if (!OpenProcessToken(proc.h, TOKEN_QUERY, &tok)) return base::fail(win::errorText(GetLastError()));
+  if (!OpenProcessToken(proc.h, TOKEN_QUERY, &tok)) return base::fail(base::win::errorText(GetLastError()));
   Handle token(tok);
   return win::tokenUserSID(token.h);
 }
@@ -109,7 +110,7 @@ base::Result<std::string> pipeOwner(HANDLE pipe) {
   PSECURITY_DESCRIPTOR sd = nullptr;
   const DWORD rc =
       GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
-  if (rc != ERROR_SUCCESS) return base::fail(win::errorText(rc));
+  if (rc != ERROR_SUCCESS) return base::fail(base::win::errorText(rc));
   std::string text = sidText(owner);
   LocalFree(sd);
   if (text.empty()) return base::fail("pipe has no owner");
@@ -138,14 +139,14 @@ std::string PrivilegedPrincipal() {
 }
 
 base::Result<std::shared_ptr<Conn>> WindowsPipeDialer::DialContext(const base::Context& ctx) {
-  const std::u16string wide = base::utf16FromUTF8(Path);
+  const std::wstring wide = base::win::wide(Path);
   const std::string expected = ExpectedServer.empty() ? std::string(kLocalSystemSID) : ExpectedServer;
   for (;;) {
     if (auto err = ctx.err()) return base::fail(*err);
     // No sharing, and an anonymous impersonation level so that the helper
     // cannot act as the calling user.
-    Handle pipe(CreateFileW(reinterpret_cast<const wchar_t*>(wide.c_str()), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS, nullptr));
+    Handle pipe(CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS, nullptr));
     if (pipe.h == INVALID_HANDLE_VALUE) {
       pipe.h = nullptr;
       const DWORD err = GetLastError();
@@ -153,11 +154,11 @@ base::Result<std::shared_ptr<Conn>> WindowsPipeDialer::DialContext(const base::C
         if (ctx.waitFor(std::chrono::milliseconds(10))) return base::fail(*ctx.err());
         continue;
       }
-      return base::fail("open " + Path + ": " + win::errorText(err));
+      return base::fail("open " + Path + ": " + base::win::errorText(err));
     }
     if (auto ok = verifyServer(pipe.h, expected); !ok) return base::fail("open " + Path + ": " + ok.error().message());
     Handle closed(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (closed.h == nullptr) return base::fail("open " + Path + ": " + win::errorText(GetLastError()));
+    if (closed.h == nullptr) return base::fail("open " + Path + ": " + base::win::errorText(GetLastError()));
     HANDLE p = pipe.release();
     return std::shared_ptr<Conn>(std::make_shared<PipeConn>(p, closed.release()));
   }

@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "base/win.h"
 #include "helper/install.h"
 #include "helper/win_token.h"
 
@@ -18,7 +19,7 @@ const char* const HelperBinaryName = "telvix-helper.exe";
 base::Result<std::string> CurrentUserPrincipal() {
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-    return base::fail(base::wrap("get current user token", base::Error(win::errorText(GetLastError()))));
+    return base::fail(base::wrap("get current user token", base::Error(base::win::errorText(GetLastError()))));
   }
   auto sid = win::tokenUserSID(token);
   CloseHandle(token);
@@ -56,16 +57,15 @@ HelperSearch NewPlatformHelperSearch() {
 
 ElevatedLauncher NewPlatformElevatedLauncher() {
   return [](const std::string& program, const std::vector<std::string>& args) -> base::Result<void> {
-    const std::u16string file = base::utf16FromUTF8(program);
-    const std::u16string params = base::utf16FromUTF8(base::join(args, " "));
+    const std::wstring file = base::win::wide(program);
+    const std::wstring params = base::win::wide(base::join(args, " "));
     SetLastError(ERROR_SUCCESS);
     const auto rc = reinterpret_cast<INT_PTR>(
-        ShellExecuteW(nullptr, L"runas", reinterpret_cast<const wchar_t*>(file.c_str()),
-                      reinterpret_cast<const wchar_t*>(params.c_str()), nullptr, SW_SHOWNORMAL));
+        ShellExecuteW(nullptr, L"runas", file.c_str(), params.c_str(), nullptr, SW_SHOWNORMAL));
     if (rc > 32) return base::ok();
     DWORD err = GetLastError();
     if (err == ERROR_SUCCESS) err = static_cast<DWORD>(rc);
-    return base::fail(win::errorText(err));
+    return base::fail(base::win::errorText(err));
   };
 }
 

@@ -45,9 +45,11 @@ void RunHeartbeat(const base::Context& ctx, const Client& client, const base::Cl
   }
 }
 
-netlock::PolicyProvider LockPolicyProvider(const config::Config& cfg) {
-  return [&cfg]() -> std::optional<netlock::Policy> {
-    if (!cfg.NetLockEnabled) return std::nullopt;
+netlock::PolicyProvider LockPolicyProvider(config::SnapshotSource current) {
+  return [current = std::move(current)]() -> std::optional<netlock::Policy> {
+    const config::Snapshot snap = current ? current() : nullptr;
+    if (!snap || !snap->NetLockEnabled) return std::nullopt;
+    const config::Config& cfg = *snap;
     netlock::Policy p;
     if (auto allow = netlock::ParseAllow(cfg.NetLockAllow)) p.Endpoints = std::move(*allow);
     p.AllowLAN = cfg.NetLockAllowLAN;

@@ -27,9 +27,11 @@ inline constexpr base::Duration HeartbeatInterval = std::chrono::seconds(10);
 // drops them. Blocks; run it on its own thread.
 void RunHeartbeat(const base::Context& ctx, const Client& client, const base::Clock& clock = base::systemClock());
 
-// The lock controller's policy source: reads `cfg` at every call. No policy
-// when the lock is disabled; otherwise the parsed allow list (empty when it
-// does not parse) and the three switches. `cfg` must outlive the provider.
-netlock::PolicyProvider LockPolicyProvider(const config::Config& cfg);
+// The lock controller's policy source: takes the current snapshot from
+// `current` at every call, so a replaced configuration applies to the next
+// request. No policy when the lock is disabled (or there is no snapshot);
+// otherwise the parsed allow list (empty when it does not parse) and the
+// three switches.
+netlock::PolicyProvider LockPolicyProvider(config::SnapshotSource current);
 
 }  // namespace helper

@@ -13,7 +13,4 @@ namespace helper::win {
 // the token cannot be read, or it names no user.
 base::Result<std::string> tokenUserSID(void* token);
 
-// The text Windows gives for a system error code, without the line break.
-std::string errorText(std::uint32_t code);
-
 }  // namespace helper::win

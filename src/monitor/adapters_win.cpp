@@ -9,16 +9,12 @@
 #include <vector>
 
 #include "base/text.h"
+#include "base/win.h"
 #include "monitor/adapters.h"
 #include "monitor/win_error.h"
 
 namespace monitor {
 namespace {
-
-std::string narrow(const wchar_t* w) {
-  if (w == nullptr) return {};
-  return base::utf8FromUTF16(std::u16string_view(reinterpret_cast<const char16_t*>(w), std::wcslen(w)));
-}
 
 class WindowsAdapterList final : public AdapterList {
  public:
@@ -57,7 +53,7 @@ base::Result<std::vector<Adapter>> listAdapters(const GetAdaptersCall& call) {
   }
   std::vector<Adapter> out;
   for (auto* a = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(words.data()); a != nullptr; a = a->Next) {
-    out.push_back({narrow(a->FriendlyName), narrow(a->Description), a->OperStatus == IfOperStatusUp});
+    out.push_back({base::win::utf8(a->FriendlyName), base::win::utf8(a->Description), a->OperStatus == IfOperStatusUp});
   }
   return out;
 }

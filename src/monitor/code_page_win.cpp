@@ -2,7 +2,7 @@
 
 #include <climits>
 
-#include "base/text.h"
+#include "base/win.h"
 #include "monitor/code_page.h"
 
 namespace monitor {
@@ -12,9 +12,9 @@ std::string utf8FromCodePage(std::string_view bytes, unsigned codePage) {
   const int n = static_cast<int>(bytes.size());
   const int wide = MultiByteToWideChar(codePage, 0, bytes.data(), n, nullptr, 0);
   if (wide <= 0) return {};
-  std::u16string text(static_cast<std::size_t>(wide), u'\0');
-  MultiByteToWideChar(codePage, 0, bytes.data(), n, reinterpret_cast<wchar_t*>(text.data()), wide);
-  return base::utf8FromUTF16(text);
+  std::wstring text(static_cast<std::size_t>(wide), L'\0');
+  MultiByteToWideChar(codePage, 0, bytes.data(), n, text.data(), wide);
+  return base::win::utf8(text);
 }
 
 }  // namespace monitor

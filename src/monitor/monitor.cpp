@@ -48,8 +48,8 @@ std::pair<Kind, std::string> ParseProfile(std::string_view text) {
   return {kind, std::move(p.name)};
 }
 
-Option WithProvisioner(std::shared_ptr<provision::Provisioner> p) {
-  return [p = std::move(p)](Monitor& m) { m.prov_ = p; };
+Option WithConnector(Connector c) {
+  return [c = std::move(c)](Monitor& m) { m.connect_ = c; };
 }
 Option WithTunnelHelper(std::shared_ptr<vpnconn::TunnelHelper> h) {
   return [h = std::move(h)](Monitor& m) { m.helper_ = h; };
@@ -73,25 +73,18 @@ Option WithPasswordLookup(PasswordLookup f) {
   return [f = std::move(f)](Monitor& m) { m.passwordLookup_ = f; };
 }
 
-std::shared_ptr<Monitor> New(const config::Config& cfg, logging::Logger log, const std::vector<Option>& options) {
+std::shared_ptr<Monitor> New(std::shared_ptr<const config::Config> cfg, logging::Logger log,
+                             const std::vector<Option>& options) {
   std::shared_ptr<Monitor> m(new Monitor());
-  m->cfg_ = cfg;
+  m->cfg_ = cfg ? std::move(cfg) : std::make_shared<const config::Config>();
   m->log_ = std::move(log);
   m->passwordLookup_ = [](std::string_view entry, std::string_view user) { return secret::GetPassword(entry, user); };
   for (const auto& opt : options) opt(*m);
-  if (!m->prov_) {
-    provision::ProvisionerOptions po;
-    po.Helper = m->helper_;
-    po.Logger = m->log_;
-    po.DryRun = m->cfg_.DryRun;
-    m->prov_ = provision::NewProvisioner(std::move(po));
-  }
   return m;
 }
 
-config::Config Monitor::snapshot() const {
-  std::lock_guard lock(smu_);
-  return cfg_;
+std::shared_ptr<Monitor> New(const config::Config& cfg, logging::Logger log, const std::vector<Option>& options) {
+  return New(std::make_shared<const config::Config>(cfg), std::move(log), options);
 }
 
 Monitor::Target Monitor::target(const config::Config& cfg) const {
@@ -139,75 +132,87 @@ base::Result<Monitor::Resolved> Monitor::resolve(const config::Config& cfg) cons
 }
 
 ReconnectResult Monitor::connect(const base::Context& ctx, const config::Config& cfg) {
+  if (!connect_) return {false, "", base::Error("reconnect is not available: no connect operation configured")};
   auto resolved = resolve(cfg);
   if (!resolved) return {false, "", resolved.error()};
   std::string output = "connect " + base::quote(resolved->conn.Name);
   if (cfg.DryRun) output = "dry-run: " + output;
-  auto bounded = ctx.withTimeout(kConnectLimit);
-  auto res = prov_->Connect(bounded, resolved->conn, resolved->secrets);
-  bounded.cancel();
+  auto res = connect_(ctx, resolved->conn, resolved->secrets);
   if (!res) return {false, output, res.error()};
   return {true, output + " completed", std::nullopt};
 }
 
 void Monitor::tick(const base::Context& runCtx, StatusChannel& ch) {
-  const config::Config cfg = snapshot();
-  const Target t = target(cfg);
-  const std::string user = userName(cfg);
+  const std::shared_ptr<const config::Config> cfg = cfg_;
+  const Target t = target(*cfg);
 
-  StatusResult res = driverFor(t.kind)->Status(runCtx, cfg, t.name);
+  const StatusResult res = check(runCtx, *cfg, t);
   if (runCtx.done()) return;
-
-  {
-    std::lock_guard lock(smu_);
-    if (res.err) {
-      ++consecutiveErrs_;
-      if (consecutiveErrs_ % 5 == 1) {
-        log_.warn("status check failed", {logging::Error(*res.err), logging::Int("consecutive", consecutiveErrs_)});
-      }
-    } else if (consecutiveErrs_ != 0) {
-      log_.info("status check recovered", {logging::Int("previous_consecutive_errors", consecutiveErrs_)});
-      consecutiveErrs_ = 0;
-    }
-  }
-
   publish(runCtx, ch, Status{t.name, res.connected, res.details, base::Time::localFromWall(clock_->now())});
-
-  if (observer_) {
-    netlock::ProfileState ps;
-    ps.Profile = t.name;
-    ps.Connected = res.connected;
-    ps.Stopped = false;
-    ps.Endpoints = Endpoints(runCtx);
-    observer_->Observe(runCtx, ps);
-  }
-
+  observe(runCtx, t, res.connected);
   if (res.connected) {
-    std::lock_guard lock(smu_);
-    if (retryCount_ != 0 || backoff_.count() != 0 || consecutiveErrs_ != 0) {
-      log_.info("connection restored; resetting retry state");
-    }
-    retryCount_ = 0;
-    lastAttempt_.reset();
-    backoff_ = base::Duration(0);
-    consecutiveErrs_ = 0;
-    log_.debug("vpn connected", {logging::String("details", res.details)});
+    resetRetries(res.details);
     return;
   }
   log_.info("vpn disconnected", {logging::String("details", res.details)});
-  if (cfg.AlertOnly) {
+  if (auto attempt = decideReconnect(runCtx, *cfg, t)) startAttempt(runCtx, t, *attempt);
+}
+
+// Asks the driver; failures are logged on the first of every five in a row,
+// and the recovery once.
+StatusResult Monitor::check(const base::Context& runCtx, const config::Config& cfg, const Target& t) {
+  StatusResult res = driverFor(t.kind)->Status(runCtx, cfg, t.name);
+  if (runCtx.done()) return res;
+  std::lock_guard lock(smu_);
+  if (res.err) {
+    ++consecutiveErrs_;
+    if (consecutiveErrs_ % 5 == 1) {
+      log_.warn("status check failed", {logging::Error(*res.err), logging::Int("consecutive", consecutiveErrs_)});
+    }
+  } else if (consecutiveErrs_ != 0) {
+    log_.info("status check recovered", {logging::Int("previous_consecutive_errors", consecutiveErrs_)});
+    consecutiveErrs_ = 0;
+  }
+  return res;
+}
+
+void Monitor::observe(const base::Context& runCtx, const Target& t, bool connected) {
+  if (!observer_) return;
+  netlock::ProfileState ps;
+  ps.Profile = t.name;
+  ps.Connected = connected;
+  ps.Stopped = false;
+  ps.Endpoints = Endpoints(runCtx);
+  observer_->Observe(runCtx, ps);
+}
+
+void Monitor::resetRetries(const std::string& details) {
+  std::lock_guard lock(smu_);
+  if (retryCount_ != 0 || backoff_.count() != 0 || consecutiveErrs_ != 0) {
+    log_.info("connection restored; resetting retry state");
+  }
+  retryCount_ = 0;
+  lastAttempt_.reset();
+  backoff_ = base::Duration(0);
+  consecutiveErrs_ = 0;
+  log_.debug("vpn connected", {logging::String("details", details)});
+}
+
+// An attempt is due when reconnects are wanted and possible, none runs, the
+// outage's attempt limit is not reached and the back-off has passed since
+// the last one. Taking it counts it.
+std::optional<Monitor::Attempt> Monitor::decideReconnect(const base::Context& runCtx, const config::Config& cfg,
+                                                         const Target& t) {
+  if (cfg.AlertOnly || !connect_) {
     log_.debug("alert-only mode; skipping automatic reconnect");
-    return;
+    return std::nullopt;
   }
   if (t.name.empty()) {
     log_.info("credentials not set; skipping reconnect attempt");
-    return;
+    return std::nullopt;
   }
-  if (reconnecting_.load()) return;
-
-  int attempt = 0;
-  base::Duration backoff{0};
-  bool due = false;
+  if (reconnecting_.load()) return std::nullopt;
+  Attempt a;
   {
     std::lock_guard lock(smu_);
     if (backoff_.count() <= 0) backoff_ = firstBackoff(cfg.RetryInterval);
@@ -216,27 +221,37 @@ void Monitor::tick(const base::Context& runCtx, StatusChannel& ch) {
     // must neither hold attempts back nor let them come early.
     const base::SteadyTime now = clock_->steadyNow();
     const bool spaced = !lastAttempt_ || now > base::addSaturated(*lastAttempt_, backoff_);
-    due = retryCount_ < limit && spaced && !runCtx.done();
-    if (due) {
-      ++retryCount_;
-      lastAttempt_ = now;
-      attempt = retryCount_;
-      backoff = backoff_;
-    }
+    if (retryCount_ >= limit || !spaced || runCtx.done()) return std::nullopt;
+    ++retryCount_;
+    lastAttempt_ = now;
+    a.number = retryCount_;
+    a.backoff = backoff_;
   }
-  if (!due) return;
   bool expected = false;
-  if (!reconnecting_.compare_exchange_strong(expected, true)) return;
-
-  log_.info("reconnect attempt",
-            {logging::String("entry", t.name), logging::String("user", user), logging::Int("attempt", attempt),
-             logging::String("backoff", base::formatDuration(backoff))});
-  // The attempt outlives a stopped loop; it holds the monitor alive itself.
-  std::thread([self = shared_from_this(), cfg] { self->reconnectAttempt(cfg); }).detach();
+  if (!reconnecting_.compare_exchange_strong(expected, true)) return std::nullopt;
+  return a;
 }
 
-void Monitor::reconnectAttempt(const config::Config& cfg) {
-  const ReconnectResult res = connect(base::Context::background(), cfg);
+// The attempt runs beside the loop, so checks go on while it dials, under a
+// child of the run's context: stopping the run cancels it, and the run
+// waits for it before it ends.
+void Monitor::startAttempt(const base::Context& runCtx, const Target& t, const Attempt& a) {
+  log_.info("reconnect attempt",
+            {logging::String("entry", t.name), logging::String("user", userName(*cfg_)),
+             logging::Int("attempt", a.number), logging::String("backoff", base::formatDuration(a.backoff))});
+  awaitAttempt();  // the previous one has finished (the flag was clear); reap its thread
+  attempt_ = std::thread([this, attemptCtx = runCtx.withTimeout(kConnectLimit)] {
+    reconnectAttempt(attemptCtx);
+    attemptCtx.cancel();
+  });
+}
+
+void Monitor::awaitAttempt() {
+  if (attempt_.joinable()) attempt_.join();
+}
+
+void Monitor::reconnectAttempt(const base::Context& attemptCtx) {
+  const ReconnectResult res = connect(attemptCtx, *cfg_);
   std::unique_lock lock(smu_);
   if (res.error) {
     log_.error("reconnect attempt failed", {logging::Error(*res.error), logging::String("output", res.output)});
@@ -266,10 +281,12 @@ ReconnectResult Monitor::ReconnectNow() {
   if (!reconnecting_.compare_exchange_strong(expected, true)) {
     return {false, "a reconnect attempt is already in progress", std::nullopt};
   }
-  const config::Config cfg = snapshot();
+  const config::Config& cfg = *cfg_;
   log_.info("manual reconnect requested",
             {logging::String("entry", target(cfg).name), logging::String("user", userName(cfg))});
-  ReconnectResult res = connect(base::Context::background(), cfg);
+  const base::Context bounded = base::Context::background().withTimeout(kConnectLimit);
+  ReconnectResult res = connect(bounded, cfg);
+  bounded.cancel();
   if (res.error) {
     log_.error("manual reconnect failed", {logging::Error(*res.error), logging::String("output", res.output)});
   } else {
@@ -292,10 +309,9 @@ std::vector<netlock::Endpoint> Monitor::Endpoints(const base::Context& ctx) {
     auto eps = conn_->Endpoints();
     if (!eps.empty()) return eps;
   }
-  const config::Config cfg = snapshot();
-  const Target t = target(cfg);
+  const Target t = target(*cfg_);
   if (t.name.empty()) return {};
-  auto eps = driverFor(t.kind)->Endpoints(ctx, cfg, t.name);
+  auto eps = driverFor(t.kind)->Endpoints(ctx, *cfg_, t.name);
   if (!eps) {
     log_.debug("endpoint discovery failed", {logging::String("entry", t.name), logging::Error(eps.error())});
     return {};
@@ -374,8 +390,9 @@ void Monitor::run(const base::Context& callerCtx, const RunState& rs, StatusChan
     logStopReason(callerCtx);
     return;
   }
+  if (!connect_) log_.info("no connect operation; alerting only, reconnects are left to the user");
   tick(rs.ctx, ch);
-  const base::Duration configured = snapshot().CheckInterval;
+  const base::Duration configured = cfg_->CheckInterval;
   const base::Duration interval = checkPeriod(configured);
   if (interval != configured) {
     log_.warn("check interval out of range; using a safe value",
@@ -398,9 +415,12 @@ void Monitor::run(const base::Context& callerCtx, const RunState& rs, StatusChan
       if (next + interval <= now) next += ((now - next) / interval) * interval;
     }
   }
+  // The loop left because rs.ctx ended, which cancels a running attempt;
+  // the run is over only once it has returned.
+  awaitAttempt();
   logStopReason(callerCtx);
   if (observer_) {
-    const Target t = target(snapshot());
+    const Target t = target(*cfg_);
     netlock::ProfileState ps;
     ps.Profile = t.name;
     ps.Connected = false;

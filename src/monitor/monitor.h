@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/channel.h"
@@ -17,7 +18,6 @@
 #include "monitor/driver.h"
 #include "netlock/endpoint.h"
 #include "netlock/policy.h"
-#include "provision/provisioner.h"
 #include "secret/secret.h"
 #include "vpnconn/connection.h"
 
@@ -51,10 +51,17 @@ struct ReconnectResult {
   std::optional<base::Error> error;
 };
 
+// The operation a reconnect attempt runs: bring `conn` up with its secrets,
+// within `ctx`. The composition root adapts the provisioner to it; the
+// monitor needs nothing else of provisioning.
+using Connector = std::function<base::Result<void>(const base::Context& ctx, const vpnconn::Connection& conn,
+                                                   const vpnconn::Secrets& secrets)>;
+
 class Monitor;
 using Option = std::function<void(Monitor&)>;
 
-Option WithProvisioner(std::shared_ptr<provision::Provisioner> p);
+// Without a connector the monitor watches and alerts but never reconnects.
+Option WithConnector(Connector c);
 Option WithTunnelHelper(std::shared_ptr<vpnconn::TunnelHelper> h);
 Option WithObserver(std::shared_ptr<Observer> o);
 Option WithConnection(const vpnconn::Connection& conn, std::shared_ptr<secret::Store> sec);
@@ -75,10 +82,13 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   // The same loop on its own thread; the event is set when the loop ends
   // (already set when the monitor was running).
   base::Event StartAsync(const base::Context& ctx, std::shared_ptr<StatusChannel> statusCh);
-  // Ends the current run without waiting for it. Harmless when repeated.
+  // Ends the current run without waiting for it; a reconnect attempt the
+  // run started is cancelled, and the run's end event is set only once that
+  // attempt has returned. Harmless when repeated.
   void Stop();
 
-  // One synchronous connect attempt (up to 90 seconds).
+  // One synchronous connect attempt under its own context (up to 90
+  // seconds); it belongs to no run, so Stop does not end it.
   ReconnectResult ReconnectNow();
   // True while an automatic or manual attempt runs.
   bool Reconnecting() const { return reconnecting_.load(); }
@@ -86,8 +96,9 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   std::vector<netlock::Endpoint> Endpoints(const base::Context& ctx);
 
  private:
-  friend std::shared_ptr<Monitor> New(const config::Config&, logging::Logger, const std::vector<Option>&);
-  friend Option WithProvisioner(std::shared_ptr<provision::Provisioner>);
+  friend std::shared_ptr<Monitor> New(std::shared_ptr<const config::Config>, logging::Logger,
+                                      const std::vector<Option>&);
+  friend Option WithConnector(Connector);
   friend Option WithTunnelHelper(std::shared_ptr<vpnconn::TunnelHelper>);
   friend Option WithObserver(std::shared_ptr<Observer>);
   friend Option WithConnection(const vpnconn::Connection&, std::shared_ptr<secret::Store>);
@@ -109,22 +120,37 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
     vpnconn::Secrets secrets;
   };
 
+  // The attempt a check decided on.
+  struct Attempt {
+    int number = 0;
+    base::Duration backoff{0};
+  };
+
   Monitor() = default;
-  config::Config snapshot() const;
   Target target(const config::Config& cfg) const;
   std::string userName(const config::Config& cfg) const;
   std::unique_ptr<Driver> driverFor(const Kind& kind) const;
   base::Result<Resolved> resolve(const config::Config& cfg) const;
   ReconnectResult connect(const base::Context& ctx, const config::Config& cfg);
+
+  // One check and its consequences, in order.
   void tick(const base::Context& runCtx, StatusChannel& ch);
-  void reconnectAttempt(const config::Config& cfg);
+  StatusResult check(const base::Context& runCtx, const config::Config& cfg, const Target& t);
+  void observe(const base::Context& runCtx, const Target& t, bool connected);
+  void resetRetries(const std::string& details);
+  std::optional<Attempt> decideReconnect(const base::Context& runCtx, const config::Config& cfg, const Target& t);
+  void startAttempt(const base::Context& runCtx, const Target& t, const Attempt& a);
+  void reconnectAttempt(const base::Context& attemptCtx);
+  void awaitAttempt();
+
   void publish(const base::Context& runCtx, StatusChannel& ch, Status st);
   std::optional<RunState> begin(const base::Context& ctx);
   void run(const base::Context& callerCtx, const RunState& rs, StatusChannel& ch);
   void logStopReason(const base::Context& callerCtx) const;
 
-  mutable std::mutex smu_;  // state lock: cfg_ reads and the retry fields
-  config::Config cfg_;
+  // The monitor's own configuration: set once by New, never edited.
+  std::shared_ptr<const config::Config> cfg_;
+  mutable std::mutex smu_;  // state lock: the retry fields
   logging::Logger log_;
   std::atomic<bool> reconnecting_{false};
 
@@ -138,7 +164,11 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   base::Duration backoff_{0};
   int consecutiveErrs_ = 0;
 
-  std::shared_ptr<provision::Provisioner> prov_;
+  // The running automatic attempt. Only the run's thread starts and joins
+  // it, so it needs no lock; the run joins it before it ends.
+  std::thread attempt_;
+
+  Connector connect_;
   std::optional<vpnconn::Connection> conn_;
   std::shared_ptr<secret::Store> sec_;
   std::shared_ptr<vpnconn::TunnelHelper> helper_;
@@ -150,10 +180,13 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   PasswordLookup passwordLookup_;
 };
 
-// A monitor that is not running, with the options applied in order. Without
-// a provisioner option it makes one from the configuration's dry-run flag.
-// A check interval of zero or less means the default 5 seconds; check and
-// retry intervals above one day are taken as one day.
+// A monitor that is not running, with the options applied in order; it keeps
+// `cfg` as its own snapshot. A check interval of zero or less means the
+// default 5 seconds; check and retry intervals above one day are taken as
+// one day.
+std::shared_ptr<Monitor> New(std::shared_ptr<const config::Config> cfg, logging::Logger log,
+                             const std::vector<Option>& options = {});
+// The same with a private copy of `cfg`.
 std::shared_ptr<Monitor> New(const config::Config& cfg, logging::Logger log, const std::vector<Option>& options = {});
 
 }  // namespace monitor

@@ -1,3 +1,5 @@
+#include "monitor/service_manager_win.h"
+
 #include <windows.h>
 
 #include <cstring>
@@ -5,8 +7,8 @@
 #include <vector>
 
 #include "base/text.h"
+#include "base/win.h"
 #include "monitor/service_manager.h"
-#include "monitor/service_manager_win.h"
 #include "monitor/win_error.h"
 
 namespace monitor {
@@ -27,8 +29,7 @@ base::Result<ScHandle> openManager(DWORD access) {
 // service name can.
 std::optional<std::wstring> wideName(const std::string& name) {
   if (name.find('\0') != std::string::npos) return std::nullopt;
-  const std::u16string w = base::utf16FromUTF8(name);
-  return std::wstring(w.begin(), w.end());
+  return base::win::wide(name);
 }
 
 class ScmServiceManager final : public ServiceManager {
@@ -108,8 +109,7 @@ base::Result<std::vector<std::string>> listServices(const EnumCall& call, const 
     for (std::uint32_t i = 0; i < returned; ++i) {
       const wchar_t* w = records[i].lpServiceName;
       if (w == nullptr) continue;
-      const std::string name =
-          base::utf8FromUTF16(std::u16string_view(reinterpret_cast<const char16_t*>(w), std::wcslen(w)));
+      const std::string name = base::win::utf8(w);
       const std::size_t cut = foldedPrefixLength(name, prefix);
       if (cut != std::string_view::npos && name.size() > cut) names.push_back(name.substr(cut));
     }

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "base/text.h"
-
+#include "base/win.h"
 #include "netlock/resolver_os.h"
 
 namespace netlock {
@@ -29,9 +29,9 @@ base::Result<std::vector<IPBytes>> osLookup(const std::string& host, LookupFamil
   addrinfoW hints{};
   hints.ai_family = family == LookupFamily::V4 ? AF_INET : family == LookupFamily::V6 ? AF_INET6 : AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  std::u16string wide = base::utf16FromUTF8(host);
+  const std::wstring wide = base::win::wide(host);
   addrinfoW* res = nullptr;
-  int rc = GetAddrInfoW(reinterpret_cast<const wchar_t*>(wide.c_str()), nullptr, &hints, &res);
+  int rc = GetAddrInfoW(wide.c_str(), nullptr, &hints, &res);
   if (rc != 0) return base::fail("lookup " + host + ": error " + std::to_string(rc));
   std::vector<IPBytes> out;
   for (addrinfoW* ai = res; ai != nullptr; ai = ai->ai_next) {

@@ -104,15 +104,31 @@ class DispatchProvisioner final : public Provisioner {
     return base::fail(unsupported(c.Type + " connections are not available"));
   }
 
-  base::Result<vpnconn::CertRef> ImportCACert(const base::Context&, const std::string&) override {
-    return base::fail(certificatesUnavailable());
+  base::Result<vpnconn::CertRef> ImportCACert(const base::Context&, const std::string& certificate) override {
+    if (!p_.certs) return base::fail(certificatesUnavailable());
+    return p_.certs->ImportCACertificate(certificate);
   }
-  base::Result<vpnconn::CertRef> ImportCert(const base::Context&, const std::string&, const std::string&,
-                                            bool) override {
-    return base::fail(certificatesUnavailable());
+
+  // Machine certificates need administrative rights, so the helper imports
+  // them; the user's own go to the user's store.
+  base::Result<vpnconn::CertRef> ImportCert(const base::Context& ctx, const std::string& pkcs12,
+                                            const std::string& passphrase, bool machine) override {
+    if (machine) {
+      if (!p_.helper) return base::fail(vpnconn::ErrHelperRequired);
+      return p_.helper->ImportMachineCert(ctx, pkcs12, passphrase);
+    }
+    if (!p_.certs) return base::fail(certificatesUnavailable());
+    return p_.certs->ImportPKCS12(pkcs12, passphrase, false);
   }
-  base::Result<void> RemoveCert(const base::Context&, const vpnconn::CertRef&) override {
-    return base::fail(certificatesUnavailable());
+
+  base::Result<void> RemoveCert(const base::Context&, const vpnconn::CertRef& ref) override {
+    if (ref.Store == certstore::StoreMachineMy) {
+      return base::fail(base::Error::wrapping(
+          vpnconn::ErrHelperRequired.message() + ": machine certificates are removed by an administrator",
+          vpnconn::ErrHelperRequired));
+    }
+    if (!p_.certs) return base::fail(certificatesUnavailable());
+    return p_.certs->RemoveCertificate(ref);
   }
 
  private:

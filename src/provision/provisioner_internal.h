@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "certstore/certstore.h"
 #include "provision/provisioner.h"
 #include "ras/ras_phonebook.h"
 
@@ -110,6 +111,11 @@ struct PlatformParts {
   std::shared_ptr<SystemEntries> entries;
   TunnelProvisioner tunnels;
   std::shared_ptr<OpenVPNGui> gui;  // absent where there is no OpenVPN GUI
+  // The user's certificate stores; absent, certificate operations are
+  // refused as unsupported.
+  std::shared_ptr<certstore::Stores> certs;
+  // Imports machine certificates; absent, they need the helper.
+  std::shared_ptr<vpnconn::TunnelHelper> helper;
 };
 
 // The provisioner that dispatches each connection to its part by type.

@@ -16,6 +16,8 @@ std::shared_ptr<Provisioner> NewProvisioner(ProvisionerOptions opts) {
       NewNetworkManagerEntries(opts.Runner),
       TunnelProvisioner(opts.Helper, opts.Logger, linuxTunnelRuntime),
       nullptr,
+      certstore::NewPlatformStores(),
+      opts.Helper,
   });
 }
 

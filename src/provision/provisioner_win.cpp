@@ -16,6 +16,8 @@ std::shared_ptr<Provisioner> NewProvisioner(ProvisionerOptions opts) {
       NewRasEntries(std::move(phonebook), opts.Runner, opts.Logger),
       TunnelProvisioner(opts.Helper, opts.Logger, windowsTunnelRuntime),
       NewOpenVPNGui(opts.Runner),
+      certstore::NewPlatformStores(),
+      opts.Helper,
   });
 }
 

@@ -10,10 +10,6 @@
 
 namespace ras {
 
-void secureZero(void* p, std::size_t n) {
-  base::wipe(p, n);
-}
-
 namespace {
 
 base::Error fieldError(std::string_view field, std::string msg) {
@@ -106,7 +102,7 @@ base::Result<void> copyUTF16(std::span<char16_t> dest, std::string_view text, st
   std::u16string units = base::utf16FromUTF8(text);
   if (units.size() + 1 > dest.size()) {
     base::wipe(units);
-    ras::secureZero(dest.data(), dest.size_bytes());
+    base::wipe(dest.data(), dest.size_bytes());
     return base::fail(
         fieldError(field, "is too long for Windows (max " + std::to_string(dest.size() - 1) + " characters)"));
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/encoding.h"
 #include "base/text.h"
 #include "vpnconn/errors.h"
 
@@ -46,8 +47,8 @@ std::string asciiUpper(std::string s) {
 
 template <class Record>
 void wipeCredentials(Record& r) {
-  ras::secureZero(r.szUserName, sizeof r.szUserName);
-  ras::secureZero(r.szPassword, sizeof r.szPassword);
+  base::wipe(r.szUserName, sizeof r.szUserName);
+  base::wipe(r.szPassword, sizeof r.szPassword);
 }
 
 // Wipes the credential members of a RAS record when it goes out of scope,

@@ -178,7 +178,4 @@ static_assert(sizeof(DialParamsW) >= 2112);
 
 inline constexpr std::uint32_t DialParamsSizes[] = {2108, 2112, 2096};
 
-// Overwrites memory that held a secret in a way the optimiser keeps.
-void secureZero(void* p, std::size_t n);
-
 }  // namespace ras

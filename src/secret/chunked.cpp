@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "base/encoding.h"
 #include "secret/secret.h"
 
 namespace secret {
@@ -25,7 +26,9 @@ std::optional<long long> parseDecimal(std::string_view s) {
   return negative ? -v : v;
 }
 
-bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool isContinuation(unsigned char c) {
+  return (c & 0xC0) == 0x80;
+}
 
 // The index held under `key` before a write or delete: nullopt when the key
 // is missing or holds a plain value.
@@ -35,7 +38,7 @@ base::Result<std::optional<ChunkIndex>> readIndex(Kv& kv, std::string_view key) 
     if (base::is(stored.error(), ErrNotFound)) return std::optional<ChunkIndex>{};
     return base::fail(stored.error());
   }
-  Wiper w(*stored);
+  base::Wiper w(*stored);
   return parseIndex(*stored);
 }
 
@@ -130,7 +133,7 @@ base::Result<std::string> getChunked(Kv& kv, std::string_view key) {
   if (!stored) return stored;
   auto idx = parseIndex(*stored);
   if (!idx) {
-    wipe(*stored);
+    base::wipe(*stored);
     return base::fail(idx.error());
   }
   if (!*idx) return stored;
@@ -141,10 +144,10 @@ base::Result<std::string> getChunked(Kv& kv, std::string_view key) {
   for (int n = 0; n < (*idx)->count; ++n) {
     auto chunk = kv.get(chunkKey(key, (*idx)->generation, n));
     if (!chunk) {
-      wipe(value);
+      base::wipe(value);
       return base::fail(ErrIncomplete);
     }
-    Wiper w(*chunk);
+    base::Wiper w(*chunk);
     value += *chunk;
   }
   return value;

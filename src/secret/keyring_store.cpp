@@ -12,8 +12,7 @@ const base::Error ErrSetDataTooBig("data passed to Set was too big");
 const base::Error ErrKeyringUnavailable("keyring is unavailable");
 const base::Error ErrInvalidRef("invalid secret reference");
 const base::Error ErrInvalidData("secret contains invalid data");
-const base::Error ErrTooLarge("secret is larger than " +
-                              std::to_string(kMaxChunks * kChunkSize / 1024) + " KiB");
+const base::Error ErrTooLarge("secret is larger than " + std::to_string(kMaxChunks * kChunkSize / 1024) + " KiB");
 const base::Error ErrIndexInvalid("stored secret index is invalid");
 const base::Error ErrIncomplete("stored secret is incomplete");
 const base::Error ErrEntryUserRequired("entry and user required");
@@ -26,7 +25,9 @@ std::mutex& keyringMutex() {
   return mu;
 }
 
-bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 bool validConnectionID(std::string_view id) {
   if (id.size() != 32) return false;
@@ -45,11 +46,6 @@ bool validKind(std::string_view kind) {
 }
 
 }  // namespace
-
-void wipe(void* p, std::size_t n) noexcept { base::wipe(p, n); }
-
-// The whole buffer, including bytes beyond the size left by earlier contents.
-void wipe(std::string& s) noexcept { base::wipe(s); }
 
 base::Result<std::string> keyForRef(const Ref& ref) {
   if (!validConnectionID(ref.ConnectionID) || !validKind(ref.Kind)) return base::fail(ErrInvalidRef);
@@ -79,7 +75,7 @@ base::Result<std::string> KeyringStore::Get(const Ref& ref) {
 bool KeyringStore::Has(const Ref& ref) {
   auto v = Get(ref);
   if (!v) return false;
-  wipe(*v);
+  base::wipe(*v);
   return true;
 }
 
@@ -110,7 +106,7 @@ base::Result<std::string> GetPassword(Kv& kv, std::string_view entry, std::strin
 bool HasPassword(Kv& kv, std::string_view entry, std::string_view user) {
   auto v = GetPassword(kv, entry, user);
   if (!v) return false;
-  wipe(*v);
+  base::wipe(*v);
   return true;
 }
 
@@ -123,7 +119,9 @@ base::Result<void> DeletePassword(Kv& kv, std::string_view entry, std::string_vi
 base::Result<std::string> GetPassword(std::string_view entry, std::string_view user) {
   return GetPassword(*osKeyring(), entry, user);
 }
-bool HasPassword(std::string_view entry, std::string_view user) { return HasPassword(*osKeyring(), entry, user); }
+bool HasPassword(std::string_view entry, std::string_view user) {
+  return HasPassword(*osKeyring(), entry, user);
+}
 base::Result<void> DeletePassword(std::string_view entry, std::string_view user) {
   return DeletePassword(*osKeyring(), entry, user);
 }

@@ -38,20 +38,4 @@ class Kv {
 // reaches the OS.
 std::shared_ptr<Kv> osKeyring();
 
-// Overwrites the bytes of a buffer that held secret material.
-void wipe(std::string& s) noexcept;
-void wipe(void* p, std::size_t n) noexcept;
-
-// Wipes the string when it goes out of scope, on every path.
-class Wiper {
- public:
-  explicit Wiper(std::string& s) : s_(s) {}
-  ~Wiper() { wipe(s_); }
-  Wiper(const Wiper&) = delete;
-  Wiper& operator=(const Wiper&) = delete;
-
- private:
-  std::string& s_;
-};
-
 }  // namespace secret

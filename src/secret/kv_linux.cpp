@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "base/encoding.h"
 #include "base/text.h"
 #include "secret/kv.h"
 
@@ -14,15 +15,21 @@ namespace secret {
 namespace {
 
 const SecretSchema* schema() {
-  static const SecretSchema s = {
-      "app.telvix.Credential",
-      SECRET_SCHEMA_NONE,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"key", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema s = {"app.telvix.Credential",
+                                 SECRET_SCHEMA_NONE,
+                                 {
+                                     {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {"key", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                 },
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 
@@ -69,9 +76,9 @@ class SecretServiceKv final : public Kv {
     SecretValue* sv = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
     const std::string label = serviceName() + ":" + *k;
     GErrorHolder e;
-    const gboolean stored = secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), sv,
-                                                              nullptr, &e.err, "service", serviceName().c_str(),
-                                                              "key", k->c_str(), nullptr);
+    const gboolean stored =
+        secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), sv, nullptr, &e.err,
+                                          "service", serviceName().c_str(), "key", k->c_str(), nullptr);
     secret_value_unref(sv);
     if (!stored) {
       if (e.err != nullptr) return base::fail(fromGError(e.err));
@@ -95,7 +102,7 @@ class SecretServiceKv final : public Kv {
     const gchar* data = secret_value_get(sv, &len);
     std::string out(data, len);
     // Ours is the only reference to this freshly read value.
-    wipe(const_cast<gchar*>(data), len);
+    base::wipe(const_cast<gchar*>(data), len);
     secret_value_unref(sv);
     return out;
   }

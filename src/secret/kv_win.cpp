@@ -2,52 +2,35 @@
 // "Telvix:" + key, user name = key, blob = the value's bytes exactly. This
 // is the form credentials written by earlier versions have, so it must not
 // change.
+// windows.h first: the other Win32 headers depend on it.
+// clang-format off
 #include <windows.h>
 #include <wincred.h>
+// clang-format on
 
 #include <vector>
 
 #include "base/text.h"
+#include "base/win.h"
 #include "secret/kv.h"
 
 namespace secret {
 namespace {
 
-std::wstring wide(std::string_view s) {
-  const std::u16string u = base::utf16FromUTF8(s);
-  return std::wstring(u.begin(), u.end());
-}
-
 std::wstring targetFor(std::string_view key) {
   std::string t(kServiceName);
   t += ':';
   t += key;
-  return wide(t);
-}
-
-std::string systemMessage(DWORD code) {
-  wchar_t* buf = nullptr;
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                     FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text;
-  if (n != 0 && buf != nullptr) {
-    text = base::utf8FromUTF16(std::u16string_view(reinterpret_cast<const char16_t*>(buf), n));
-    LocalFree(buf);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.' || text.back() == ' ')) {
-      text.pop_back();
-    }
-  }
-  if (text.empty()) text = "Windows error " + std::to_string(code);
-  return text;
+  return base::win::wide(t);
 }
 
 base::Error errorFor(DWORD code) {
   if (code == ERROR_NOT_FOUND) return ErrNotFound;
   if (code == ERROR_NO_SUCH_LOGON_SESSION) {
-    return base::Error::wrapping(ErrKeyringUnavailable.message() + ": " + systemMessage(code), ErrKeyringUnavailable);
+    return base::Error::wrapping(ErrKeyringUnavailable.message() + ": " + base::win::errorText(code),
+                                 ErrKeyringUnavailable);
   }
-  return base::Error(systemMessage(code));
+  return base::Error(base::win::errorText(code));
 }
 
 // Frees a credential read from the OS after clearing its blob.
@@ -67,7 +50,7 @@ class CredentialManagerKv final : public Kv {
   base::Result<void> set(std::string_view key, std::string_view value) override {
     if (value.size() > kMaxValueSize) return base::fail(ErrSetDataTooBig);
     std::wstring target = targetFor(key);
-    std::wstring user = wide(key);
+    std::wstring user = base::win::wide(key);
     std::vector<BYTE> blob(value.begin(), value.end());
     CREDENTIALW cred{};
     cred.Type = CRED_TYPE_GENERIC;

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/text.h"
+#include "base/win.h"
 #include "update/http.h"
 #include "version/version.h"
 
@@ -19,11 +20,6 @@
 
 namespace update {
 namespace {
-
-std::wstring wide(std::string_view s) {
-  const std::u16string u = base::utf16FromUTF8(s);
-  return std::wstring(u.begin(), u.end());
-}
 
 std::string winhttpError(DWORD code) {
   switch (code) {
@@ -186,7 +182,7 @@ class WinHTTPClient final : public HTTPClient {
       return base::fail(transportError(req.url, base::Error(what + ": " + winhttpError(code))));
     };
 
-    const std::wstring url = wide(req.url);
+    const std::wstring url = base::win::wide(req.url);
     URL_COMPONENTS parts{};
     parts.dwStructSize = sizeof parts;
     parts.dwHostNameLength = static_cast<DWORD>(-1);
@@ -202,7 +198,7 @@ class WinHTTPClient final : public HTTPClient {
     if (path.empty()) path = L"/";
     const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
 
-    const std::wstring agent = wide("Telvix/" + version::FullVersion());
+    const std::wstring agent = base::win::wide("Telvix/" + version::FullVersion());
     Handle session(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
                                WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
     if (session.h == nullptr) {
@@ -236,7 +232,7 @@ class WinHTTPClient final : public HTTPClient {
     WinHttpSetOption(raw, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &maxRedirects, sizeof maxRedirects);
 
     std::wstring headerText;
-    for (const Header& h : req.headers) headerText += wide(h.name + ": " + h.value + "\r\n");
+    for (const Header& h : req.headers) headerText += base::win::wide(h.name + ": " + h.value + "\r\n");
     if (const DWORD e = request.step([&] {
           return WinHttpSendRequest(raw, headerText.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headerText.c_str(),
                                     headerText.empty() ? 0 : static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0, 0,

@@ -4,22 +4,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 
 #include "base/text.h"
+#include "crypto/gcrypt_init.h"
 
 namespace update {
 namespace {
-
-void gcryptInit() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) return;
-    gcry_check_version(nullptr);
-    gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-  });
-}
 
 struct EcContext {
   gcry_ctx_t ctx = nullptr;
@@ -165,7 +155,7 @@ base::Result<Signature> decodeSignature(std::string_view file) {
 }
 
 bool verifyEd25519(const PublicKey& key, std::string_view message, const Signature& sig) {
-  gcryptInit();
+  crypto::initGcrypt();
   // Checks [S]B = R + [k]A with k = SHA-512(R || A || M) mod L. The message
   // is hashed as a stream: libgcrypt's S-expressions cannot carry data
   // larger than 64 KiB, which rules out its one-call EdDSA verification for

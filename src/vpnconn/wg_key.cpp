@@ -3,10 +3,10 @@
 #include <gcrypt.h>
 
 #include <array>
-#include <mutex>
 
 #include "base/encoding.h"
 #include "base/random.h"
+#include "crypto/gcrypt_init.h"
 #include "vpnconn/connection.h"
 
 namespace vpnconn {
@@ -14,18 +14,6 @@ namespace vpnconn {
 namespace {
 
 constexpr std::size_t kKeySize = 32;
-
-// libgcrypt must be initialised once per process before any other call; a
-// module that got there first has already done it.
-void initGcrypt() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) return;
-    gcry_check_version(nullptr);
-    gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-  });
-}
 
 base::Error privateKeyError(std::string msg) {
   FieldErrors fe;
@@ -46,7 +34,7 @@ base::Result<std::string> WireGuardPublicKey(std::string_view privateKey) {
   if (auto decoded = base::decodeBase64(privateKey)) priv.bytes = std::move(*decoded);
   if (priv.bytes.size() != kKeySize) return base::fail(privateKeyError("must be a base64-encoded 32-byte key"));
 
-  initGcrypt();
+  crypto::initGcrypt();
   // X25519 of the base point u = 9 (RFC 7748); the library clamps the scalar.
   std::array<std::uint8_t, kKeySize> basePoint{9};
   std::array<std::uint8_t, kKeySize> pub{};

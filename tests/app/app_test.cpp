@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include "app/args.h"
 #include "app/startup.h"
+#include "base/fs.h"
+#include "helper/dialer.h"
 #include "support/fake_clock.h"
-#include "support/memory_log.h"
+#include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
 
@@ -57,14 +61,20 @@ TEST(RunTest, HelpAndVersionPrintAndExitZero) {
   EXPECT_EQ(version.str(), "Telvix 1.0.40\n");
 }
 
-// A connection store in memory, listed in the store's order (by name).
+TEST(StatusLineTest, RepeatsUseTheShortForm) {
+  std::optional<bool> prev;
+  const base::Time t{1709643845, 0, 3600};
+  monitor::Status up{"Office", true, "connected to Office", t};
+  monitor::Status down{"Office", false, "not connected to Office", t};
+  EXPECT_EQ(app::statusLine(up, prev), "[2024-03-05T14:04:05+01:00] CONNECTED: connected to Office\n");
+  EXPECT_EQ(app::statusLine(up, prev), "[2024-03-05T14:04:05+01:00] status: true (connected to Office)\n");
+  EXPECT_EQ(app::statusLine(down, prev), "[2024-03-05T14:04:05+01:00] DISCONNECTED: not connected to Office\n");
+}
+
+// A store in memory holding the connections the test puts there.
 class MemoryStore final : public connstore::Store {
  public:
-  std::vector<vpnconn::Connection> List() const override {
-    auto list = conns;
-    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
-    return list;
-  }
+  std::vector<vpnconn::Connection> List() const override { return conns; }
   std::optional<vpnconn::Connection> Get(std::string_view id) const override {
     for (const auto& c : conns) {
       if (c.ID == id) return c;
@@ -79,120 +89,12 @@ class MemoryStore final : public connstore::Store {
   std::vector<vpnconn::Connection> conns;
 };
 
-class MapPrefs final : public app::Preferences {
- public:
-  explicit MapPrefs(std::string v) : v_(std::move(v)) {}
-  std::string String(const std::string& key) const override { return key == "vpn_connection" ? v_ : ""; }
-
- private:
-  std::string v_;
-};
-
 vpnconn::Connection conn(const char* id, const char* name) {
   vpnconn::Connection c;
   c.ID = id;
   c.Name = name;
   c.Type = "l2tp";
   return c;
-}
-
-vpnconn::Connection conn(const char* id, const char* name, const char* type) {
-  vpnconn::Connection c = conn(id, name);
-  c.Type = type;
-  return c;
-}
-
-TEST(ResolveActiveConnectionTest, PrecedenceAndCaseFolding) {
-  MemoryStore store;
-  store.conns = {conn("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "Work"), conn("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", "Home"),
-                 conn("dddddddddddddddddddddddddddddddd", "vpn1", "openvpn"),
-                 conn("eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee", "wg1", "wireguard")};
-  struct Case {
-    const char* vpnConnection;
-    const char* pref;
-    const char* entry;
-    const char* want;  // nullptr: none chosen
-  } cases[] = {
-      {"HOME", "", "", "Home"},
-      {" nothing ", "", "work", "Work"},
-      {"", "", "", "Home"},  // the first listed
-      {" nothing ", "", "", "Home"},
-      {"", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "home", "Work"},
-      {"", "", "  Work ", "Work"},
-      // The entry name is matched by name, or by the display text of a
-      // connection of the named type; otherwise nothing is chosen rather
-      // than some other connection.
-      {"", "", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", nullptr},
-      {"", "", "OpenVPN: VPN1", "vpn1"},
-      {"", "", " wireguard:wg1 ", "wg1"},
-      {"", "", "vpn1", "vpn1"},
-      {"", "", "WireGuard: vpn1", nullptr},
-      {"", "", "OpenVPN: Home", nullptr},
-      {"", "", "Elsewhere", nullptr},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.vpnConnection) + "|" + c.pref + "|" + c.entry);
-    config::Config cfg;
-    cfg.VPNConnection = c.vpnConnection;
-    cfg.VPNEntryName = c.entry;
-    MapPrefs prefs(c.pref);
-    auto got = app::resolveActiveConnection(cfg, &store, &prefs);
-    if (c.want == nullptr) {
-      EXPECT_FALSE(got) << got->Name;
-    } else {
-      ASSERT_TRUE(got);
-      EXPECT_EQ(got->Name, c.want);
-    }
-  }
-  MemoryStore empty;
-  EXPECT_FALSE(app::resolveActiveConnection(config::Config{}, &empty, nullptr));
-  EXPECT_FALSE(app::resolveActiveConnection(config::Config{}, nullptr, nullptr));
-}
-
-// Whatever differs from what the settings asked for is said on the console
-// and in the log.
-TEST(ResolveActiveConnectionTest, ReportsEveryFallback) {
-  MemoryStore store;
-  store.conns = {conn("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "Work"), conn("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", "Home")};
-  struct Case {
-    const char* vpnConnection;
-    const char* entry;
-    std::vector<std::string> lines;
-  } cases[] = {
-      {"", "Work", {}},
-      {"", "", {"No connection chosen; watching the first stored connection, \"Home\"."}},
-      {"gone",
-       "",
-       {"No stored connection matches VPN_CONNECTION \"gone\".",
-        "No connection chosen; watching the first stored connection, \"Home\"."}},
-      {"",
-       "OpenVPN: home",
-       {"No stored connection matches VPN_ENTRY_NAME \"OpenVPN: home\"; watching it as configured."}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.vpnConnection) + "|" + c.entry);
-    config::Config cfg;
-    cfg.VPNConnection = c.vpnConnection;
-    cfg.VPNEntryName = c.entry;
-    auto sink = std::make_shared<testsupport::MemoryLog>();
-    std::ostringstream out;
-    app::reportChoice(app::chooseActiveConnection(cfg, &store, nullptr), cfg, testsupport::memoryLogger(sink), &out);
-    std::string want;
-    for (const auto& l : c.lines) want += l + "\n";
-    EXPECT_EQ(out.str(), want);
-    const std::string logged = sink->text();
-    EXPECT_EQ(static_cast<std::size_t>(std::count(logged.begin(), logged.end(), '\n')), c.lines.size()) << logged;
-  }
-}
-
-TEST(StatusLineTest, RepeatsUseTheShortForm) {
-  std::optional<bool> prev;
-  const base::Time t{1709643845, 0, 3600};
-  monitor::Status up{"Office", true, "connected to Office", t};
-  monitor::Status down{"Office", false, "not connected to Office", t};
-  EXPECT_EQ(app::statusLine(up, prev), "[2024-03-05T14:04:05+01:00] CONNECTED: connected to Office\n");
-  EXPECT_EQ(app::statusLine(up, prev), "[2024-03-05T14:04:05+01:00] status: true (connected to Office)\n");
-  EXPECT_EQ(app::statusLine(down, prev), "[2024-03-05T14:04:05+01:00] DISCONNECTED: not connected to Office\n");
 }
 
 class FixedDriver final : public monitor::Driver {
@@ -206,42 +108,52 @@ class FixedDriver final : public monitor::Driver {
   }
 };
 
-class CountingObserver final : public monitor::Observer {
+// A helper that is not there; counts the attempts to reach it.
+class CountingDialer final : public helper::Dialer {
  public:
-  void Observe(const base::Context&, const netlock::ProfileState& st) override {
-    std::lock_guard lock(mu);
-    last = st;
+  base::Result<std::shared_ptr<helper::Conn>> DialContext(const base::Context&) override {
+    ++dials;
+    return base::fail("helper not running");
   }
-  std::mutex mu;
-  netlock::ProfileState last;
+  std::atomic<int> dials{0};
 };
 
+// The console path through the root: banner, one line per status, the
+// shutdown line; the run's final report precedes the release of the lock,
+// which the root sends once monitoring has run.
 TEST(RunCLIModeTest, PrintsBannerStatusesAndShutdown) {
+  testsupport::TempDir dir;
   testsupport::FakeClock clock;
   auto store = std::make_shared<MemoryStore>();
   store->conns = {conn("cccccccccccccccccccccccccccccccc", "Stored VPN")};
-  auto observer = std::make_shared<CountingObserver>();
-  app::MonitorDeps deps;
-  deps.store = store;
-  deps.observer = observer;
-  deps.extra = {monitor::WithClock(&clock),
-                monitor::WithDriverFactory(
-                    [](const monitor::Kind&, const monitor::DriverDeps&) { return std::make_unique<FixedDriver>(); })};
-  config::Config cfg;
-  cfg.VPNEntryName = "stored vpn";
-  cfg.CheckInterval = 60s;
-  cfg.DryRun = true;
+  auto dialer = std::make_shared<CountingDialer>();
+  const std::map<std::string, std::string> env = {{"VPN_ENTRY_NAME", "stored vpn"},
+                                                  {"CHECK_INTERVAL_SEC", "60"},
+                                                  {"LOG_FILE", base::utf8FromPath(dir / "telvix.log")},
+                                                  {"LOG_LEVEL", "debug"}};
+  runtime::Options opts;
+  opts.dryRun = true;
+  opts.env = [&](const std::string& k) { return env.contains(k) ? env.at(k) : std::string(); };
+  opts.store = store;
+  opts.client = std::make_shared<helper::Client>(dialer);
+  opts.discover = [] { return std::vector<monitor::ProfileEntry>{}; };
+  opts.monitorOptions = {monitor::WithClock(&clock),
+                         monitor::WithDriverFactory([](const monitor::Kind&, const monitor::DriverDeps&) {
+                           return std::make_unique<FixedDriver>();
+                         })};
+  auto program = runtime::Program::Open(std::move(opts));
   auto ctx = base::Context::background().withCancel();
   std::ostringstream out;
-  bool unlocked = false;
-  std::thread runner([&] { app::runCLIMode(ctx, logging::Logger(), cfg, deps, out, [&] { unlocked = true; }); });
+  std::thread runner([&] { app::runCLIMode(ctx, *program, out); });
   ASSERT_TRUE(clock.waitForTimers(1));
   clock.advance(60s);
   ASSERT_TRUE(clock.waitForTimers(1));
   ctx.cancel();
   runner.join();
-  EXPECT_TRUE(unlocked);
-  EXPECT_TRUE(observer->last.Stopped) << "the final report precedes the release";
+  EXPECT_FALSE(program->Monitoring());
+  EXPECT_EQ(dialer->dials, 0) << "nothing released before shutdown";
+  program->Shutdown();
+  EXPECT_EQ(dialer->dials, 1) << "one release at shutdown";
   const std::string text = out.str();
   const std::string wantStart =
       "Telvix (CLI) 1.0.40 \u2014 starting\u2026 Press Ctrl+C to exit.\nDry-run: true\nMonitoring entry: Stored VPN\n"
@@ -250,6 +162,12 @@ TEST(RunCLIModeTest, PrintsBannerStatusesAndShutdown) {
   EXPECT_NE(text.find("] CONNECTED: connected to Stored VPN\n"), std::string::npos);
   EXPECT_NE(text.find("] status: true (connected to Stored VPN)\n"), std::string::npos);
   EXPECT_TRUE(text.ends_with("Telvix (CLI) shutting down\u2026\n"));
+  const std::string log = base::readFile(dir / "telvix.log").value_or("");
+  const auto stopped = log.find("monitor context canceled");
+  const auto released = log.find("failed to release network lock on UnlockNow");
+  ASSERT_NE(stopped, std::string::npos) << log;
+  ASSERT_NE(released, std::string::npos) << log;
+  EXPECT_LT(stopped, released) << "the run ends before the release";
 }
 
 }  // namespace

@@ -15,28 +15,11 @@
 #include "connstore/store.h"
 #include "connstore/store_fs.h"
 #include "support/fake_kv.h"
+#include "support/temp_dir.h"
 
 namespace connstore::storetest {
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::uint64_t r = 0;
-    (void)base::secureRandom(&r, sizeof r);
-    path_ = std::filesystem::temp_directory_path() / ("telvix-store-" + std::to_string(r));
-    std::filesystem::create_directories(path_);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using ScratchDir = testsupport::TempDir;
 
 inline std::string readAll(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <thread>
 
+#include "base/win.h"
 #include "helper/client.h"
 #include "helper/dialer.h"
 #include "helper/install.h"
@@ -25,7 +26,7 @@ TEST(WindowsPipeDialer, MissingPipeGivesTheSystemText) {
   const std::string path = R"(\\.\pipe\telvix-test-missing-pipe)";
   auto r = helper::Client(std::make_shared<helper::WindowsPipeDialer>(path)).Heartbeat(base::Context::background());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Telvix helper unavailable: open " + path + ": " + helper::win::errorText(2));
+  EXPECT_EQ(r.error().message(), "Telvix helper unavailable: open " + path + ": " + base::win::errorText(2));
 }
 
 TEST(WindowsPipeDialer, BusyPipeIsRetriedUntilTheDeadline) {

@@ -95,29 +95,40 @@ TEST(Heartbeat, KeepsAFixedSchedule) {
   }
 }
 
-TEST(LockPolicyProvider, ReadsTheConfigurationAtEveryCall) {
+// Each call reads the snapshot current at that moment; a snapshot a caller
+// took stays as it was.
+TEST(LockPolicyProvider, ReadsTheCurrentSnapshotAtEveryCall) {
   config::Config cfg;
   cfg.NetLockEnabled = false;
   cfg.NetLockAllow = {"10.0.0.1:443/tcp"};
-  auto provider = helper::LockPolicyProvider(cfg);
+  config::Snapshot current = config::Share(cfg);
+  auto provider = helper::LockPolicyProvider([&] { return current; });
   EXPECT_FALSE(provider());
 
+  const config::Snapshot disabled = current;
   cfg.NetLockEnabled = true;
   cfg.NetLockAllowDNS = true;
   cfg.NetLockStrict = true;
+  current = config::Share(cfg);
   auto p = provider();
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Endpoints, (std::vector<netlock::Endpoint>{{"10.0.0.1", 443, "tcp"}}));
   EXPECT_FALSE(p->AllowLAN);
   EXPECT_TRUE(p->AllowDNS);
   EXPECT_TRUE(p->Strict);
+  EXPECT_FALSE(disabled->NetLockEnabled) << "a replacement leaves older snapshots alone";
 
   cfg.NetLockAllow = {"not a host!"};
   cfg.NetLockAllowLAN = true;
+  current = config::Share(cfg);
   p = provider();
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->Endpoints.empty()) << "an allow list that does not parse gives no endpoints";
   EXPECT_TRUE(p->AllowLAN);
+
+  current = nullptr;
+  EXPECT_FALSE(provider());
+  EXPECT_FALSE(helper::LockPolicyProvider(nullptr)());
 }
 
 }  // namespace

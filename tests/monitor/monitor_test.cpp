@@ -50,11 +50,11 @@ class ScriptedDriver final : public monitor::Driver {
 };
 
 // Records connects; fails or succeeds as told, optionally waiting for a gate.
-class FakeProvisioner final : public provision::Provisioner {
+class FakeConnector {
  public:
-  explicit FakeProvisioner(const base::Clock* clock) : clock_(clock) {}
+  explicit FakeConnector(const base::Clock* clock) : clock_(clock) {}
 
-  base::Result<void> Connect(const base::Context&, const vpnconn::Connection& c, const vpnconn::Secrets& s) override {
+  base::Result<void> Connect(const base::Context&, const vpnconn::Connection& c, const vpnconn::Secrets& s) {
     std::unique_lock lock(mu);
     times.push_back(clock_->steadyNow());
     names.push_back(c.Name);
@@ -64,6 +64,11 @@ class FakeProvisioner final : public provision::Provisioner {
     if (onConnect) onConnect();
     if (fail) return base::fail("dial failed");
     return base::ok();
+  }
+  monitor::Connector connector() {
+    return [this](const base::Context& ctx, const vpnconn::Connection& c, const vpnconn::Secrets& s) {
+      return Connect(ctx, c, s);
+    };
   }
   std::size_t calls() {
     std::lock_guard lock(mu);
@@ -82,23 +87,6 @@ class FakeProvisioner final : public provision::Provisioner {
     std::lock_guard lock(mu);
     gated = true;
   }
-
-  base::Result<void> Apply(const base::Context&, const vpnconn::Connection&, const vpnconn::Secrets&) override {
-    return base::ok();
-  }
-  base::Result<void> Disconnect(const base::Context&, const vpnconn::Connection&) override { return base::ok(); }
-  base::Result<vpnconn::CertRef> ImportCACert(const base::Context&, const std::string&) override {
-    return vpnconn::CertRef{};
-  }
-  base::Result<vpnconn::CertRef> ImportCert(const base::Context&, const std::string&, const std::string&,
-                                            bool) override {
-    return vpnconn::CertRef{};
-  }
-  base::Result<vpnconn::Inspection> Inspect(const base::Context&, const vpnconn::Connection&) override {
-    return vpnconn::Inspection{};
-  }
-  base::Result<void> Remove(const base::Context&, const vpnconn::Connection&) override { return base::ok(); }
-  base::Result<void> RemoveCert(const base::Context&, const vpnconn::CertRef&) override { return base::ok(); }
 
   std::mutex mu;
   std::condition_variable cv;
@@ -129,7 +117,7 @@ class RecordingObserver final : public monitor::Observer {
 
 class MonitorTest : public ::testing::Test {
  protected:
-  MonitorTest() : prov(std::make_shared<FakeProvisioner>(&clock)) {
+  MonitorTest() : prov(std::make_shared<FakeConnector>(&clock)) {
     cfg.VPNEntryName = "Office";
     cfg.CheckInterval = 1s;
     cfg.RetryInterval = 10s;
@@ -138,7 +126,7 @@ class MonitorTest : public ::testing::Test {
 
   std::shared_ptr<monitor::Monitor> make(std::vector<monitor::Option> extra = {}) {
     std::vector<monitor::Option> opts = {
-        monitor::WithProvisioner(prov), monitor::WithClock(&clock),
+        monitor::WithConnector(prov->connector()), monitor::WithClock(&clock),
         monitor::WithDriverFactory([s = script](const monitor::Kind& k, const monitor::DriverDeps&) {
           return std::make_unique<ScriptedDriver>(s, k);
         }),
@@ -202,7 +190,7 @@ class MonitorTest : public ::testing::Test {
   testsupport::FakeClock clock;
   config::Config cfg;
   std::shared_ptr<DriverScript> script = std::make_shared<DriverScript>();
-  std::shared_ptr<FakeProvisioner> prov;
+  std::shared_ptr<FakeConnector> prov;
   std::shared_ptr<testsupport::MemoryLog> log = std::make_shared<testsupport::MemoryLog>();
   std::shared_ptr<monitor::StatusChannel> ch = std::make_shared<monitor::StatusChannel>(8);
   base::Context ctx = base::Context::background().withCancel();
@@ -289,7 +277,7 @@ TEST_F(MonitorTest, DefaultsForNonPositiveRetrySettings) {
     SCOPED_TRACE(c.firstGap);
     cfg.RetryInterval = c.interval;
     cfg.RetryMax = c.max;
-    prov = std::make_shared<FakeProvisioner>(&clock);
+    prov = std::make_shared<FakeConnector>(&clock);
     log = std::make_shared<testsupport::MemoryLog>();
     auto m = make();
     auto runCtx = base::Context::background().withCancel();
@@ -354,6 +342,81 @@ TEST_F(MonitorTest, ManualAndAutomaticAttemptsExcludeEachOther) {
   EXPECT_EQ(prov->calls(), 2u);
   prov->open();
   manualThread.join();
+}
+
+// An automatic attempt belongs to the run that started it: stopping the run
+// cancels the attempt, and the run's end waits until the attempt returned,
+// however long the connect operation takes to notice.
+TEST_F(MonitorTest, StopCancelsTheRunningAttemptAndWaitsForIt) {
+  auto obs = std::make_shared<RecordingObserver>();
+  base::Event entered, release;
+  std::atomic<bool> returned{false};
+  std::optional<base::Error> seen;
+  auto m = make({monitor::WithObserver(obs),
+                 monitor::WithConnector([&](const base::Context& attemptCtx, const vpnconn::Connection&,
+                                            const vpnconn::Secrets&) -> base::Result<void> {
+                   entered.set();
+                   attemptCtx.wait();
+                   seen = attemptCtx.err();
+                   release.waitFor(10s);
+                   returned = true;
+                   return base::fail("dial cancelled");
+                 })});
+  start(m);
+  ASSERT_TRUE(entered.waitFor(10s)) << "the first disconnected check attempts at once";
+  m->Stop();
+  EXPECT_FALSE(done->waitFor(200ms)) << "the run ends only after its attempt";
+  EXPECT_TRUE(m->Reconnecting());
+  release.set();
+  ASSERT_TRUE(done->waitFor(10s));
+  EXPECT_TRUE(returned);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->message(), "context canceled") << "the attempt ran under the run's context";
+  EXPECT_FALSE(m->Reconnecting()) << "no attempt outlives the run";
+  EXPECT_EQ(log->count("reconnect attempt failed"), 1);
+  const auto states = obs->all();
+  ASSERT_FALSE(states.empty());
+  EXPECT_TRUE(states.back().Stopped) << "the final report comes after the attempt";
+}
+
+// The same when the caller's context ends the run, and with a monitor that is
+// dropped by its owner meanwhile: the run keeps it alive until the attempt is
+// over.
+TEST_F(MonitorTest, CancelledRunContextEndsTheAttemptOfADroppedMonitor) {
+  base::Event entered;
+  std::atomic<bool> returned{false};
+  auto m = make({monitor::WithConnector(
+      [&](const base::Context& attemptCtx, const vpnconn::Connection&, const vpnconn::Secrets&) -> base::Result<void> {
+        entered.set();
+        attemptCtx.wait();
+        returned = true;
+        return base::fail("dial cancelled");
+      })});
+  start(m);
+  ASSERT_TRUE(entered.waitFor(10s));
+  std::weak_ptr<monitor::Monitor> weak = m;
+  monitors.clear();
+  m.reset();
+  ctx.cancel();
+  ASSERT_TRUE(done->waitFor(10s));
+  EXPECT_TRUE(returned);
+  for (int i = 0; i < 1000 && !weak.expired(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(weak.expired()) << "nothing holds the monitor after its run";
+}
+
+// Without a connect operation the monitor watches and alerts, says so once
+// at the start of a run, and a manual reconnect fails clearly.
+TEST_F(MonitorTest, WithoutAConnectorTheMonitorOnlyAlerts) {
+  auto m = make({monitor::WithConnector(nullptr)});
+  start(m);
+  for (int i = 0; i < 30; ++i) ASSERT_FALSE(step()->Connected);
+  EXPECT_EQ(prov->calls(), 0u);
+  EXPECT_EQ(log->count("reconnect attempt"), 0);
+  EXPECT_EQ(log->count("no connect operation; alerting only, reconnects are left to the user"), 1);
+  const auto res = m->ReconnectNow();
+  EXPECT_FALSE(res.ok);
+  ASSERT_TRUE(res.error);
+  EXPECT_EQ(res.error->message(), "reconnect is not available: no connect operation configured");
 }
 
 TEST_F(MonitorTest, SlowConsumerGetsValuesDroppedAfterTwoSeconds) {

@@ -382,6 +382,51 @@ TEST(DispatchProvisioner, CertificateStoresAreRefusedNotFaked) {
   EXPECT_FALSE(f.p->RemoveCert(kCtx, vpnconn::CertRef{}));
 }
 
+// Certificate stores that note each call and answer with a reference.
+class FakeStores final : public certstore::Stores {
+ public:
+  std::vector<std::string> calls;
+  base::Result<vpnconn::CertRef> ImportPKCS12(std::string_view pkcs12, std::string_view passphrase,
+                                              bool machine) override {
+    calls.push_back("pkcs12 " + std::string(pkcs12) + " " + std::string(passphrase) + (machine ? " machine" : ""));
+    return vpnconn::CertRef{"CurrentUser\\My", std::string(40, 'A'), "CN=c", {}, true};
+  }
+  base::Result<vpnconn::CertRef> ImportCACertificate(std::string_view data) override {
+    calls.push_back("ca " + std::string(data));
+    return vpnconn::CertRef{"CurrentUser\\Root", std::string(40, 'B'), "CN=ca", {}, true};
+  }
+  base::Result<void> RemoveCertificate(const vpnconn::CertRef& ref) override {
+    calls.push_back("remove " + ref.Store);
+    return base::ok();
+  }
+};
+
+TEST(DispatchProvisioner, CertificatesGoToTheStoresAndMachineOnesToTheHelper) {
+  auto stores = std::make_shared<FakeStores>();
+  auto helper = std::make_shared<FakeTunnelHelper>();
+  auto p = NewDispatchProvisioner(
+      {std::make_shared<FakeEntries>(), TunnelProvisioner(helper, {}, nullptr), nullptr, stores, helper});
+  ASSERT_TRUE(p->ImportCert(kCtx, "p12", "pass", false));
+  ASSERT_TRUE(p->ImportCACert(kCtx, "pem"));
+  ASSERT_TRUE(p->ImportCert(kCtx, "p12", "pass", true));
+  EXPECT_EQ(helper->calls(), (std::vector<std::string>{"ImportMachineCert"}));
+  ASSERT_TRUE(p->RemoveCert(kCtx, {"CurrentUser\\Root", std::string(40, 'B'), "", {}, true}));
+  EXPECT_EQ(stores->calls, (std::vector<std::string>{"pkcs12 p12 pass", "ca pem", "remove CurrentUser\\Root"}));
+
+  auto machine = p->RemoveCert(kCtx, {"LocalMachine\\My", std::string(40, 'A'), "", {}, true});
+  ASSERT_FALSE(machine);
+  EXPECT_TRUE(machine.error().is(vpnconn::ErrHelperRequired));
+  EXPECT_EQ(machine.error().message(),
+            "Telvix helper is required but unavailable: machine certificates are removed by an administrator");
+  EXPECT_EQ(stores->calls.size(), 3u) << "the machine store is never touched";
+
+  auto noHelper = NewDispatchProvisioner(
+      {std::make_shared<FakeEntries>(), TunnelProvisioner(nullptr, {}, nullptr), nullptr, stores, nullptr});
+  auto refused = noHelper->ImportCert(kCtx, "p12", "pass", true);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(vpnconn::ErrHelperRequired));
+}
+
 TEST(DryRunProvisioner, TouchesNothingAndReportsProvisioned) {
   ProvisionerOptions opts;
   opts.DryRun = true;

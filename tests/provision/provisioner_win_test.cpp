@@ -36,7 +36,9 @@ TEST(WindowsProvisioner, ReportsAMissingEntryOrTheRasError) {
   if (connected.error().is(vpnconn::ErrNotProvisioned)) {
     EXPECT_TRUE(base::contains(connected.error().message(), kMissing));
   }
-  EXPECT_TRUE(p->ImportCACert(ctx, "pem").error().is(vpnconn::ErrUnsupported));
+  // The certificate stores are wired in: a file that is no certificate is
+  // the user's to correct.
+  EXPECT_EQ(p->ImportCACert(ctx, "pem").error().message(), "caCertificate: not a readable X.509 certificate");
 }
 
 }  // namespace

@@ -62,8 +62,8 @@ TEST(KeyringStoreTest, LegacyPasswordKeyIsTrimmedEntryAndUser) {
 
 TEST(KeyringStoreTest, LegacyPasswordNeedsEntryAndUser) {
   MemoryKv kv;
-  for (const auto& [entry, user] : std::vector<std::pair<std::string, std::string>>{
-           {"", "alice"}, {"VPN", ""}, {"  ", "alice"}, {"VPN", "\t\n"}}) {
+  for (const auto& [entry, user] :
+       std::vector<std::pair<std::string, std::string>>{{"", "alice"}, {"VPN", ""}, {"  ", "alice"}, {"VPN", "\t\n"}}) {
     EXPECT_EQ(GetPassword(kv, entry, user).error().message(), "entry and user required");
     EXPECT_EQ(DeletePassword(kv, entry, user).error().message(), "entry and user required");
     EXPECT_FALSE(HasPassword(kv, entry, user));
@@ -77,17 +77,6 @@ TEST(KeyringStoreTest, LegacyPasswordIsNotChunked) {
   const std::string stored = std::string("\0telvix-chunks:0:2", 18);
   kv.put("VPN|alice", stored);
   EXPECT_EQ(GetPassword(kv, "VPN", "alice").value(), stored);
-}
-
-TEST(KeyringStoreTest, WipeClearsTheWholeBuffer) {
-  std::string s = "a long secret value that is on the heap";
-  const char* data = s.data();
-  const std::size_t n = s.size();
-  s.resize(3);
-  wipe(s);
-  EXPECT_TRUE(s.empty());
-  // The buffer is still owned by `s`; every byte that held the secret is zero.
-  for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(data[i], '\0') << i;
 }
 
 }  // namespace

@@ -1,27 +1,25 @@
 // Credential Manager backend, run under Wine in the cross build.
+#include <gtest/gtest.h>
+// windows.h first: the other Win32 headers depend on it.
+// clang-format off
 #include <windows.h>
 #include <wincred.h>
-
-#include <gtest/gtest.h>
+// clang-format on
 
 #include "base/random.h"
 #include "secret/chunked.h"
 #include "secret/secret.h"
+#include "support/kv_contract.h"
 
 namespace secret {
 namespace {
 
-std::string randomHex() {
-  unsigned char b[16];
-  EXPECT_TRUE(base::secureRandom(b, sizeof b));
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) {
-    s += hex[c >> 4];
-    s += hex[c & 15];
-  }
-  return s;
-}
+using testsupport::KvContract;
+using testsupport::randomHexID;
+
+INSTANTIATE_TEST_SUITE_P(CredentialManager, KvContract,
+                         ::testing::Values(testsupport::KvBackend{"CredentialManager", [] { return osKeyring(); }}),
+                         testsupport::kvBackendName);
 
 // The credential as the OS holds it.
 struct RawCredential {
@@ -44,11 +42,13 @@ RawCredential readRaw(const std::wstring& target) {
   return raw;
 }
 
-std::wstring wideASCII(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+std::wstring wideASCII(const std::string& s) {
+  return std::wstring(s.begin(), s.end());
+}
 
 TEST(CredentialManagerKvTest, CredentialForm) {
   auto kv = osKeyring();
-  const std::string key = "connection/" + randomHex() + "/password";
+  const std::string key = "connection/" + randomHexID() + "/password";
   ASSERT_TRUE(kv->set(key, "p\xC3\xA4ss"));
   const RawCredential raw = readRaw(L"Telvix:" + wideASCII(key));
   ASSERT_TRUE(raw.found);
@@ -60,28 +60,9 @@ TEST(CredentialManagerKvTest, CredentialForm) {
   EXPECT_FALSE(readRaw(L"Telvix:" + wideASCII(key)).found);
 }
 
-TEST(CredentialManagerKvTest, RoundTripLimitsAndNotFound) {
-  auto kv = osKeyring();
-  const std::string key = "test/" + randomHex();
-  auto missing = kv->get(key);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "secret not found in keyring");
-  EXPECT_TRUE(base::is(kv->remove(key).error(), ErrNotFound));
-
-  for (const std::string& v : {std::string("\0telvix-chunks:1:3", 18), std::string(kMaxValueSize, 'z')}) {
-    ASSERT_TRUE(kv->set(key, v));
-    EXPECT_EQ(kv->get(key).value(), v);
-  }
-  auto big = kv->set(key, std::string(kMaxValueSize + 1, 'z'));
-  ASSERT_FALSE(big);
-  EXPECT_EQ(big.error().message(), "data passed to Set was too big");
-  EXPECT_EQ(kv->get(key).value(), std::string(kMaxValueSize, 'z'));
-  ASSERT_TRUE(kv->remove(key));
-}
-
 TEST(CredentialManagerKvTest, ChunkedSecretAndLegacyPassword) {
   KeyringStore store;
-  const Ref ref{randomHex(), "ovpn_ca_cert"};
+  const Ref ref{randomHexID(), "ovpn_ca_cert"};
   const std::string pem(63000, 'Q');
   ASSERT_TRUE(store.Set(ref, pem));
   EXPECT_EQ(store.Get(ref).value(), pem);
@@ -91,7 +72,7 @@ TEST(CredentialManagerKvTest, ChunkedSecretAndLegacyPassword) {
   ASSERT_TRUE(store.Delete(ref));
   EXPECT_FALSE(readRaw(L"Telvix:" + wideASCII(key) + L"#0.0").found);
 
-  const std::string entry = "Office " + randomHex();
+  const std::string entry = "Office " + randomHexID();
   ASSERT_TRUE(osKeyring()->set(entry + "|alice", "hunter2"));
   EXPECT_EQ(readRaw(L"Telvix:" + wideASCII(entry) + L"|alice").blob, "hunter2");
   EXPECT_EQ(GetPassword(entry + " ", " alice").value(), "hunter2");

@@ -5,7 +5,7 @@
 
 #include "base/fs.h"
 #include "base/process.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 #include "update/files.h"
 #include "update/update.h"
 
@@ -14,7 +14,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
-using updatetest::TempDir;
+using testsupport::TempDir;
 
 class Activation : public ::testing::Test {
  protected:

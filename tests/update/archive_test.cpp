@@ -6,6 +6,7 @@
 
 #include "archive_builder.h"
 #include "base/fs.h"
+#include "support/temp_dir.h"
 
 namespace update {
 namespace {
@@ -99,9 +100,8 @@ TEST(Extract, Refusals) {
 }
 
 TEST(Extract, WritesDestinationAtomically) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("telvix-archive-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
-  std::filesystem::create_directories(dir);
+  testsupport::TempDir tmp;
+  const auto& dir = tmp.path();
   const auto archive = dir / "download.bin";
   const auto dest = dir / "telvix.exe.new";
   ASSERT_TRUE(base::writeFileAtomic(dest, "earlier staged"));
@@ -124,7 +124,6 @@ TEST(Extract, WritesDestinationAtomically) {
   std::size_t files = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir)) files += e.is_regular_file() ? 1 : 0;
   EXPECT_EQ(files, 2u);  // no temporary file left behind
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

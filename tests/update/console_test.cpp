@@ -7,13 +7,14 @@
 #include "base/fs.h"
 #include "fake_program.h"
 #include "loopback_server.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 #include "test_crypto.h"
 
 namespace update {
 namespace {
 
 using namespace updatetest;
+using testsupport::TempDir;
 
 std::string releases(const std::string& tag, const std::string& assets) {
   return R"([{"tag_name":")" + tag +

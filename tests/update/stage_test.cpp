@@ -5,7 +5,7 @@
 #include "base/fs.h"
 #include "fake_program.h"
 #include "loopback_server.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 #include "test_crypto.h"
 #include "update/update.h"
 
@@ -14,6 +14,7 @@ namespace {
 
 using namespace updatetest;
 using ::testing::ElementsAre;
+using testsupport::TempDir;
 
 const std::string kNewProgram = programFor(kBuildPlatform, "new program " + std::string(100000, 'p'));
 

@@ -5,8 +5,8 @@
 #include "app/startup.h"
 
 #if defined(_WIN32)
-#include <shellapi.h>
 #include <windows.h>
+#include <shellapi.h>
 
 #include "base/text.h"
 #endif

@@ -8,11 +8,12 @@
 
 #include "base/text.h"
 #include "gui/alarm_system.h"
-#include "gui/engine_startup.h"
+#include "gui/engine_runtime.h"
 #include "gui/icon.h"
 #include "gui/overlay.h"
 #include "gui/prefs.h"
 #include "gui/tray/tray_app.h"
+#include "runtime/active.h"
 
 namespace gui {
 namespace {
@@ -47,7 +48,18 @@ void applyTheme(const std::string& theme) {
 
 }  // namespace
 
-int RunTray(app::TrayStart& start) {
+int RunTray(runtime::Program& program, Prefs& prefs, const base::Context& ctx, const std::function<void()>& release) {
+#if !defined(_WIN32)
+  // Without a display the toolkit would abort; say what to do instead.
+  if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+      qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+    std::cout << "No display for the tray application (neither DISPLAY nor WAYLAND_DISPLAY is set); start Telvix "
+                 "with -cli for the console monitor."
+              << std::endl;
+    program.Log().warn("no display for the tray application");
+    return 2;
+  }
+#endif
   static int argc = 1;
   static char name[] = "telvix";
   static char* argv[] = {name, nullptr};
@@ -59,12 +71,15 @@ int RunTray(app::TrayStart& start) {
   const QPixmap icon = builtinIcon();
   if (!icon.isNull()) QApplication::setWindowIcon(QIcon(icon));
 
-  auto engine = NewStartupEngine(start);
-  QtPrefs prefs;
+  // The preferences were laid over the environment before the program was
+  // built (and so before its logger started); the watched connection they
+  // choose also names the entry the window shows.
+  auto engine = NewRuntimeEngine(program);
   config::Config cfg = *engine->Config();
-  applyPrefsToConfig(prefs, cfg, engine->Store(), engine->Secrets());
-  if (auto err = engine->Configure(std::make_shared<const config::Config>(cfg), &prefs)) {
-    std::cout << "failed to reinitialize logger: " << err->message() << std::endl;
+  if (auto conn = runtime::resolveActiveConnection(cfg, engine->Store(), &prefs)) {
+    cfg.VPNEntryName = conn->Name;
+    if (!conn->Username.empty()) cfg.VPNUsername = conn->Username;
+    (void)engine->Configure(config::Share(cfg), &prefs);
   }
   applyTheme(cfg.Theme);
 
@@ -78,15 +93,15 @@ int RunTray(app::TrayStart& start) {
     deps.alarm = alarm.get();
     deps.notifier = notifier.get();
     deps.icon = icon;
-    deps.ctx = start.ctx;
-    deps.releaseContext = start.releaseContext;
+    deps.ctx = ctx;
+    deps.releaseContext = release;
     TrayApp tray(std::move(deps));
     tray.Start();
     status = QApplication::exec();
   }
   alarm->StopNow();
-  prefs.Sync();
-  if (start.releaseContext) start.releaseContext();
+  if (auto* qp = dynamic_cast<QtPrefs*>(&prefs)) qp->Sync();
+  if (release) release();
   engine->Shutdown();
   return status;
 }

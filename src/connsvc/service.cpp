@@ -1,0 +1,220 @@
+// Save, Test, Remove and RemoveFromSystem over the store, the secret store
+// and the provisioner.
+#include <chrono>
+
+#include "base/clock.h"
+#include "base/encoding.h"
+#include "certstore/certstore.h"
+#include "connsvc/connsvc.h"
+#include "vpnconn/errors.h"
+
+namespace connsvc {
+
+namespace {
+
+base::Error fieldError(std::string field, std::string msg) {
+  vpnconn::FieldErrors fe;
+  fe.add(std::move(field), std::move(msg));
+  return fe.error();
+}
+
+// Undoing a failed save must not depend on the deadline that may have
+// ended it, yet must not hang either.
+constexpr auto kRollbackTimeout = std::chrono::seconds(15);
+
+base::Context rollbackContext() {
+  return base::Context::background().withTimeout(kRollbackTimeout);
+}
+
+void wipeSecrets(vpnconn::Secrets& s) {
+  for (auto& [kind, value] : s) base::wipe(value);
+}
+
+// Wipes a set of secrets when it goes out of scope.
+struct SecretsWiper {
+  vpnconn::Secrets& s;
+  ~SecretsWiper() { wipeSecrets(s); }
+};
+
+}  // namespace
+
+base::Error certFieldError(std::string_view field, const base::Error& err) {
+  if (err.as<vpnconn::FieldErrors>() != nullptr) return err;
+  const auto state = vpnconn::StateForError(err).State;
+  if (!state.empty() && state != vpnconn::ProvisionStateProvisioned) return err;
+  return fieldError(std::string(field), "could not be imported (check the file and passphrase)");
+}
+
+ConnectionService::ConnectionService(std::shared_ptr<connstore::Store> store, std::shared_ptr<secret::Store> sec,
+                                     std::shared_ptr<provision::Provisioner> prov, Now now)
+    : store_(std::move(store)), sec_(std::move(sec)), prov_(std::move(prov)), now_(std::move(now)) {
+  if (!now_) now_ = [] { return base::Time::fromWall(base::systemClock().now()); };
+}
+
+base::Result<void> ConnectionService::importCerts(const base::Context& ctx, vpnconn::Connection& conn,
+                                                  vpnconn::Secrets& secrets, CertUpload* cert, CertUpload* caCert,
+                                                  std::vector<vpnconn::CertRef>& imported) {
+  if (cert == nullptr && caCert == nullptr) return base::ok();
+  if (conn.Type == vpnconn::TypeWireGuard)
+    return base::fail(fieldError("certificate", "WireGuard does not use certificates"));
+
+  if (conn.Type == vpnconn::TypeOpenVPN) {
+    // OpenVPN reads its certificates from the profile, so they become
+    // secrets and nothing goes to the OS stores.
+    if (cert != nullptr) {
+      base::wipe(cert->Passphrase);
+      auto pem = splitClientPEM(cert->Data);
+      if (!pem) return base::fail(pem.error());
+      secrets[std::string(vpnconn::SecretOVPNClientCert)] = std::move(pem->Certificate);
+      secrets[std::string(vpnconn::SecretOVPNClientKey)] = std::move(pem->Key);
+    }
+    if (caCert != nullptr) {
+      auto pem = certificatesPEM(caCert->Data);
+      if (!pem) return base::fail(fieldError("caCertificate", pem.error().message()));
+      secrets[std::string(vpnconn::SecretOVPNCACert)] = std::move(*pem);
+    }
+    return base::ok();
+  }
+
+  if (cert != nullptr) {
+    const bool machine = conn.Type == vpnconn::TypeL2TP && conn.L2TP && conn.L2TP->MachineAuth == "cert";
+    auto ref = prov_->ImportCert(ctx, cert->Data, cert->Passphrase, machine);
+    base::wipe(cert->Passphrase);
+    if (!ref) return base::fail(certFieldError("certificate", ref.error()));
+    imported.push_back(*ref);
+    conn.Cert = *ref;
+  }
+  if (caCert != nullptr) {
+    auto ref = prov_->ImportCACert(ctx, caCert->Data);
+    if (!ref) return base::fail(certFieldError("caCertificate", ref.error()));
+    imported.push_back(*ref);
+    conn.CACert = *ref;
+  }
+  return base::ok();
+}
+
+base::Result<vpnconn::Connection> ConnectionService::Save(const base::Context& ctx, SaveRequest req) {
+  vpnconn::Connection conn = std::move(req.Connection);
+  if (auto v = conn.Validate(); !v) return base::fail(v.error());
+  if (conn.ID.empty()) {
+    auto id = vpnconn::NewID();
+    if (!id) return base::fail(base::wrap("create connection ID", id.error()));
+    conn.ID = *id;
+  }
+  vpnconn::Secrets fresh = std::move(req.Secrets);
+  const SecretsWiper wipeFresh{fresh};
+
+  // Everything below is undone when a later step fails, so that a failed
+  // save leaves the OS stores, the secret store and the store file as they
+  // were. Certificates the stores already held (not Owned) are left alone.
+  std::vector<vpnconn::CertRef> imported;
+  if (auto r = importCerts(ctx, conn, fresh, req.Cert.get(), req.CACert.get(), imported); !r) {
+    rollBackCerts(imported);
+    return base::fail(r.error());
+  }
+
+  auto stored = connstore::LoadSecrets(sec_.get(), conn);
+  if (!stored) {
+    rollBackCerts(imported);
+    return base::fail(base::wrap("read stored secrets", stored.error()));
+  }
+  const SecretsWiper wipeStored{*stored};
+  vpnconn::Secrets merged = *stored;
+  const SecretsWiper wipeMerged{merged};
+  for (const auto& [kind, value] : fresh) merged[kind] = value;
+
+  bool applied = false;
+  bool firstProvisioning = false;
+  if (conn.Managed && req.Apply) {
+    firstProvisioning = conn.ProvisionedAt.isZero();
+    if (auto r = prov_->Apply(ctx, conn, merged); !r) {
+      rollBackCerts(imported);
+      return base::fail(r.error());
+    }
+    applied = true;
+    conn.ProvisionedAt = now_().utc();
+  }
+
+  auto rollBackAll = [&] {
+    rollBackSecrets(conn, *stored, fresh);
+    if (applied) {
+      const auto rctx = rollbackContext();
+      if (firstProvisioning) {
+        (void)prov_->Remove(rctx, conn);
+      } else if (auto previous = store_->Get(conn.ID); previous && !previous->ProvisionedAt.isZero()) {
+        // Put the OS object back the way the stored definition has it.
+        (void)prov_->Apply(rctx, *previous, *stored);
+      }
+    }
+    rollBackCerts(imported);
+  };
+
+  if (!fresh.empty()) {
+    if (auto r = connstore::SaveSecrets(sec_.get(), fresh, conn); !r) {
+      rollBackAll();
+      return base::fail(r.error());
+    }
+  }
+  if (auto r = store_->Put(conn); !r) {
+    rollBackAll();
+    return base::fail(r.error());
+  }
+  return conn;
+}
+
+void ConnectionService::rollBackSecrets(const vpnconn::Connection& conn, const vpnconn::Secrets& before,
+                                        const vpnconn::Secrets& written) {
+  if (!sec_) return;
+  for (const auto& [kind, value] : written) {
+    if (value.empty()) continue;  // never written
+    const secret::Ref ref{conn.ID, kind};
+    if (const auto it = before.find(kind); it != before.end()) {
+      (void)sec_->Set(ref, it->second);
+    } else {
+      (void)sec_->Delete(ref);
+    }
+  }
+}
+
+void ConnectionService::rollBackCerts(const std::vector<vpnconn::CertRef>& imported) {
+  const auto rctx = rollbackContext();
+  for (const auto& ref : imported) {
+    if (ref.Owned) (void)prov_->RemoveCert(rctx, ref);
+  }
+}
+
+base::Result<void> ConnectionService::Test(const base::Context& ctx, const vpnconn::Connection& conn,
+                                           const vpnconn::Secrets& secrets) {
+  auto merged = connstore::LoadSecrets(sec_.get(), conn);
+  if (!merged) return base::fail(base::wrap("read stored secrets", merged.error()));
+  const SecretsWiper wipe{*merged};
+  for (const auto& [kind, value] : secrets) (*merged)[kind] = value;
+  return prov_->Connect(ctx, conn, *merged);
+}
+
+base::Result<void> ConnectionService::Remove(const base::Context& ctx, const vpnconn::Connection& conn,
+                                             bool removeFromOS, bool removeCerts) {
+  if (removeFromOS && conn.Managed) {
+    if (auto r = prov_->Remove(ctx, conn); !r && !r.error().is(vpnconn::ErrNotProvisioned)) return r;
+  }
+  if (removeCerts) {
+    for (const auto* ref : {&conn.Cert, &conn.CACert}) {
+      if (!*ref || !(*ref)->Owned) continue;
+      if (auto r = prov_->RemoveCert(ctx, **ref); !r && !r.error().is(certstore::ErrCertKept)) return r;
+    }
+  }
+  return store_->Delete(conn.ID);
+}
+
+base::Result<vpnconn::Connection> ConnectionService::RemoveFromSystem(const base::Context& ctx,
+                                                                      const vpnconn::Connection& conn) {
+  if (auto r = prov_->Remove(ctx, conn); !r && !r.error().is(vpnconn::ErrNotProvisioned)) return base::fail(r.error());
+  vpnconn::Connection updated = conn;
+  updated.ProvisionedAt = base::Time{};
+  if (store_->Get(updated.ID)) {
+    if (auto r = store_->Put(updated); !r) return base::fail(r.error());
+  }
+  return updated;
+}
+
+}  // namespace connsvc

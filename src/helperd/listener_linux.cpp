@@ -1,0 +1,189 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+
+#include "helperd/platform.h"
+
+namespace helperd {
+
+namespace {
+
+std::string errnoText(std::string_view what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
+
+// Milliseconds left until `deadline`, for poll.
+int msUntil(base::SteadyTime deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return 0;
+  return left.count() > 60'000 ? 60'000 : static_cast<int>(left.count());
+}
+
+class SocketConn final : public Conn {
+ public:
+  SocketConn(int fd, Peer peer) : fd_(fd), peer_(std::move(peer)) {}
+  ~SocketConn() override { ::close(fd_); }
+  SocketConn(const SocketConn&) = delete;
+  SocketConn& operator=(const SocketConn&) = delete;
+
+  const Peer& peer() const override { return peer_; }
+
+  base::Result<std::size_t> read(char* buf, std::size_t len, base::SteadyTime deadline) override {
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, len, MSG_DONTWAIT);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return base::fail(errnoText("read"));
+      if (auto r = waitFor(POLLIN, deadline); !r) return base::fail(r.error());
+    }
+  }
+
+  base::Result<void> writeAll(std::string_view data, base::SteadyTime deadline) override {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        data.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return base::fail(errnoText("write"));
+      if (auto r = waitFor(POLLOUT, deadline); !r) return base::fail(r.error());
+    }
+    return base::ok();
+  }
+
+ private:
+  base::Result<void> waitFor(short events, base::SteadyTime deadline) {
+    for (;;) {
+      const int ms = msUntil(deadline);
+      if (ms == 0) return base::fail("deadline exceeded");
+      pollfd p{fd_, events, 0};
+      const int rc = ::poll(&p, 1, ms);
+      if (rc > 0) return base::ok();
+      if (rc < 0 && errno != EINTR) return base::fail(errnoText("poll"));
+    }
+  }
+
+  const int fd_;
+  Peer peer_;
+};
+
+class SocketListener final : public Listener {
+ public:
+  SocketListener(int fd, int stop, std::string path) : fd_(fd), stop_(stop), path_(std::move(path)) {}
+  ~SocketListener() override {
+    ::close(fd_);
+    ::close(stop_);
+    ::unlink(path_.c_str());
+  }
+  SocketListener(const SocketListener&) = delete;
+  SocketListener& operator=(const SocketListener&) = delete;
+
+  base::Result<std::unique_ptr<Conn>> Accept(const base::Context& ctx) override {
+    const int stopFd = stop_;
+    const base::Subscription sub = ctx.onDone([stopFd] {
+      const std::uint64_t one = 1;
+      (void)!::write(stopFd, &one, sizeof one);
+    });
+    for (;;) {
+      if (auto err = ctx.err()) return base::fail(*err);
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return base::fail(errnoText("poll"));
+      }
+      if (fds[1].revents != 0) {
+        if (auto err = ctx.err()) return base::fail(*err);
+        std::uint64_t v = 0;
+        (void)!::read(stop_, &v, sizeof v);  // left over from an earlier Accept
+        continue;
+      }
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (c < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+        return base::fail(errnoText("accept"));
+      }
+      ucred cred{};
+      socklen_t len = sizeof cred;
+      if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        ::close(c);
+        continue;
+      }
+      Peer peer{std::to_string(cred.uid), cred.uid == 0};
+      return std::unique_ptr<Conn>(std::make_unique<SocketConn>(c, std::move(peer)));
+    }
+  }
+
+ private:
+  const int fd_;
+  const int stop_;
+  const std::string path_;
+};
+
+}  // namespace
+
+// The socket's folder belongs to root and only root may create files in
+// it, so nobody can put a socket of their own in its place; the socket
+// itself is open to every local user (0666), who are then told apart by
+// SO_PEERCRED.
+base::Result<std::unique_ptr<Listener>> NewPlatformListener(const std::string& endpoint) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (endpoint.empty() || endpoint.size() >= sizeof addr.sun_path)
+    return base::fail("socket path too long: " + endpoint);
+  std::memcpy(addr.sun_path, endpoint.data(), endpoint.size());
+
+  const std::filesystem::path dir = std::filesystem::path(endpoint).parent_path();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return base::fail("create " + dir.string() + ": " + ec.message());
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return base::fail(errnoText("stat " + dir.string()));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    return base::fail(dir.string() + " is not a folder owned by the service's user");
+  }
+  if ((st.st_mode & 0022) != 0 && ::chmod(dir.c_str(), 0755) != 0)
+    return base::fail(errnoText("chmod " + dir.string()));
+
+  // A socket left behind by an earlier run is replaced; anything else is
+  // not ours to remove.
+  if (::lstat(endpoint.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return base::fail(endpoint + " exists and is not a socket");
+    ::unlink(endpoint.c_str());
+  }
+
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return base::fail(errnoText("socket"));
+  const mode_t old = ::umask(0111);
+  const int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  ::umask(old);
+  if (rc != 0 || ::chmod(endpoint.c_str(), 0666) != 0 || ::listen(fd, 64) != 0) {
+    const std::string err = errnoText("listen on " + endpoint);
+    ::close(fd);
+    return base::fail(err);
+  }
+  const int stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stop < 0) {
+    ::close(fd);
+    return base::fail(errnoText("eventfd"));
+  }
+  return std::unique_ptr<Listener>(std::make_unique<SocketListener>(fd, stop, endpoint));
+}
+
+bool validPrincipal(std::string_view principal) {
+  if (principal.empty() || principal.size() > 10) return false;
+  unsigned long v = 0;
+  const auto [end, ec] = std::from_chars(principal.data(), principal.data() + principal.size(), v);
+  return ec == std::errc() && end == principal.data() + principal.size() && v < 0xFFFFFFFFul && principal[0] != '+';
+}
+
+}  // namespace helperd

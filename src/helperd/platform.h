@@ -1,0 +1,64 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "helperd/firewall.h"
+#include "helperd/server.h"
+
+// What each OS front end provides (listener_*.cpp, firewall_*.cpp,
+// watch_*.cpp, install_*.cpp, run_*.cpp). The service core above does not
+// know which one it runs on.
+namespace helperd {
+
+// Where this service keeps its endpoint and files.
+struct Paths {
+  std::string endpoint;                // the socket path or the pipe name
+  std::filesystem::path settingsFile;  // the allowed user (root/SYSTEM only)
+  std::filesystem::path lockFile;      // the lock in force
+};
+Paths DefaultPaths();
+
+// Listens at `endpoint`: only the administrator owns it, and every accepted
+// connection carries the identity of the process on the other end.
+base::Result<std::unique_ptr<Listener>> NewPlatformListener(const std::string& endpoint);
+
+// The OS firewall backend (nftables, the Windows Filtering Platform).
+base::Result<std::shared_ptr<Firewall>> NewPlatformFirewall();
+
+// Calls `changed` after someone changes the OS firewall, until ctx ends.
+// Returns at once with an error when changes cannot be watched.
+base::Result<void> WatchFirewall(const base::Context& ctx, const std::function<void()>& changed);
+
+// The service account's principal and whether a text names a user this OS
+// could have (a numeric user id, a SID).
+bool validPrincipal(std::string_view principal);
+
+}  // namespace helperd
+
+namespace helperd {
+
+// What `install` and `uninstall` act on.
+struct InstallRequest {
+  std::string principal;  // install: the user to serve
+  Paths paths;
+  std::filesystem::path unitDir;  // Linux: where the systemd unit goes
+};
+
+// Records the allowed user and registers and starts the service (a systemd
+// unit when systemd runs, the Service Control Manager on Windows). The
+// text says what was done, one line each.
+base::Result<std::string> InstallService(const InstallRequest& req);
+// Releases the lock, stops tunnels, stops and removes the service and its
+// settings. The text says what was done.
+base::Result<std::string> UninstallService(const InstallRequest& req);
+
+// Serves until the OS asks the service to stop (a signal, the Service
+// Control Manager); the process's exit status.
+int RunPlatformService(const Paths& paths);
+
+}  // namespace helperd

@@ -1,0 +1,5 @@
+#include "helperd/run.h"
+
+int main(int argc, char** argv) {
+  return helperd::Main(argc, argv);
+}

@@ -1,0 +1,137 @@
+#include "helperd/run.h"
+
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "base/text.h"
+#include "helperd/lock.h"
+#include "helperd/service.h"
+#include "helperd/store.h"
+#include "helperd/tunnels.h"
+
+#if !defined(TELVIX_VERSION)
+#define TELVIX_VERSION "0.0.0"
+#endif
+
+namespace helperd {
+
+std::string ServiceVersion() {
+  return TELVIX_VERSION;
+}
+
+namespace {
+
+class StderrSink final : public logging::Sink {
+ public:
+  base::Result<void> write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    return base::ok();
+  }
+
+ private:
+  std::mutex mu_;
+};
+
+}  // namespace
+
+logging::Logger StderrLogger() {
+  return logging::Logger(std::make_shared<StderrSink>(), logging::Level::Info);
+}
+
+base::Result<void> RunService(const base::Context& ctx, const Paths& paths, logging::Logger logger) {
+  auto firewall = NewPlatformFirewall();
+  if (!firewall) return base::fail(base::wrap("open firewall", firewall.error()));
+  auto lock = std::make_shared<LockManager>(*firewall, NewFileLockStore(paths.lockFile), logger);
+  // Rules from a previous run go back in force before anything else: a
+  // strict lock must not open a window across a restart.
+  if (auto r = lock->Restore(); !r) logger.error("failed to restore the network lock", {logging::Error(r.error())});
+
+  auto listener = NewPlatformListener(paths.endpoint);
+  if (!listener) return base::fail(base::wrap("listen", listener.error()));
+  Service service(lock, NewFileSettingsStore(paths.settingsFile), NewUnsupportedTunnels(), logger, ServiceVersion());
+
+  const base::Context inner = ctx.withCancel();
+  std::thread heartbeats([&] { lock->RunHeartbeatWatch(inner); });
+  std::thread watch([&] {
+    auto r = WatchFirewall(inner, [&] { lock->RulesetChanged(); });
+    if (!r && !inner.done()) {
+      // Without change events the rules are checked once a second.
+      logger.warn("firewall changes cannot be watched; checking every second", {logging::Error(r.error())});
+      while (!inner.waitFor(std::chrono::seconds(1))) lock->RulesetChanged();
+    }
+  });
+  logger.info("telvix helper serving",
+              {logging::String("endpoint", paths.endpoint), logging::String("version", ServiceVersion())});
+  auto served = Serve(inner, **listener, service, logger);
+  inner.cancel();
+  heartbeats.join();
+  watch.join();
+  lock->Shutdown();
+  logger.info("telvix helper stopped");
+  return served;
+}
+
+namespace {
+
+int usage() {
+  std::cerr << "usage: telvix-helper run | install --allow USER | uninstall | version\n"
+               "  run                 serve in the foreground (what the service starts)\n"
+               "  install --allow U   allow user U (user id or SID) and register the service\n"
+               "  uninstall           release the lock, remove the service and its settings\n"
+               "options: --socket PATH, --settings FILE, --lock-file FILE, --unit-dir DIR\n";
+  return 2;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  const std::string cmd = argv[1];
+  InstallRequest req;
+  req.paths = DefaultPaths();
+  req.unitDir = "/etc/systemd/system";
+  for (int i = 2; i < argc; ++i) {
+    const std::string opt = argv[i];
+    if (i + 1 >= argc) return usage();
+    const std::string value = argv[++i];
+    if (opt == "--allow") {
+      req.principal = value;
+    } else if (opt == "--socket") {
+      req.paths.endpoint = value;
+    } else if (opt == "--settings") {
+      req.paths.settingsFile = value;
+    } else if (opt == "--lock-file") {
+      req.paths.lockFile = value;
+    } else if (opt == "--unit-dir") {
+      req.unitDir = value;
+    } else {
+      return usage();
+    }
+  }
+  if (cmd == "version") {
+    std::cout << ServiceVersion() << "\n";
+    return 0;
+  }
+  if (cmd == "run") return RunPlatformService(req.paths);
+  if (cmd == "install" || cmd == "uninstall") {
+    if (cmd == "install" && !validPrincipal(req.principal)) {
+      std::cerr << "telvix-helper: install needs --allow with a valid user (got " << base::quote(req.principal)
+                << ")\n";
+      return 2;
+    }
+    auto r = cmd == "install" ? InstallService(req) : UninstallService(req);
+    if (!r) {
+      std::cerr << "telvix-helper: " << cmd << " failed: " << r.error().message() << "\n";
+      return 1;
+    }
+    std::cout << *r;
+    return 0;
+  }
+  return usage();
+}
+
+}  // namespace helperd

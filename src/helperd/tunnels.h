@@ -1,0 +1,44 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "ipc/protocol.h"
+#include "ipc/tunnel_spec.h"
+#include "netlock/endpoint.h"
+
+namespace helperd {
+
+// Managed OpenVPN and WireGuard tunnels and the machine certificate store.
+// The service hands over only checked input: a spec that passed
+// TunnelSpec::Validate, names that pass the tunnel-name rule, a type of
+// "openvpn" or "wireguard". An error carrying an ipc::RemoteError keeps its
+// code in the reply; any other error is "backend_failed".
+class TunnelOps {
+ public:
+  virtual ~TunnelOps() = default;
+  // "up", "down" or "missing".
+  virtual base::Result<std::string> Status(const base::Context& ctx, const std::string& name,
+                                           const std::string& type) = 0;
+  virtual base::Result<std::vector<netlock::Endpoint>> Endpoints(const base::Context& ctx, const std::string& name) = 0;
+  virtual base::Result<void> Apply(const base::Context& ctx, const ipc::TunnelSpec& spec) = 0;
+  virtual base::Result<void> Remove(const base::Context& ctx, const std::string& name, const std::string& type) = 0;
+  virtual base::Result<void> Up(const base::Context& ctx, const std::string& name, const std::string& type) = 0;
+  virtual base::Result<void> Down(const base::Context& ctx, const std::string& name, const std::string& type) = 0;
+  virtual base::Result<ipc::CertRef> ImportMachineCert(const base::Context& ctx,
+                                                       const ipc::MachineCertRequest& req) = 0;
+  // Stops every tunnel this service started (uninstall).
+  virtual base::Result<void> StopAll(const base::Context& ctx) = 0;
+};
+
+// This service version manages no tunnels: every operation answers
+// "unsupported" and says so; StopAll has nothing to stop.
+std::shared_ptr<TunnelOps> NewUnsupportedTunnels();
+
+// An error that the reply carries with `code` and `message`.
+base::Error codedError(std::string_view code, std::string message);
+
+}  // namespace helperd

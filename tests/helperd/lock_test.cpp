@@ -1,0 +1,145 @@
+#include "helperd/lock.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "helperd/fakes.h"
+#include "support/fake_clock.h"
+#include "support/memory_log.h"
+
+using namespace std::chrono_literals;
+
+namespace helperd {
+namespace {
+
+using testing::FakeFirewall;
+using testing::MemoryLockStore;
+
+netlock::Policy policy(bool strict) {
+  return netlock::Policy{.Endpoints = {{.Host = "192.0.2.1", .Port = 51820, .Proto = "udp"}}, .Strict = strict};
+}
+
+class LockTest : public ::testing::Test {
+ protected:
+  ~LockTest() override {
+    ctx.cancel();
+    if (watch.joinable()) watch.join();
+  }
+
+  void startWatch() {
+    watch = std::thread([this] { lock.RunHeartbeatWatch(ctx); });
+  }
+
+  testsupport::FakeClock clock;
+  std::shared_ptr<testsupport::MemoryLog> log = std::make_shared<testsupport::MemoryLog>();
+  std::shared_ptr<FakeFirewall> firewall = std::make_shared<FakeFirewall>();
+  std::shared_ptr<MemoryLockStore> saved = std::make_shared<MemoryLockStore>();
+  LockManager lock{firewall, saved, logging::Logger(log, logging::Level::Debug, &clock), LockOptions{.clock = &clock}};
+  base::Context ctx = base::Context::background().withCancel();
+  std::thread watch;
+};
+
+// Three missed heartbeats (30 s) release a lock that is not strict; each
+// heartbeat starts the 30 s again.
+TEST_F(LockTest, NonStrictLockEndsWhenHeartbeatsStop) {
+  startWatch();
+  ASSERT_TRUE(lock.Lock(base::Context::background(), policy(false)));
+  ASSERT_TRUE(clock.waitForTimers(1));
+  clock.advance(20s);
+  lock.Heartbeat();
+  clock.advance(10s);  // 30 s since the lock, 10 s since the heartbeat
+  ASSERT_TRUE(clock.waitForTimers(1));
+  EXPECT_TRUE(lock.Current());
+  clock.advance(19s);
+  ASSERT_TRUE(clock.waitForTimers(1));
+  EXPECT_TRUE(lock.Current()) << "29 s without a heartbeat";
+  clock.advance(1s);
+  ASSERT_TRUE(log->waitFor("network lock released", 1));
+  EXPECT_FALSE(lock.Current());
+  EXPECT_FALSE(firewall->inForce);
+  EXPECT_FALSE(saved->value);
+  EXPECT_EQ(log->count("client heartbeats stopped; releasing the network lock"), 1);
+}
+
+TEST_F(LockTest, StrictLockOutlivesHeartbeatsAndShutdown) {
+  startWatch();
+  ASSERT_TRUE(lock.Lock(base::Context::background(), policy(true)));
+  clock.advance(10min);
+  EXPECT_EQ(clock.pendingTimers(), 0u) << "nothing to watch, nothing scheduled";
+  lock.Shutdown();
+  EXPECT_TRUE(firewall->inForce);
+  EXPECT_TRUE(saved->value);
+}
+
+TEST_F(LockTest, ShutdownReleasesANonStrictLock) {
+  ASSERT_TRUE(lock.Lock(base::Context::background(), policy(false)));
+  lock.Shutdown();
+  EXPECT_FALSE(firewall->inForce);
+  EXPECT_FALSE(saved->value);
+}
+
+// While unlocked the watch sleeps without any timer.
+TEST_F(LockTest, IdleWatchSchedulesNothing) {
+  startWatch();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(clock.pendingTimers(), 0u);
+  ASSERT_TRUE(lock.Lock(base::Context::background(), policy(false)));
+  EXPECT_TRUE(clock.waitForTimers(1));
+  ASSERT_TRUE(lock.Unlock());
+  // The watch notices at its own pace; it must end up with no timer.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (clock.pendingTimers() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(clock.pendingTimers(), 0u);
+}
+
+TEST_F(LockTest, RestorePutsTheSavedLockBackAndFailsClosedOnAnUnreadableRecord) {
+  LockPlan plan{.Endpoints = {{.Prefix = *base::parseIPPrefix("198.51.100.0/24")}}, .Strict = true};
+  saved->value = plan;
+  ASSERT_TRUE(lock.Restore());
+  ASSERT_EQ(firewall->applied.size(), 1u);
+  EXPECT_EQ(firewall->applied[0], plan);
+
+  auto fw = std::make_shared<FakeFirewall>();
+  auto broken = std::make_shared<MemoryLockStore>();
+  broken->broken = true;
+  LockManager other(fw, broken, logging::Logger{}, LockOptions{.clock = &clock});
+  ASSERT_TRUE(other.Restore());
+  ASSERT_TRUE(fw->inForce);
+  EXPECT_TRUE(fw->inForce->Endpoints.empty());
+  EXPECT_FALSE(fw->inForce->AllowLAN);
+  EXPECT_FALSE(fw->inForce->AllowDNS);
+  EXPECT_TRUE(fw->inForce->Strict);
+
+  auto empty = std::make_shared<MemoryLockStore>();
+  auto fw2 = std::make_shared<FakeFirewall>();
+  LockManager none(fw2, empty, logging::Logger{}, LockOptions{.clock = &clock});
+  ASSERT_TRUE(none.Restore());
+  EXPECT_TRUE(fw2->applied.empty());
+}
+
+TEST_F(LockTest, TamperedRulesAreRestoredOnlyWhileLocked) {
+  lock.RulesetChanged();
+  EXPECT_TRUE(firewall->applied.empty());
+  ASSERT_TRUE(lock.Lock(base::Context::background(), policy(true)));
+  lock.RulesetChanged();  // our own change: intact
+  EXPECT_EQ(firewall->applied.size(), 1u);
+  firewall->intact = false;
+  lock.RulesetChanged();
+  ASSERT_EQ(firewall->applied.size(), 2u);
+  EXPECT_EQ(firewall->applied[1], firewall->applied[0]);
+  EXPECT_EQ(log->count("network lock rules were changed by someone else; restored"), 1);
+}
+
+TEST_F(LockTest, FailedApplyKeepsThePreviousLock) {
+  ASSERT_TRUE(lock.Lock(base::Context::background(), policy(true)));
+  firewall->failApply = true;
+  auto r = lock.Lock(base::Context::background(), policy(false));
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(lock.Current());
+  EXPECT_TRUE(lock.Current()->Strict);
+  EXPECT_TRUE(saved->value->Strict);
+}
+
+}  // namespace
+}  // namespace helperd

@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "base/fs.h"
+#include "helperd/fakes.h"
+#include "helperd/platform.h"
+#include "helperd/server.h"
+#include "support/temp_dir.h"
+
+using namespace std::chrono_literals;
+
+namespace helperd {
+namespace {
+
+// A client of the real socket; -1 when it cannot connect.
+int dial(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string sendAll(int fd, const std::string& data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    const ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return "send failed";
+    off += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::string readReply(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto l = NewPlatformListener(path);
+    ASSERT_TRUE(l) << l.error().message();
+    listener = std::move(*l);
+    settings->value = Settings{std::to_string(::getuid())};
+    server = std::thread(
+        [this] { (void)Serve(ctx, *listener, service, logging::Logger{}, ServeOptions{.readTimeout = 300ms}); });
+  }
+  void TearDown() override {
+    ctx.cancel();
+    if (server.joinable()) server.join();
+  }
+
+  testsupport::TempDir dir;
+  std::string path = (dir / "sock/helper.sock").string();
+  std::unique_ptr<Listener> listener;
+  std::shared_ptr<testing::MemorySettings> settings = std::make_shared<testing::MemorySettings>();
+  Service service{std::make_shared<LockManager>(std::make_shared<testing::FakeFirewall>(),
+                                                std::make_shared<testing::MemoryLockStore>(), logging::Logger{}),
+                  settings, NewUnsupportedTunnels(), logging::Logger{}, "9.9.9"};
+  base::Context ctx = base::Context::background().withCancel();
+  std::thread server;
+};
+
+TEST_F(ServerTest, SocketIsOpenToAllButItsFolderBelongsToTheService) {
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  ASSERT_EQ(::lstat((dir / "sock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_mode & 0022, 0u);
+}
+
+// One silent client is answered "timeout" once its read deadline passes;
+// meanwhile others are served at once.
+TEST_F(ServerTest, SilentClientBlocksNobody) {
+  const int silent = dial(path);
+  ASSERT_GE(silent, 0);
+  ASSERT_EQ(sendAll(silent, R"({"v":1,"op":"vers)"), "");
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    const int fd = dial(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(sendAll(fd, "{\"v\":1,\"op\":\"version\"}\n"), "");
+    EXPECT_EQ(readReply(fd), "{\"v\":1,\"ok\":true,\"version\":\"9.9.9\"}\n");
+    ::close(fd);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+  EXPECT_EQ(readReply(silent),
+            "{\"v\":1,\"ok\":false,\"code\":\"timeout\",\"message\":\"request not received in time\"}\n");
+  ::close(silent);
+}
+
+TEST_F(ServerTest, OversizedAndUnterminatedRequestsGetErrors) {
+  const std::string head = R"({"v":1,"op":"version","name":")";
+  struct Case {
+    std::string send;
+    bool shutWrite;
+    std::string reply;
+  } cases[] = {
+      // 65535 bytes of JSON plus the line feed is the largest request.
+      {head + std::string(65535 - head.size() - 2, 'x') + "\"}\n", false,
+       "{\"v\":1,\"ok\":true,\"version\":\"9.9.9\"}\n"},
+      {head + std::string(65536 - head.size() - 2, 'x') + "\"}\n", false,
+       "{\"v\":1,\"ok\":false,\"code\":\"request_too_large\",\"message\":\"request exceeds size limit\"}\n"},
+      {"{\"v\":1,\"op\":\"version\"}", true,
+       "{\"v\":1,\"ok\":false,\"code\":\"bad_request\",\"message\":\"request ended without a line feed\"}\n"},
+      {std::string("\x01\xff\n", 3), false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.send.size());
+    const int fd = dial(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(sendAll(fd, c.send), "");
+    if (c.shutWrite) ::shutdown(fd, SHUT_WR);
+    const std::string reply = readReply(fd);
+    if (c.reply.empty()) {
+      EXPECT_TRUE(reply.starts_with("{\"v\":1,\"ok\":false,\"code\":\"bad_request\"")) << reply;
+      EXPECT_TRUE(reply.ends_with("\n"));
+    } else {
+      EXPECT_EQ(reply, c.reply);
+    }
+    ::close(fd);
+  }
+}
+
+// The peer is identified by the kernel: a process under a user id other
+// than the allowed one gets "unauthorized", the allowed one is served.
+TEST_F(ServerTest, PeerCredentialsDecide) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  ::chmod(dir.path().c_str(), 0755);
+  auto sendAs = [&](uid_t uid, const std::string& msg) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(fds[0]);
+      if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(3);
+      const int fd = dial(path);
+      if (fd < 0) ::_exit(4);
+      if (!msg.empty()) (void)sendAll(fd, msg);
+      // Only system calls after a fork in a threaded process.
+      char buf[512];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+        (void)!::write(fds[1], buf, static_cast<std::size_t>(n));
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return out;
+  };
+  const std::string heartbeat = "{\"v\":1,\"op\":\"heartbeat\"}\n";
+  const std::string refused =
+      "{\"v\":1,\"ok\":false,\"code\":\"unauthorized\",\"message\":\"this user is not allowed to use the "
+      "Telvix helper\"}\n";
+  settings->value = Settings{"4242"};
+  EXPECT_EQ(sendAs(4242, heartbeat), "{\"v\":1,\"ok\":true}\n");
+  EXPECT_EQ(sendAs(4243, heartbeat), refused);
+  // A stranger is answered before sending anything, not after the read
+  // deadline: it cannot hold a connection slot.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(sendAs(4243, ""), refused);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+}
+
+TEST(Listener, RefusesToReplaceWhatIsNotASocket) {
+  testsupport::TempDir dir;
+  const auto file = dir / "helper.sock";
+  ASSERT_TRUE(base::writeFileAtomic(file, "x"));
+  auto l = NewPlatformListener(file.string());
+  ASSERT_FALSE(l);
+  EXPECT_NE(l.error().message().find("is not a socket"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace helperd

@@ -1,0 +1,197 @@
+#include "helperd/service.h"
+
+#include <gtest/gtest.h>
+
+#include "helperd/fakes.h"
+#include "ipc/service_codec.h"
+#include "support/fake_clock.h"
+
+namespace helperd {
+namespace {
+
+using testing::FakeFirewall;
+using testing::MemoryLockStore;
+using testing::MemorySettings;
+
+const Peer kRoot{"0", true};
+const Peer kAllowed{"1000", false};
+const Peer kOther{"1001", false};
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  ServiceTest() { settings->value = Settings{"1000"}; }
+
+  ipc::Response call(const Peer& peer, std::string_view line) {
+    return service.Handle(base::Context::background(), peer, line);
+  }
+
+  testsupport::FakeClock clock;
+  std::shared_ptr<FakeFirewall> firewall = std::make_shared<FakeFirewall>();
+  std::shared_ptr<MemoryLockStore> saved = std::make_shared<MemoryLockStore>();
+  std::shared_ptr<MemorySettings> settings = std::make_shared<MemorySettings>();
+  std::shared_ptr<LockManager> lock = std::make_shared<LockManager>(
+      firewall, saved, logging::Logger{},
+      LockOptions{.clock = &clock,
+                  .lookup = [](const base::Context&, std::string_view,
+                               std::string_view host) -> base::Result<std::vector<netlock::IPBytes>> {
+                    if (host == "vpn.example.test") return std::vector<netlock::IPBytes>{{192, 0, 2, 7}};
+                    return base::fail("no such host");
+                  }});
+  Service service{lock, settings, NewUnsupportedTunnels(), logging::Logger{}, "1.2.3"};
+};
+
+TEST_F(ServiceTest, OnlyTheAllowedUserAndTheAdministratorAreServed) {
+  EXPECT_TRUE(call(kRoot, R"({"v":1,"op":"heartbeat"})").OK);
+  EXPECT_TRUE(call(kAllowed, R"({"v":1,"op":"heartbeat"})").OK);
+  for (const char* line : {R"({"v":1,"op":"heartbeat"})", R"({"v":1,"op":"unlock"})", "garbage"}) {
+    const auto r = call(kOther, line);
+    EXPECT_FALSE(r.OK);
+    EXPECT_EQ(r.Code, "unauthorized") << line;
+  }
+  // Without settings, or with settings that cannot be read, only root.
+  settings->value.reset();
+  EXPECT_EQ(call(kAllowed, R"({"v":1,"op":"heartbeat"})").Code, "unauthorized");
+  settings->value = Settings{"1000"};
+  settings->broken = true;
+  EXPECT_EQ(call(kAllowed, R"({"v":1,"op":"heartbeat"})").Code, "unauthorized");
+  EXPECT_TRUE(call(kRoot, R"({"v":1,"op":"heartbeat"})").OK);
+}
+
+TEST_F(ServiceTest, BadRequestsGetAClearErrorAndChangeNothing) {
+  struct Case {
+    const char* line;
+    const char* code;
+    const char* message;  // start of the message
+  } cases[] = {
+      {"", "bad_request", "malformed request"},
+      {"{", "bad_request", "malformed request"},
+      {R"({"v":1,"op":"lock","bogus":true})", "bad_request", "malformed request: unknown field \"bogus\""},
+      {R"({"v":1})", "bad_request", "missing operation"},
+      {R"({"v":1,"op":"reboot"})", "unsupported", "unknown operation \"reboot\""},
+      {R"({"v":2,"op":"lock","policy":{}})", "version", "protocol version mismatch"},
+      {R"({"op":"version"})", "version", "protocol version mismatch"},
+      {R"({"v":1,"op":"lock"})", "invalid_policy", "lock request without a policy"},
+      {R"({"v":1,"op":"lock","policy":{"endpoints":[{"host":"bad host!"}]}})", "invalid_policy",
+       "endpoint 0 (bad host!): invalid hostname"},
+      {R"({"v":1,"op":"lock","policy":{"endpoints":[{"host":"h","proto":"icmp"}]}})", "invalid_policy",
+       "endpoint 0 (h): invalid protocol"},
+      {R"({"v":1,"op":"lock","policy":{"strict":true,"evil":1}})", "invalid_policy", "decode policy: "},
+      {R"({"v":1,"op":"lock","policy":{"endpoints":[{"host":"192.0.2.1","port":70000}]}})", "invalid_policy",
+       "decode policy: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto r = call(kAllowed, c.line);
+    EXPECT_EQ(r.V, 1);
+    EXPECT_FALSE(r.OK);
+    EXPECT_EQ(r.Code, c.code);
+    EXPECT_TRUE(r.Message.starts_with(c.message)) << r.Message;
+  }
+  EXPECT_TRUE(firewall->applied.empty());
+  EXPECT_FALSE(saved->value);
+}
+
+TEST_F(ServiceTest, TooManyEndpointsAreRefused) {
+  std::string endpoints;
+  for (int i = 0; i < 257; ++i) endpoints += std::string(i ? "," : "") + R"({"host":"192.0.2.1"})";
+  const auto r = call(kAllowed, R"({"v":1,"op":"lock","policy":{"endpoints":[)" + endpoints + "]}}");
+  EXPECT_EQ(r.Code, "invalid_policy");
+  EXPECT_EQ(r.Message, "too many endpoints: 257 (max 256)");
+  EXPECT_TRUE(firewall->applied.empty());
+}
+
+TEST_F(ServiceTest, LockResolvesValidatesAndEngagesThenUnlockReleases) {
+  auto r =
+      call(kAllowed, R"({"v":1,"op":"lock","policy":{"endpoints":[{"host":"vpn.example.test","port":1194,)"
+                     R"("proto":"udp"},{"host":"2001:db8::/48"}],"allowLAN":true,"allowDNS":false,"strict":true}})");
+  ASSERT_TRUE(r.OK) << r.Code << ": " << r.Message;
+  ASSERT_EQ(firewall->applied.size(), 1u);
+  const LockPlan& plan = firewall->applied[0];
+  ASSERT_EQ(plan.Endpoints.size(), 2u);
+  EXPECT_EQ(plan.Endpoints[0].Prefix.str(), "192.0.2.7/32");
+  EXPECT_EQ(plan.Endpoints[0].Port, 1194);
+  EXPECT_EQ(plan.Endpoints[0].Proto, "udp");
+  EXPECT_EQ(plan.Endpoints[1].Prefix.str(), "2001:db8::/48");
+  EXPECT_TRUE(plan.AllowLAN);
+  EXPECT_FALSE(plan.AllowDNS);
+  EXPECT_TRUE(plan.Strict);
+  EXPECT_EQ(plan.TunnelInterfaces, DefaultTunnelInterfaces());
+  EXPECT_EQ(saved->value, plan) << "kept for a restart";
+
+  EXPECT_TRUE(call(kAllowed, R"({"v":1,"op":"unlock"})").OK);
+  EXPECT_FALSE(firewall->inForce);
+  EXPECT_FALSE(saved->value);
+  // Unlocking what is not locked is no error.
+  EXPECT_TRUE(call(kAllowed, R"({"v":1,"op":"unlock"})").OK);
+}
+
+// A host that does not resolve must not leave the machine open: the lock
+// engages with the rest, and the reply names the host.
+TEST_F(ServiceTest, UnresolvableHostStillLocksAndSaysWhy) {
+  auto r = call(kAllowed, R"({"v":1,"op":"lock","policy":{"endpoints":[{"host":"192.0.2.1"},{"host":"gone.test"}],)"
+                          R"("allowLAN":false,"allowDNS":false,"strict":false}})");
+  EXPECT_FALSE(r.OK);
+  EXPECT_EQ(r.Code, "resolve_failed");
+  EXPECT_NE(r.Message.find("gone.test"), std::string::npos) << r.Message;
+  ASSERT_TRUE(firewall->inForce);
+  ASSERT_EQ(firewall->inForce->Endpoints.size(), 1u);
+  EXPECT_EQ(firewall->inForce->Endpoints[0].Prefix.str(), "192.0.2.1/32");
+}
+
+TEST_F(ServiceTest, FirewallFailureIsReportedAndNothingSaved) {
+  firewall->failApply = true;
+  auto r = call(kAllowed, R"({"v":1,"op":"lock","policy":{"allowLAN":false,"allowDNS":false,"strict":false}})");
+  EXPECT_EQ(r.Code, "lock_failed");
+  EXPECT_EQ(r.Message, "firewall refused");
+  EXPECT_FALSE(saved->value);
+}
+
+TEST_F(ServiceTest, VersionAndTunnelOperations) {
+  auto v = call(kAllowed, R"({"v":1,"op":"version"})");
+  EXPECT_TRUE(v.OK);
+  EXPECT_EQ(v.Version, "1.2.3");
+
+  struct Case {
+    std::string line;
+    const char* code;
+  } cases[] = {
+      {R"({"v":1,"op":"status"})", "unsupported"},
+      {R"({"v":1,"op":"status","name":"wg0","type":"wireguard"})", "unsupported"},
+      {R"({"v":1,"op":"endpoints","name":"office"})", "unsupported"},
+      {R"({"v":1,"op":"tunnel.up","name":"office","type":"openvpn"})", "unsupported"},
+      {R"({"v":1,"op":"tunnel.down","name":"office","type":"openvpn"})", "unsupported"},
+      {R"({"v":1,"op":"tunnel.remove","name":"office","type":"openvpn"})", "unsupported"},
+      {R"({"v":1,"op":"cert.import_machine","cert":{"pkcs12":"AQI="}})", "unsupported"},
+      // Checked before any tunnel code would see them.
+      {R"({"v":1,"op":"tunnel.up","name":"../etc","type":"openvpn"})", "bad_request"},
+      {R"({"v":1,"op":"tunnel.up","name":"CON","type":"openvpn"})", "bad_request"},
+      {R"({"v":1,"op":"tunnel.up","name":"office","type":"l2tp"})", "bad_request"},
+      {R"({"v":1,"op":"status","name":"sixteen-chars-wg","type":"wireguard"})", "bad_request"},
+      {R"({"v":1,"op":"cert.import_machine","cert":{"pkcs12":""}})", "bad_request"},
+      {R"({"v":1,"op":"tunnel.apply"})", "invalid_tunnel"},
+      {R"({"v":1,"op":"tunnel.apply","tunnel":{"name":"o","type":"openvpn","openvpn":{"proto":"udp",)"
+       R"("remotes":[{"host":"vpn.example.test","port":1194,"proto":"udp"}],"extra":[{"name":"up","value":"/bin/sh"}]}}})",
+       "invalid_tunnel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto r = call(kAllowed, c.line);
+    EXPECT_FALSE(r.OK);
+    EXPECT_EQ(r.Code, c.code) << r.Message;
+    EXPECT_FALSE(r.Message.empty());
+  }
+  auto apply = call(kAllowed, cases[13].line);
+  EXPECT_EQ(apply.Message, "invalid tunnel settings: unsupported OpenVPN directive");
+}
+
+TEST(ReplyForError, KeepsTheCodeOfTheErrorOrSaysBackendFailed) {
+  auto coded = replyForError(base::wrap("outer", codedError("unsupported", "nope")));
+  EXPECT_EQ(coded.Code, "unsupported");
+  EXPECT_EQ(coded.Message, "nope");
+  auto plain = replyForError(base::Error("disk full"));
+  EXPECT_EQ(plain.Code, "backend_failed");
+  EXPECT_EQ(plain.Message, "disk full");
+}
+
+}  // namespace
+}  // namespace helperd

@@ -1,0 +1,54 @@
+#include "helperd/store.h"
+
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "support/temp_dir.h"
+
+namespace helperd {
+namespace {
+
+TEST(FileStores, RoundTripAndRemove) {
+  testsupport::TempDir dir;
+  auto settings = NewFileSettingsStore(dir / "etc/helper.json");
+  auto none = settings->Load();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none) << "never installed";
+  ASSERT_TRUE(settings->Save(Settings{"1000"}));
+  auto got = settings->Load();
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->AllowedPrincipal, "1000");
+  ASSERT_TRUE(settings->Remove());
+  ASSERT_TRUE(settings->Remove()) << "removing twice is fine";
+  EXPECT_FALSE(*settings->Load());
+
+  auto locks = NewFileLockStore(dir / "lib/lock.json");
+  const LockPlan plan{.Endpoints = {{*base::parseIPPrefix("2001:db8::/32"), 51820, "udp"},
+                                    {*base::parseIPPrefix("192.0.2.1/32"), 0, ""}},
+                      .AllowLAN = true,
+                      .Strict = true,
+                      .TunnelInterfaces = {"tun*", "wg0"}};
+  ASSERT_TRUE(locks->Save(plan));
+  auto loaded = locks->Load();
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ(**loaded, plan);
+  ASSERT_TRUE(locks->Clear());
+  EXPECT_FALSE(*locks->Load());
+}
+
+TEST(FileStores, DamagedFilesAreErrorsNotDefaults) {
+  const char* badSettings[] = {"", "{", R"({"v":1,"allowedPrincipal":"1000","x":1})",
+                               R"({"v":2,"allowedPrincipal":"1"})", R"({"allowedPrincipal":"1000"})"};
+  for (const char* t : badSettings) EXPECT_FALSE(DecodeSettings(t)) << t;
+  const char* badPlans[] = {
+      "[]",
+      R"({"v":1,"endpoints":[{"prefix":"nonsense"}],"allowLAN":false,"allowDNS":false,"strict":true})",
+      R"({"v":1,"endpoints":[],"allowLAN":false,"allowDNS":false,"strict":true,"tunnelInterfaces":["x\" accept"]})",
+      R"({"v":1,"endpoints":[{"prefix":"192.0.2.1/32","evil":1}],"allowLAN":false,"allowDNS":false,"strict":true})",
+      R"({"v":1,"unknown":1})",
+  };
+  for (const char* t : badPlans) EXPECT_FALSE(DecodeLockPlan(t)) << t;
+}
+
+}  // namespace
+}  // namespace helperd

@@ -37,6 +37,22 @@ done
 read -r x y < <(echo "$icon" | grep -oE '\+-?[0-9]+\+-?[0-9]+ *$' | tr '+' ' ')
 echo "tray icon docked at $x,$y"
 
+# With TELVIX_IDLE_SECONDS, monitoring is started from the tray menu (its
+# fourth item) and the CPU time the program uses over that many seconds
+# between checks is printed.
+if [ -n "${TELVIX_IDLE_SECONDS:-}" ]; then
+  xdotool mousemove $((x + 8)) $((y + 8)) click 3
+  sleep 0.5
+  xdotool key --delay 100 Down Down Down Return
+  sleep 2
+  ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
+  before=$(ticks)
+  sleep "$TELVIX_IDLE_SECONDS"
+  after=$(ticks)
+  hz=$(getconf CLK_TCK)
+  echo "idle CPU with monitoring on: $(((after - before) * 1000 / hz)) ms over ${TELVIX_IDLE_SECONDS} s"
+fi
+
 # "Quit" is the last item of the tray menu.
 xdotool mousemove $((x + 8)) $((y + 8)) click 3
 sleep 0.5

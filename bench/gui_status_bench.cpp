@@ -34,7 +34,9 @@ void BM_StatusToLabelsRepainted(benchmark::State& state) {
   std::int64_t n = 0;
   for (auto _ : state) {
     const QString want = QString("Connected: check %1").arg(++n);
-    engine.statuses->tryOffer({.Profile = "Office", .Connected = true, .Details = "check " + std::to_string(n),
+    engine.statuses->tryOffer({.Profile = "Office",
+                               .Connected = true,
+                               .Details = "check " + std::to_string(n),
                                .Time = base::Time::fromWall(base::systemClock().now())});
     while (label->text() != want) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
     app.Window()->repaint();

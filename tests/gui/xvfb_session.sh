@@ -57,5 +57,7 @@ dbus-run-session -- bash -c '
     fi
     sleep 0.1
   done
+  # tint2 maps its panel before it claims the tray selection.
+  sleep 1
   "$@"
 ' bash "$@" </dev/null

@@ -43,6 +43,16 @@ endif()
 
 find_package(Threads REQUIRED)
 
+# The tray application needs Qt 6 (Widgets, D-Bus). Without it, telvix is
+# built from src/app with the console paths only; with it, from src/tray.
+set(TELVIX_GUI OFF)
+if(NOT TELVIX_FUZZ)
+  find_package(Qt6 6.2 QUIET COMPONENTS Widgets DBus)
+  if(Qt6_FOUND)
+    set(TELVIX_GUI ON)
+  endif()
+endif()
+
 # nlohmann/json is header-only. The cross build must not see the host's
 # /usr/include, so it gets a folder holding only that library.
 if(CMAKE_CROSSCOMPILING)

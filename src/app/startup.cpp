@@ -48,6 +48,15 @@ int console(runtime::Program& program, std::ostream& out) {
   return 0;
 }
 
+int trayApplication(runtime::Program& program, const TrayPath& tray) {
+  InterruptContext interrupt;
+  program.StartHeartbeat(interrupt.context());
+  const int status = tray.run(program, interrupt.context(), [&interrupt] { interrupt.release(); });
+  program.Shutdown();
+  interrupt.release();
+  return status;
+}
+
 }  // namespace
 
 std::string statusLine(const monitor::Status& st, std::optional<bool>& previous) {
@@ -86,7 +95,7 @@ void runCLIMode(const base::Context& ctx, runtime::Program& program, std::ostrea
   program.StopMonitoring();
 }
 
-int Run(const std::vector<std::string>& args, std::ostream& out) {
+int Run(const std::vector<std::string>& args, std::ostream& out, const TrayPath* tray) {
   const Flags flags = scanArgs(args);
   if (flags.help || flags.version) {
     if (flags.help)
@@ -101,6 +110,8 @@ int Run(const std::vector<std::string>& args, std::ostream& out) {
   opts.dryRun = flags.dryRun;
   opts.console = console;
   opts.out = &out;
+  const bool trayPath = !console && !flags.reconnectNow && !flags.checkUpdate && !flags.update && tray != nullptr;
+  if (trayPath && tray->prepare) tray->prepare(opts);
   const std::unique_ptr<runtime::Program> program = runtime::Program::Open(std::move(opts));
   const config::Snapshot cfg = program->Config();
   program->Log().info("Telvix starting",
@@ -111,6 +122,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out) {
 
   if (flags.reconnectNow) return reconnectNow(*program, out);
   if (flags.checkUpdate || flags.update) return consoleUpdate(*cfg, flags.update, out);
+  if (trayPath) return trayApplication(*program, *tray);
   if (!console) {
     out << "The tray application is not part of this build; start Telvix with -cli for the console monitor.\n";
     return 2;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -20,10 +21,21 @@ void runCLIMode(const base::Context& ctx, runtime::Program& program, std::ostrea
 // value of the last line printed, and is updated.
 std::string statusLine(const monitor::Status& st, std::optional<bool>& previous);
 
+// The tray application, for a build that has one.
+struct TrayPath {
+  // Adds the tray application's preferences to the options before the
+  // program is built.
+  std::function<void(runtime::Options&)> prepare;
+  // Runs the tray application until it quits; `ctx` ends on an interrupt
+  // or termination request or when `release` is called. Returns the exit
+  // status.
+  std::function<int(runtime::Program&, const base::Context& ctx, const std::function<void()>& release)> run;
+};
+
 // The program entry: scans the switches, builds the running program and
 // takes one path (help or version, reconnect now, update check or update,
-// console monitor; the tray application is not part of this build).
+// console monitor, or the tray application when `tray` is given).
 // Returns the exit status.
-int Run(const std::vector<std::string>& args, std::ostream& out);
+int Run(const std::vector<std::string>& args, std::ostream& out, const TrayPath* tray = nullptr);
 
 }  // namespace app

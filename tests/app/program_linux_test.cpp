@@ -142,11 +142,13 @@ TEST_F(ProgramTest, RefusedStoreNamesTheRecordAndItsProblems) {
   EXPECT_NE(log.find(R"("field_errors":"server: )"), std::string::npos) << log;
 }
 
-TEST_F(ProgramTest, TrayPathIsNotInThisBuild) {
+// Without a display the tray path (or, in a build without it, its
+// absence) is explained and points to -cli.
+TEST_F(ProgramTest, TrayPathWithoutADisplayPointsToTheConsole) {
   auto res = run({"TELVIX_CLI=0"}, {"-CLI"});
   ASSERT_TRUE(res.error);
   EXPECT_EQ(res.error->message(), "exit status 2");
-  EXPECT_NE(res.output.find("-cli"), std::string::npos);
+  EXPECT_NE(res.output.find("start Telvix with -cli for the console monitor"), std::string::npos) << res.output;
 }
 
 }  // namespace

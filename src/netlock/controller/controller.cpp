@@ -70,12 +70,12 @@ void Controller::Observe(const base::Context& ctx, const ProfileState& report) {
     if (lockMayBeInForce_) {
       if (auto r = unlockLocked(ctx, opts_.requestTimeout); !r) {
         logger_.error("failed to release network lock on stop", {logging::Error(r.error())});
-        state_ = LockUnavailable;
+        setStateLocked(LockUnavailable);
         return;
       }
       logger_.info("network lock released (monitoring stopped)");
     }
-    state_ = LockUnlocked;
+    setStateLocked(LockUnlocked);
     suppressed_ = false;
     return;
   }
@@ -93,17 +93,17 @@ void Controller::Observe(const base::Context& ctx, const ProfileState& report) {
     if (state_ == LockLocked || state_ == LockSuppressed || (state_ == LockUnavailable && lockMayBeInForce_)) {
       if (auto r = unlockLocked(ctx, opts_.requestTimeout); !r) {
         logger_.error("failed to release network lock on reconnect", {logging::Error(r.error())});
-        state_ = LockUnavailable;
+        setStateLocked(LockUnavailable);
         return;
       }
       logger_.info("network lock released (VPN connected)");
     }
-    state_ = LockUnlocked;
+    setStateLocked(LockUnlocked);
     return;
   }
 
   if (suppressed_) {
-    state_ = LockSuppressed;
+    setStateLocked(LockSuppressed);
     return;
   }
   if (state_ == LockLocked) return;
@@ -117,16 +117,25 @@ void Controller::Observe(const base::Context& ctx, const ProfileState& report) {
   };
   if (auto r = lockLocked(ctx, request); !r) {
     logger_.error("failed to engage network lock", {logging::Error(r.error())});
-    state_ = LockUnavailable;
+    setStateLocked(LockUnavailable);
     return;
   }
-  state_ = LockLocked;
+  setStateLocked(LockLocked);
   logger_.info("network lock engaged (all VPN profiles disconnected)");
 }
 
+// Reads the published copy, not state_: mu_ is held for the whole of a
+// helper request (up to the lock request bound), and the main window asks
+// for the state on its user-interface thread.
 LockState Controller::State() const {
-  std::lock_guard lock(mu_);
-  return state_;
+  std::lock_guard lock(publishedMu_);
+  return published_;
+}
+
+void Controller::setStateLocked(std::string_view s) {
+  state_ = LockState(s);
+  std::lock_guard lock(publishedMu_);
+  published_ = state_;
 }
 
 base::Result<void> Controller::UnlockNow(const base::Context& ctx) {
@@ -134,10 +143,10 @@ base::Result<void> Controller::UnlockNow(const base::Context& ctx) {
   suppressed_ = true;
   if (auto r = unlockLocked(ctx, opts_.lockRequestTimeout); !r) {
     logger_.error("failed to release network lock on UnlockNow", {logging::Error(r.error())});
-    state_ = LockUnavailable;
+    setStateLocked(LockUnavailable);
     return r;
   }
-  state_ = LockSuppressed;
+  setStateLocked(LockSuppressed);
   logger_.info("network lock released manually (suppressed until next VPN connection)");
   return base::ok();
 }

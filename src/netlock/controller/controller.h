@@ -51,6 +51,8 @@ class Controller {
   // One report of a monitor (after every check, and with Stopped set when
   // its loop ends).
   void Observe(const base::Context& ctx, const ProfileState& report);
+  // The state after the last completed decision. Never waits for a helper
+  // request in flight.
   LockState State() const;
   // Releases the lock at the user's request and keeps it off until a VPN
   // connection is seen again.
@@ -60,6 +62,7 @@ class Controller {
   base::Result<void> lockLocked(const base::Context& ctx, const Policy& policy);
   base::Result<void> unlockLocked(const base::Context& ctx, base::Duration bound);
   std::vector<Endpoint> endpointSetLocked(const Policy& policy) const;
+  void setStateLocked(std::string_view s);
 
   mutable std::mutex mu_;
   std::shared_ptr<Locker> locker_;
@@ -73,6 +76,9 @@ class Controller {
   // has succeeded since, so a lock may be in force.
   bool lockMayBeInForce_ = false;
   ControllerOptions opts_;
+  // Lock order: mu_, then publishedMu_. State() takes only publishedMu_.
+  mutable std::mutex publishedMu_;
+  LockState published_{LockUnlocked};
 };
 
 std::shared_ptr<Controller> NewController(std::shared_ptr<Locker> locker, PolicyProvider cfgProvider,

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -386,6 +387,16 @@ TEST(ControllerRequestBounds, AHelperThatNeverAnswersHoldsTheControllerOnlyForTh
       }
     });
     ASSERT_TRUE(clock.waitForTimers(1));
+    // The main window reads the state on its user-interface thread: the
+    // request in flight must not hold it up. (Run apart, so that a State()
+    // that waits fails the test instead of hanging it.)
+    auto state = std::async(std::launch::async, [&] { return f.c->State(); });
+    if (state.wait_for(2s) != std::future_status::ready) {
+      clock.advance(c.bound);
+      request.join();
+      FAIL() << "State() waited for the helper request";
+    }
+    EXPECT_EQ(state.get(), c.from == Start::Locked ? "locked" : "unlocked");
     clock.advance(c.bound - 1s);
     EXPECT_EQ(clock.pendingTimers(), 1u) << "still waiting within the bound";
     clock.advance(1s);

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "config/config.h"
+#include "gui/alarm.h"
+#include "gui/engine.h"
+#include "gui/history.h"
+#include "gui/notifier.h"
+#include "gui/prefs.h"
+#include "gui/status_view.h"
+#include "gui/ui_thread.h"
+#include "logging/logger.h"
+#include "monitor/monitor.h"
+
+namespace gui {
+
+// Runs a function on a task of its own.
+using Spawner = std::function<void(std::function<void()>)>;
+
+// The lock label for the configuration and the controller's state.
+std::string lockLabelText(bool netLockEnabled, bool hasController, const netlock::LockState& state);
+
+// The text of the "Disconnect Alert" dialog.
+std::string alertMessage(const config::Config& cfg, const std::string& details);
+
+// Turns every status into what the user sees and hears, and runs the
+// manual reconnect. All state lives on the user-interface thread except
+// the manual-reconnect time and the countdown of the result dialog.
+class StatusHandler : public std::enable_shared_from_this<StatusHandler> {
+ public:
+  struct Deps {
+    StatusView* view = nullptr;
+    Alarm* alarm = nullptr;
+    Notifier* notifier = nullptr;
+    History* history = nullptr;
+    Engine* engine = nullptr;
+    Prefs* prefs = nullptr;
+    const base::Clock* clock = &base::systemClock();
+    logging::Logger log;
+    Poster post;
+    Spawner spawn;
+    // The built-in default alarm file; empty when none is carried.
+    std::string defaultSoundPath;
+  };
+
+  StatusHandler(Deps deps, config::Config cfg);
+
+  // The configuration the handler reads (replaced after a settings save).
+  void SetConfig(const config::Config& cfg);
+  const config::Config& Config() const { return cfg_; }
+
+  // The status handler task: receives until ctx ends and posts each status
+  // with the running flag read at its arrival.
+  void Run(const base::Context& ctx, monitor::StatusChannel& statuses, const std::atomic<bool>& running);
+
+  // One status, on the user-interface thread.
+  void Handle(const monitor::Status& s, bool running);
+  // "Reconnect Now".
+  void ManualReconnect();
+  // Stops the alarm honouring its minimum duration.
+  void StopAlarm();
+  void RefreshLockLabel();
+  void ShowResult(const std::string& title, const std::string& message);
+
+  bool AlertShown() const { return alertShown_; }
+  bool Acknowledged() const { return acknowledged_; }
+
+ private:
+  struct Countdown {
+    std::uint64_t id = 0;
+    base::Context stop = base::Context::background();
+    std::mutex mu;
+    bool active = false;
+    std::int64_t remaining = 0;
+    std::int64_t timeout = 0;
+    bool counts = false;  // opened with auto-close on
+  };
+
+  void alertReply(bool confirm);
+  void reconnectTask(const std::string& entry);
+  void resultToggled(const std::shared_ptr<Countdown>& cd, bool checked);
+  void runCountdown(const std::shared_ptr<Countdown>& cd);
+  void closeResult(const std::shared_ptr<Countdown>& cd);
+  bool manualReconnectRecent() const;
+  std::int64_t resultTimeout() const;
+  base::Time now() const;
+
+  Deps d_;
+  config::Config cfg_;
+
+  bool havePrevious_ = false;
+  bool previousConnected_ = false;
+  std::string lastStatusText_;
+  std::optional<Rgb> circle_;
+  std::optional<Rgb> area_;
+  bool alertShown_ = false;
+  bool acknowledged_ = false;
+  std::atomic<std::int64_t> manualReconnectNs_{0};
+  std::uint64_t resultSeq_ = 0;
+  std::shared_ptr<Countdown> countdown_;  // the current result dialog's
+};
+
+}  // namespace gui

@@ -1,0 +1,109 @@
+#include "gui/tray/run_tray.h"
+
+#include <QApplication>
+#include <QPalette>
+#include <QStyle>
+#include <QStyleFactory>
+#include <iostream>
+
+#include "base/text.h"
+#include "gui/alarm_system.h"
+#include "gui/engine_runtime.h"
+#include "gui/icon.h"
+#include "gui/overlay.h"
+#include "gui/prefs.h"
+#include "gui/tray/tray_app.h"
+#include "runtime/active.h"
+
+namespace gui {
+namespace {
+
+QPalette darkPalette() {
+  QPalette p;
+  const QColor window(45, 45, 48), base(30, 30, 32), text(230, 230, 230);
+  p.setColor(QPalette::Window, window);
+  p.setColor(QPalette::WindowText, text);
+  p.setColor(QPalette::Base, base);
+  p.setColor(QPalette::AlternateBase, window);
+  p.setColor(QPalette::Text, text);
+  p.setColor(QPalette::Button, window);
+  p.setColor(QPalette::ButtonText, text);
+  p.setColor(QPalette::ToolTipBase, base);
+  p.setColor(QPalette::ToolTipText, text);
+  p.setColor(QPalette::Highlight, QColor(42, 130, 218));
+  p.setColor(QPalette::HighlightedText, Qt::white);
+  p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(127, 127, 127));
+  p.setColor(QPalette::Disabled, QPalette::WindowText, QColor(127, 127, 127));
+  return p;
+}
+
+// "dark" and "light" pick the built-in themes; anything else follows the
+// system.
+void applyTheme(const std::string& theme) {
+  const std::string t = base::asciiLower(base::trimmed(theme));
+  if (t != "dark" && t != "light") return;
+  QApplication::setStyle(QStyleFactory::create("Fusion"));
+  QApplication::setPalette(t == "dark" ? darkPalette() : QApplication::style()->standardPalette());
+}
+
+}  // namespace
+
+int RunTray(runtime::Program& program, Prefs& prefs, const base::Context& ctx, const std::function<void()>& release) {
+#if !defined(_WIN32)
+  // Without a display the toolkit would abort; say what to do instead.
+  if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+      qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+    std::cout << "No display for the tray application (neither DISPLAY nor WAYLAND_DISPLAY is set); start Telvix "
+                 "with -cli for the console monitor."
+              << std::endl;
+    program.Log().warn("no display for the tray application");
+    return 2;
+  }
+#endif
+  static int argc = 1;
+  static char name[] = "telvix";
+  static char* argv[] = {name, nullptr};
+  QApplication::setApplicationName(kAppID);
+  QApplication::setOrganizationName(kAppID);
+  QApplication::setDesktopFileName("telvix");
+  QApplication qapp(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  const QPixmap icon = builtinIcon();
+  if (!icon.isNull()) QApplication::setWindowIcon(QIcon(icon));
+
+  // The preferences were laid over the environment before the program was
+  // built (and so before its logger started); the watched connection they
+  // choose also names the entry the window shows.
+  auto engine = NewRuntimeEngine(program);
+  config::Config cfg = *engine->Config();
+  if (auto conn = runtime::resolveActiveConnection(cfg, engine->Store(), &prefs)) {
+    cfg.VPNEntryName = conn->Name;
+    if (!conn->Username.empty()) cfg.VPNUsername = conn->Username;
+    (void)engine->Configure(config::Share(cfg), &prefs);
+  }
+  applyTheme(cfg.Theme);
+
+  auto alarm = NewSystemAlarm(engine->Logger());
+  auto notifier = NewDBusNotifier(engine->Logger());
+  int status = 0;
+  {
+    TrayDeps deps;
+    deps.engine = engine.get();
+    deps.prefs = &prefs;
+    deps.alarm = alarm.get();
+    deps.notifier = notifier.get();
+    deps.icon = icon;
+    deps.ctx = ctx;
+    deps.releaseContext = release;
+    TrayApp tray(std::move(deps));
+    tray.Start();
+    status = QApplication::exec();
+  }
+  alarm->StopNow();
+  if (auto* qp = dynamic_cast<QtPrefs*>(&prefs)) qp->Sync();
+  if (release) release();
+  engine->Shutdown();
+  return status;
+}
+
+}  // namespace gui

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <QMenu>
+#include <QObject>
+#include <QPixmap>
+#include <QSystemTrayIcon>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "gui/alarm.h"
+#include "gui/engine.h"
+#include "gui/history.h"
+#include "gui/notifier.h"
+#include "gui/placement.h"
+#include "gui/prefs.h"
+#include "gui/status_handler.h"
+#include "gui/window/main_window.h"
+
+namespace gui {
+
+// What the tray application is built from. Everything with a default may
+// be left empty.
+struct TrayDeps {
+  Engine* engine = nullptr;
+  Prefs* prefs = nullptr;
+  Alarm* alarm = nullptr;
+  Notifier* notifier = nullptr;
+  const base::Clock* clock = &base::systemClock();
+  QPixmap icon;
+  std::string defaultSoundPath;
+  // The run's cancellation context and its release.
+  base::Context ctx = base::Context::background();
+  std::function<void()> releaseContext;
+  // Defaults: the platform's placement, QTimer, a detached thread,
+  // callOnMain, and whether the desktop offers a system tray.
+  std::unique_ptr<Placement> placement;
+  std::function<void(int ms, std::function<void()>)> delay;
+  Spawner spawn;
+  Poster post;
+  std::optional<bool> trayAvailable;
+  // Dialogs of later parts of the program; an unset one shows that the
+  // feature is not in this build.
+  std::function<void()> openSettings, exportLogs, viewLogs, checkUpdates;
+};
+
+// The tray application: the main window, the tray icon and menu, the start
+// and stop of monitoring, the window geometry and the close handler.
+class TrayApp : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit TrayApp(TrayDeps deps);
+  ~TrayApp() override;
+
+  // Sets the lock label, starts the status handler task, shows the window
+  // and restores its stored geometry.
+  void Start();
+
+  void StartMonitoring();
+  void StopMonitoring();
+  void SaveGeometry();
+  void RestoreGeometry();
+  void BringOnScreen();
+  void ShowWindow();
+  void HideWindow();
+  void Quit();
+  void CloseRequested();
+  void UnlockNetworkNow();
+
+  bool Running() const { return running_.load(); }
+  MainWindow* Window() const { return window_; }
+  QSystemTrayIcon* Tray() const { return tray_; }
+  QMenu* TrayMenu() const { return menu_; }
+  StatusHandler& Handler() const { return *handler_; }
+  History& HistoryList() const { return *history_; }
+  std::shared_ptr<monitor::StatusChannel> Statuses() const { return statuses_; }
+
+ private:
+  void buildTray();
+  void notYet(const char* what);
+  void stopStatusTask();
+
+  TrayDeps d_;
+  logging::Logger log_;
+  std::shared_ptr<const config::Config> cfg_;
+  std::atomic<bool> running_{false};
+  bool syncing_ = false;
+  bool quitting_ = false;
+  MainWindow* window_ = nullptr;
+  QSystemTrayIcon* tray_ = nullptr;
+  QMenu* menu_ = nullptr;
+  std::unique_ptr<History> history_;
+  std::shared_ptr<StatusHandler> handler_;
+  std::shared_ptr<monitor::StatusChannel> statuses_ = std::make_shared<monitor::StatusChannel>(8);
+  base::Context taskCtx_ = base::Context::background();
+  std::thread statusTask_;
+};
+
+}  // namespace gui

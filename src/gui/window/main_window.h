@@ -1,0 +1,84 @@
+#pragma once
+
+#include <QFrame>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QPointer>
+#include <QPushButton>
+#include <QWidget>
+#include <array>
+#include <functional>
+
+#include "gui/dialogs/result_dialog.h"
+#include "gui/history.h"
+#include "gui/status_view.h"
+#include "gui/window/large_switch.h"
+
+namespace gui {
+
+// The main window: header, buttons, the switch area, the status lines and
+// the five most recent changes. It only shows things; what the buttons do
+// is handed in.
+class MainWindow : public QWidget, public StatusView {
+  Q_OBJECT
+
+ public:
+  struct Actions {
+    std::function<void()> reconnect, settings, exportLogs, viewLogs, checkUpdates, quit;
+    // The close button; the window stays open unless this hides or quits.
+    std::function<void()> close;
+  };
+
+  MainWindow(const QPixmap& icon, bool canReconnect, Actions actions, QWidget* parent = nullptr);
+  ~MainWindow() override;
+
+  LargeSwitch* Switch() const { return switch_; }
+  void SetHistory(const History::Labels& labels, const std::string& lastChange);
+
+  // StatusView
+  void SetStatusText(const std::string& text) override;
+  void SetCircleColor(Rgb c) override;
+  void SetSwitchAreaColor(Rgb c) override;
+  void SetLastChange(const std::string& text) override;
+  void SetLockText(const std::string& text) override;
+  void ShowAlert(const std::string& message, std::function<void(bool confirm)> reply) override;
+  void CloseAlert() override;
+  void ShowInfo(const std::string& title, const std::string& text) override;
+  void ShowResult(const std::string& title, const std::string& message, const std::string& countdown, bool noAutoClose,
+                  std::function<void(bool checked)> toggled) override;
+  void SetResultCountdown(const std::string& text) override;
+  void HideResult() override;
+
+  // For tests and screenshots.
+  QLabel* StatusLabel() const { return status_; }
+  QLabel* LockLabel() const { return lock_; }
+  QLabel* LastChangeLabel() const { return lastChange_; }
+  const std::array<QLabel*, kHistoryLength>& HistoryLabels() const { return history_; }
+  QWidget* Circle() const { return circle_; }
+  QFrame* SwitchArea() const { return area_; }
+  QMessageBox* Alert() const { return alert_; }
+  ResultDialog* Result() const { return result_; }
+  QPushButton* Button(const QString& text) const;
+  Rgb CircleColor() const { return circleColor_; }
+  Rgb SwitchAreaColor() const { return areaColor_; }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  Actions actions_;
+  LargeSwitch* switch_ = nullptr;
+  QFrame* area_ = nullptr;
+  QWidget* circle_ = nullptr;
+  QLabel* status_ = nullptr;
+  QLabel* lock_ = nullptr;
+  QLabel* lastChange_ = nullptr;
+  std::array<QLabel*, kHistoryLength> history_{};
+  QPointer<QMessageBox> alert_;
+  QPointer<ResultDialog> result_;
+  Rgb circleColor_ = kInitialAmber;
+  Rgb areaColor_ = kIdleGrey;
+};
+
+}  // namespace gui

@@ -1,0 +1,248 @@
+#include "gui/tray/tray_app.h"
+
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "fakes.h"
+#include "qt_env.h"
+#include "support/memory_log.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Window placement as the tray application sees it, on a screen the test
+// chooses.
+class FakePlacement final : public gui::Placement {
+ public:
+  std::optional<winplace::Rect> screen = winplace::Rect{0, 0, 1920, 1080};
+  std::optional<QPoint> pos;
+  std::vector<QPoint> moves;
+  std::optional<winplace::Rect> VirtualScreen() override { return screen; }
+  std::optional<QPoint> WindowPosition() override { return pos; }
+  void MoveWindow(QPoint to) override {
+    moves.push_back(to);
+    pos = to;
+  }
+};
+
+struct Fixture {
+  explicit Fixture(bool tray = true, std::function<void(gui::Prefs&)> stored = nullptr,
+                   config::Config cfg = defaultConfig())
+      : engine(cfg) {
+    if (stored) stored(prefs);
+    gui::TrayDeps d;
+    d.engine = &engine;
+    d.prefs = &prefs;
+    d.alarm = &alarm;
+    d.notifier = &notifier;
+    d.clock = &clock;
+    d.ctx = ctx;
+    d.releaseContext = [this] { ++released; };
+    auto p = std::make_unique<FakePlacement>();
+    placement = p.get();
+    d.placement = std::move(p);
+    d.delay = [this](int ms, std::function<void()> fn) { delayed.push_back({ms, std::move(fn)}); };
+    d.trayAvailable = tray;
+    app = std::make_unique<gui::TrayApp>(std::move(d));
+  }
+  static config::Config defaultConfig() {
+    config::Config c;
+    c.VPNEntryName = "Office";
+    c.Notifications = true;
+    return c;
+  }
+
+  base::Context ctx = base::Context::background().withCancel();
+  testsupport::FakeClock clock;
+  testsupport::TempDir dir;
+  gui::QtPrefs prefs{base::utf8FromPath(dir / "prefs.ini")};
+  guitest::FakeAlarm alarm{clock};
+  guitest::FakeNotifier notifier;
+  guitest::FakeEngine engine;
+  FakePlacement* placement = nullptr;
+  std::vector<std::pair<int, std::function<void()>>> delayed;
+  int released = 0;
+  std::unique_ptr<gui::TrayApp> app;
+};
+
+TEST(TrayApp, WindowContent) {
+  Fixture f;
+  gui::MainWindow* w = f.app->Window();
+  EXPECT_EQ(w->windowTitle(), "Telvix 1.0.40");
+  EXPECT_EQ(w->size(), QSize(600, 480));
+  EXPECT_EQ(w->StatusLabel()->text(), QString::fromUtf8("Initializing\u2026"));
+  EXPECT_EQ(w->CircleColor(), gui::kInitialAmber);
+  EXPECT_EQ(w->SwitchAreaColor(), gui::kIdleGrey);
+  EXPECT_EQ(w->Switch()->MinSize(), QSizeF(260, 120));
+  for (const char* b : {"Reconnect Now", "Settings", "Export Logs", "View Logs", "Check for Updates\u2026", "Quit"}) {
+    EXPECT_NE(w->Button(QString::fromUtf8(b)), nullptr) << b;
+  }
+  EXPECT_TRUE(w->Button("Reconnect Now")->isEnabled());
+
+  QStringList items;
+  for (QAction* a : f.app->TrayMenu()->actions()) items << (a->isSeparator() ? "-" : a->text());
+  EXPECT_EQ(items, QStringList({"Show", "Hide", "-", "Start Monitoring", "Stop Monitoring", "Unlock network now",
+                                QString::fromUtf8("Check for Updates\u2026"), "Settings", "-", "Quit"}));
+
+  config::Config noEntry = Fixture::defaultConfig();
+  noEntry.VPNEntryName = "  ";
+  Fixture g(true, nullptr, noEntry);
+  EXPECT_FALSE(g.app->Window()->Button("Reconnect Now")->isEnabled());
+}
+
+TEST(TrayApp, StartAndStopMonitoring) {
+  Fixture f;
+  f.app->Window()->Switch()->Tapped();  // the user turns it on
+  f.app->Window()->Switch()->SetChecked(true);
+  f.app->StartMonitoring();  // and "Start Monitoring" while running
+  EXPECT_EQ(f.engine.starts.load(), 1);
+  EXPECT_TRUE(f.app->Running());
+
+  f.app->Window()->SetSwitchAreaColor(gui::kConnectedGreen);
+  f.app->StopMonitoring();
+  EXPECT_EQ(f.engine.stops.load(), 1);
+  EXPECT_FALSE(f.app->Window()->Switch()->Checked());
+  EXPECT_EQ(f.app->Window()->SwitchAreaColor(), gui::kIdleGrey);
+
+  f.app->Window()->SetSwitchAreaColor(gui::kDisconnectedRed);
+  f.app->StopMonitoring();  // not running: nothing at all
+  EXPECT_EQ(f.engine.stops.load(), 1);
+  EXPECT_EQ(f.app->Window()->SwitchAreaColor(), gui::kDisconnectedRed);
+
+  f.app->StartMonitoring();  // from the tray: the switch follows without calling back
+  EXPECT_TRUE(f.app->Window()->Switch()->Checked());
+  EXPECT_EQ(f.engine.starts.load(), 2);
+  f.app->Window()->Switch()->Tapped();  // the user turns it off
+  EXPECT_EQ(f.engine.stops.load(), 2);
+}
+
+TEST(TrayApp, GeometryRestore) {
+  struct Case {
+    const char* name;
+    std::int64_t w, h, x, y;
+    std::optional<winplace::Rect> screen;
+    QSize size;
+    std::vector<QPoint> moves;
+  } cases[] = {
+      {"width 0 keeps the default size", 0, 500, 0, 0, winplace::Rect{0, 0, 1920, 1080}, QSize(600, 480), {}},
+      {"stored size", 700, 500, 0, 0, winplace::Rect{0, 0, 1920, 1080}, QSize(700, 500), {}},
+      {"off the right edge: clamped",
+       0,
+       0,
+       5000,
+       10,
+       winplace::Rect{0, 0, 1920, 1080},
+       QSize(600, 480),
+       {QPoint(1840, 10)}},
+      {"no virtual screen: as stored", 0, 0, 5000, 10, std::nullopt, QSize(600, 480), {QPoint(5000, 10)}},
+      {"only y stored", 0, 0, 0, 300, winplace::Rect{0, 0, 1920, 1080}, QSize(600, 480), {QPoint(0, 300)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(true, [&](gui::Prefs& p) {
+      p.SetInt("main_window_width", c.w);
+      p.SetInt("main_window_height", c.h);
+      p.SetInt("main_window_x", c.x);
+      p.SetInt("main_window_y", c.y);
+    });
+    f.placement->screen = c.screen;
+    f.app->RestoreGeometry();
+    EXPECT_EQ(f.app->Window()->size(), c.size);
+    EXPECT_TRUE(f.placement->moves.empty()) << "not before the delay";
+    if (c.moves.empty()) {
+      EXPECT_TRUE(f.delayed.empty()) << "x = y = 0: no move attempted";
+      continue;
+    }
+    ASSERT_EQ(f.delayed.size(), 1u);
+    EXPECT_EQ(f.delayed[0].first, 400);
+    f.delayed[0].second();
+    EXPECT_EQ(f.placement->moves, c.moves);
+  }
+}
+
+TEST(TrayApp, GeometrySaveAndBringOnScreen) {
+  Fixture f;
+  f.app->Window()->resize(640, 500);
+  f.app->SaveGeometry();  // the window cannot be found: size only
+  EXPECT_EQ(f.prefs.Int("main_window_width"), 640);
+  EXPECT_EQ(f.prefs.Int("main_window_height"), 500);
+  EXPECT_FALSE(f.prefs.Has("main_window_x"));
+
+  f.placement->pos = QPoint(-3000, 200);
+  f.app->SaveGeometry();
+  EXPECT_EQ(f.prefs.Int("main_window_x"), -3000);
+  EXPECT_EQ(f.prefs.Int("main_window_y"), 200);
+
+  f.app->BringOnScreen();
+  EXPECT_EQ(f.placement->moves, std::vector<QPoint>{QPoint(0, 200)});
+  f.app->BringOnScreen();  // already on screen: no move
+  EXPECT_EQ(f.placement->moves.size(), 1u);
+}
+
+TEST(TrayApp, CloseWithATrayHidesAndNotifiesOnce) {
+  Fixture f;
+  f.app->Start();
+  f.app->StartMonitoring();
+  f.app->Window()->close();
+  guitest::processPending();
+  EXPECT_FALSE(f.app->Window()->isVisible());
+  EXPECT_EQ(f.notifier.all(), std::vector<std::string>{"Telvix: Telvix is still running in the system tray."});
+  EXPECT_TRUE(f.app->Running()) << "monitoring goes on";
+  EXPECT_EQ(f.engine.stops.load(), 0);
+  EXPECT_EQ(f.released, 0);
+  EXPECT_TRUE(f.prefs.Has("main_window_width"));
+}
+
+TEST(TrayApp, CloseWithoutATrayQuits) {
+  Fixture f(false);
+  EXPECT_EQ(f.app->TrayMenu(), nullptr);
+  f.app->Start();
+  f.app->StartMonitoring();
+  f.app->CloseRequested();
+  EXPECT_EQ(f.alarm.count("stop now"), 1);
+  EXPECT_FALSE(f.app->Running());
+  EXPECT_EQ(f.engine.stops.load(), 1);
+  EXPECT_EQ(f.released, 1);
+  EXPECT_TRUE(f.notifier.all().empty());
+}
+
+TEST(TrayApp, QuitSavesStopsAndReleasesTheLock) {
+  Fixture f;
+  f.app->Start();
+  f.app->StartMonitoring();
+  f.app->Quit();
+  EXPECT_FALSE(f.app->Running());
+  EXPECT_EQ(f.engine.unlocks.load(), 1);
+  EXPECT_EQ(f.released, 1);
+  EXPECT_TRUE(f.prefs.Has("main_window_width"));
+}
+
+TEST(TrayApp, StatusesFromTheMonitorReachTheWindow) {
+  config::Config cfg = Fixture::defaultConfig();
+  cfg.NetLockEnabled = true;
+  Fixture f(true, nullptr, cfg);
+  f.engine.lockState = std::string(netlock::LockLocked);
+  f.app->Start();
+  f.app->StartMonitoring();
+  ASSERT_TRUE(f.engine.statuses);
+  f.engine.statuses->tryOffer({.Profile = "Office",
+                               .Connected = false,
+                               .Details = "not connected",
+                               .Time = base::Time::fromWall(f.clock.now())});
+  ASSERT_TRUE(guitest::processUntil([&] { return f.app->Window()->Alert() != nullptr; }));
+  EXPECT_EQ(f.app->Window()->StatusLabel()->text(), "DISCONNECTED: not connected");
+  EXPECT_EQ(f.app->Window()->SwitchAreaColor(), gui::kDisconnectedRed);
+  EXPECT_EQ(f.app->Window()->LockLabel()->text(), "Network: LOCKED (kill switch active)");
+  EXPECT_EQ(f.app->Window()->Alert()->windowTitle(), "Disconnect Alert");
+
+  // The tray's unlock runs off the user-interface thread and then refreshes
+  // the label.
+  f.app->UnlockNetworkNow();
+  ASSERT_TRUE(guitest::processUntil(
+      [&] { return f.app->Window()->LockLabel()->text() == "Network: Unlocked (manual override)"; }));
+  EXPECT_EQ(f.engine.unlocks.load(), 1);
+}
+
+}  // namespace

@@ -147,8 +147,14 @@ base::Result<std::string> InstallService(const InstallRequest& req) {
   failure.lpsaActions = actions;
   (void)ChangeServiceConfig2W(svc.h, SERVICE_CONFIG_FAILURE_ACTIONS, &failure);
 
-  if (!StartServiceW(svc.h, 0, nullptr) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) {
-    return base::fail(done + lastError("start service").message());
+  // The database is locked for a moment while the SCM itself starts
+  // services (at boot, or right after an update); that passes.
+  for (int attempt = 0;; ++attempt) {
+    if (StartServiceW(svc.h, 0, nullptr) || GetLastError() == ERROR_SERVICE_ALREADY_RUNNING) break;
+    if (GetLastError() != ERROR_SERVICE_DATABASE_LOCKED || attempt >= 100) {
+      return base::fail(done + lastError("start service").message());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   const SERVICE_STATUS st = waitFor(svc.h, SERVICE_RUNNING);
   if (st.dwCurrentState == SERVICE_STOPPED) {

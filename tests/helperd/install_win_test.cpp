@@ -90,21 +90,26 @@ std::filesystem::path helperExe() {
 
 struct ServiceConfig {
   bool exists = false;
-  std::string command, account;
+  std::string command, account, error;
   DWORD startType = 0, type = 0;
 };
 
 ServiceConfig queryService() {
   ServiceConfig out;
   SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  if (scm == nullptr) return out;
+  if (scm == nullptr) {
+    out.error = "open SCM: " + base::win::errorText(GetLastError());
+    return out;
+  }
   SC_HANDLE svc = OpenServiceW(scm, base::win::wide(ServiceName).c_str(), SERVICE_QUERY_CONFIG);
+  if (svc == nullptr) out.error = "open service: " + base::win::errorText(GetLastError());
   if (svc != nullptr) {
+    std::vector<unsigned char> buf(8192);
     DWORD need = 0;
-    QueryServiceConfigW(svc, nullptr, 0, &need);
-    std::vector<unsigned char> buf(need);
     auto* cfg = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
-    if (need > 0 && QueryServiceConfigW(svc, cfg, need, &need)) {
+    if (!QueryServiceConfigW(svc, cfg, static_cast<DWORD>(buf.size()), &need)) {
+      out.error = "query service: " + base::win::errorText(GetLastError());
+    } else {
       out.exists = true;
       out.command = base::win::utf8(cfg->lpBinaryPathName);
       out.account = base::win::utf8(cfg->lpServiceStartName);
@@ -129,40 +134,48 @@ TEST(ServiceInstall, InstallAndUninstallThroughTheServiceControlManager) {
   const auto ctx = base::Context::background().withTimeout(std::chrono::seconds(120));
 
   const auto install = base::runProcess(ctx, base::utf8FromPath(exe), {"install", "--allow", *sid});
-  // The service starts; where the filtering engine is missing (Wine) it
-  // stops again at once and install says so instead of claiming success.
+  // The service starts; where it cannot run (no filtering engine under
+  // Wine) install says so instead of claiming success.
   if (install.error) {
-    EXPECT_NE(install.output.find("it stopped at once"), std::string::npos) << install.output;
+    EXPECT_NE(install.output.find("start service: "), std::string::npos) << install.output;
   } else {
     EXPECT_NE(install.output.find("Started service TelvixHelper"), std::string::npos) << install.output;
   }
   EXPECT_NE(install.output.find("Allowed user " + *sid), std::string::npos) << install.output;
-  const ServiceConfig cfg = queryService();
-  ASSERT_TRUE(cfg.exists);
-  EXPECT_TRUE(cfg.command.starts_with("\"") && cfg.command.ends_with(R"(\src\helperd\telvix-helper.exe" run)"))
-      << cfg.command;
-  EXPECT_EQ(cfg.startType, static_cast<DWORD>(SERVICE_AUTO_START));
-  EXPECT_EQ(cfg.type & SERVICE_WIN32_OWN_PROCESS, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
-  EXPECT_TRUE(base::equalFold(cfg.account, "LocalSystem")) << cfg.account;
+  EXPECT_NE(install.output.find("Registered service TelvixHelper (\""), std::string::npos) << install.output;
   auto saved = NewFileSettingsStore(paths.settingsFile)->Load();
   ASSERT_TRUE(saved && *saved) << (saved ? "no settings" : saved.error().message());
   EXPECT_EQ((*saved)->AllowedPrincipal, *sid);
 
-  // A second install updates the same service instead of failing.
-  const auto again = base::runProcess(ctx, base::utf8FromPath(exe), {"install", "--allow", *sid});
-  EXPECT_NE(again.output.find("Updated service TelvixHelper"), std::string::npos) << again.output;
+  // Wine's services.exe does not keep a service steady once its start has
+  // failed (it vanishes and reappears between calls), so there only what
+  // install and uninstall did themselves is checked.
+  const bool wine = testing::runningUnderWine();
+  if (!wine) {
+    const ServiceConfig cfg = queryService();
+    ASSERT_TRUE(cfg.exists) << cfg.error << "\n" << install.output;
+    EXPECT_TRUE(cfg.command.starts_with("\"") && cfg.command.ends_with(R"(\src\helperd\telvix-helper.exe" run)"))
+        << cfg.command;
+    EXPECT_EQ(cfg.startType, static_cast<DWORD>(SERVICE_AUTO_START));
+    EXPECT_EQ(cfg.type & SERVICE_WIN32_OWN_PROCESS, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
+    EXPECT_TRUE(base::equalFold(cfg.account, "LocalSystem")) << cfg.account;
+    // A second install updates the same service instead of failing.
+    const auto again = base::runProcess(ctx, base::utf8FromPath(exe), {"install", "--allow", *sid});
+    EXPECT_NE(again.output.find("Updated service TelvixHelper"), std::string::npos) << again.output;
+  }
 
   const auto uninstall = base::runProcess(ctx, base::utf8FromPath(exe), {"uninstall"});
-  EXPECT_NE(uninstall.output.find("Removed service TelvixHelper"), std::string::npos) << uninstall.output;
   EXPECT_NE(uninstall.output.find("Removed settings"), std::string::npos) << uninstall.output;
   if (uninstall.error) {
     // Only the filters may be left to a later uninstall, and it says so.
     EXPECT_NE(uninstall.output.find("release network lock"), std::string::npos) << uninstall.output;
   }
-  EXPECT_FALSE(queryService().exists);
   auto gone = NewFileSettingsStore(paths.settingsFile)->Load();
   ASSERT_TRUE(gone);
   EXPECT_FALSE(*gone);
+  if (wine) GTEST_SKIP() << "Wine's services.exe: the service's registration and removal were not checked";
+  EXPECT_NE(uninstall.output.find("Removed service TelvixHelper"), std::string::npos) << uninstall.output;
+  EXPECT_FALSE(queryService().exists);
 }
 
 TEST(ServiceInstall, RefusesAUserThatIsNoSID) {

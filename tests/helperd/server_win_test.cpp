@@ -75,7 +75,11 @@ std::string readReply(HANDLE h) {
 std::string roundTrip(const std::string& name, const std::string& line) {
   HANDLE h = dialPipe(name);
   if (h == INVALID_HANDLE_VALUE) return "dial failed: " + base::win::errorText(GetLastError());
-  std::string reply = sendAll(h, line) ? readReply(h) : "send failed";
+  // A refused client may find the pipe closed before it has written all:
+  // the reply is there to read all the same.
+  const bool sent = sendAll(h, line);
+  std::string reply = readReply(h);
+  if (!sent && reply.empty()) reply = "send failed";
   CloseHandle(h);
   return reply;
 }

@@ -135,7 +135,7 @@ class SocketListener final : public Listener {
 // it, so nobody can put a socket of their own in its place; the socket
 // itself is open to every local user (0666), who are then told apart by
 // SO_PEERCRED.
-base::Result<std::unique_ptr<Listener>> NewPlatformListener(const std::string& endpoint) {
+base::Result<std::unique_ptr<Listener>> NewPlatformListener(const std::string& endpoint, const std::string&) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (endpoint.empty() || endpoint.size() >= sizeof addr.sun_path)

@@ -24,8 +24,12 @@ struct Paths {
 Paths DefaultPaths();
 
 // Listens at `endpoint`: only the administrator owns it, and every accepted
-// connection carries the identity of the process on the other end.
-base::Result<std::unique_ptr<Listener>> NewPlatformListener(const std::string& endpoint);
+// connection carries the identity of the process on the other end. Where
+// the OS lets the endpoint itself name who may open it (the pipe's security
+// descriptor on Windows), only the administrator and `allowedPrincipal`
+// may; on Linux the socket is open to all and the service tells them apart.
+base::Result<std::unique_ptr<Listener>> NewPlatformListener(const std::string& endpoint,
+                                                            const std::string& allowedPrincipal = {});
 
 // The OS firewall backend (nftables, the Windows Filtering Platform).
 base::Result<std::shared_ptr<Firewall>> NewPlatformFirewall();

@@ -50,9 +50,18 @@ base::Result<void> RunService(const base::Context& ctx, const Paths& paths, logg
   // strict lock must not open a window across a restart.
   if (auto r = lock->Restore(); !r) logger.error("failed to restore the network lock", {logging::Error(r.error())});
 
-  auto listener = NewPlatformListener(paths.endpoint);
+  // The allowed user as installed; requests are checked against the file
+  // again each time, this only decides who may open the endpoint.
+  auto settings = NewFileSettingsStore(paths.settingsFile);
+  std::string allowed;
+  if (auto s = settings->Load(); s && *s) {
+    allowed = (*s)->AllowedPrincipal;
+  } else if (!s) {
+    logger.error("failed to read the service settings", {logging::Error(s.error())});
+  }
+  auto listener = NewPlatformListener(paths.endpoint, allowed);
   if (!listener) return base::fail(base::wrap("listen", listener.error()));
-  Service service(lock, NewFileSettingsStore(paths.settingsFile), NewUnsupportedTunnels(), logger, ServiceVersion());
+  Service service(lock, settings, NewUnsupportedTunnels(), logger, ServiceVersion());
 
   const base::Context inner = ctx.withCancel();
   std::thread heartbeats([&] { lock->RunHeartbeatWatch(inner); });

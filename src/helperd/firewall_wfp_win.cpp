@@ -1,0 +1,522 @@
+// windows.h first: the other Win32 headers depend on it.
+// clang-format off
+#include <winsock2.h>
+#include <windows.h>
+#include <ws2ipdef.h>
+#include <iphlpapi.h>
+#include <netioapi.h>
+#include <fwpmu.h>
+// clang-format on
+
+#include <algorithm>
+#include <mutex>
+
+#include "base/text.h"
+#include "base/win.h"
+#include "helperd/platform.h"
+#include "helperd/wfp_win.h"
+
+namespace helperd::wfp {
+
+namespace {
+
+// MinGW's fwpmu.h declares the calls but not the well-known keys and flags,
+// so the ones used here are spelled out.
+constexpr GUID kLayerConnectV4{0xc38d57d1, 0x05a7, 0x4c33, {0x90, 0x4f, 0x7f, 0xbc, 0xee, 0xe6, 0x0e, 0x82}};
+constexpr GUID kLayerConnectV6{0x4a72393b, 0x319f, 0x44bc, {0x84, 0xc3, 0xba, 0x54, 0xdc, 0xb3, 0xb6, 0xb4}};
+constexpr GUID kLayerAcceptV4{0xe1cd9fe7, 0xf4b5, 0x4273, {0x96, 0xc0, 0x59, 0x2e, 0x48, 0x7b, 0x86, 0x50}};
+constexpr GUID kLayerAcceptV6{0xa3b42c97, 0x9f04, 0x4672, {0xb8, 0x7e, 0xce, 0xe9, 0xc4, 0x83, 0x25, 0x7f}};
+constexpr GUID kCondFlags{0x632ce23b, 0x5167, 0x435c, {0x86, 0xd7, 0xe9, 0x03, 0x68, 0x4a, 0xa8, 0x0c}};
+constexpr GUID kCondRemoteAddress{0xb235ae9a, 0x1d64, 0x49b8, {0xa4, 0x4c, 0x5f, 0xf3, 0xd9, 0x09, 0x50, 0x45}};
+constexpr GUID kCondProtocol{0x3971ef2b, 0x623e, 0x4f9a, {0x8c, 0xb1, 0x6e, 0x79, 0xb8, 0x06, 0xb9, 0xa7}};
+// The ICMP type travels in the local port field at the ALE layers.
+constexpr GUID kCondLocalPort{0x0c1ba1af, 0x5765, 0x453f, {0xaf, 0x22, 0xa8, 0xf7, 0x91, 0xac, 0x77, 0x5b}};
+constexpr GUID kCondRemotePort{0xc35a604d, 0xd22b, 0x4e1a, {0x91, 0xb4, 0x68, 0xf6, 0x74, 0xee, 0x67, 0x4b}};
+constexpr GUID kCondLocalInterface{0x4cd62a49, 0x59c3, 0x4969, {0xb7, 0xf3, 0xbd, 0xa5, 0xd3, 0x28, 0x90, 0xa4}};
+constexpr UINT32 kSessionDynamic = 0x1;
+constexpr UINT32 kObjectPersistent = 0x1;  // the same bit for provider, sublayer and filter
+constexpr UINT32 kAuthnWinNT = 10;         // RPC_C_AUTHN_WINNT
+
+// Our own objects. Filter keys are kFilterBase with the index in the last
+// four bytes, so every run (and uninstall) finds what an earlier one added.
+constexpr GUID kProvider{0x5d0c7a41, 0x3b8e, 0x4f6a, {0x9e, 0x21, 0x7c, 0x45, 0xa1, 0x0b, 0x6e, 0x01}};
+constexpr GUID kSubLayer{0x5d0c7a41, 0x3b8e, 0x4f6a, {0x9e, 0x21, 0x7c, 0x45, 0xa1, 0x0b, 0x6e, 0x02}};
+constexpr GUID kFilterBase{0x5d0c7a42, 0x3b8e, 0x4f6a, {0x9e, 0x21, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}};
+
+// Filter keys are numbered from 0 in apply order; this many at most.
+constexpr std::uint32_t kMaxFilters = 1u << 20;
+
+std::string layerName(Layer l) {
+  switch (l) {
+    case Layer::ConnectV4:
+      return "connect/v4";
+    case Layer::ConnectV6:
+      return "connect/v6";
+    case Layer::AcceptV4:
+      return "accept/v4";
+    case Layer::AcceptV6:
+      return "accept/v6";
+  }
+  return "?";
+}
+
+// Collects EmitRules' families as filters at both layers of each family
+// they concern. Families come in rule order; each later family gets a lower
+// weight, so the first match of the nftables chain is the winning filter.
+class Collector final : public RuleSink {
+ public:
+  explicit Collector(const InterfaceLookup& interfaces) : interfaces_(interfaces) {}
+
+  void loopback() override {
+    Rule r = permit(15);
+    r.loopback = true;
+    both(r, true, true);
+  }
+  void tunnelInterface(const std::string& pattern) override {
+    if (!interfaces_) return;
+    for (const std::uint64_t luid : interfaces_(pattern)) {
+      Rule r = permit(14);
+      r.ifLuid = luid;
+      both(r, true, true);
+    }
+  }
+  void dhcp() override {
+    Rule v4 = permit(13);
+    v4.protocol = IPPROTO_UDP;
+    v4.localPort = 68;
+    v4.remotePort = 67;
+    both(v4, true, false);
+    Rule v6 = permit(13);
+    v6.protocol = IPPROTO_UDP;
+    v6.localPort = 546;
+    v6.remotePort = 547;
+    both(v6, false, true);
+  }
+  void neighbourDiscovery() override {
+    // Router solicitation/advertisement, neighbour solicitation/
+    // advertisement and redirect: ICMPv6 types 133 to 137.
+    Rule r = permit(12);
+    r.protocol = IPPROTO_ICMPV6;
+    r.icmpTypeFirst = 133;
+    r.icmpTypeLast = 137;
+    both(r, false, true);
+  }
+  void endpoint(const netlock::ResolvedEndpoint& e) override {
+    Rule r = permit(11);
+    r.remote = e.Prefix;
+    r.remotePort = e.Port;
+    if (e.Proto == netlock::ProtoUDP) r.protocol = IPPROTO_UDP;
+    if (e.Proto == netlock::ProtoTCP) r.protocol = IPPROTO_TCP;
+    if (e.Proto == netlock::ProtoESP) r.protocol = 50;
+    both(r, e.Prefix.addr.is4, !e.Prefix.addr.is4);
+  }
+  void dnsAllowed() override { dns(true); }
+  void dnsBlocked() override { dns(false); }
+  void lan(const base::IPPrefix& prefix) override {
+    Rule r = permit(9);
+    r.remote = prefix;
+    both(r, prefix.addr.is4, !prefix.addr.is4);
+  }
+
+  std::vector<Rule> rules;
+
+ private:
+  static Rule permit(std::uint8_t weight) {
+    Rule r;
+    r.permit = true;
+    r.weight = weight;
+    return r;
+  }
+  void dns(bool allow) {
+    for (const std::uint8_t proto : {std::uint8_t{IPPROTO_UDP}, std::uint8_t{IPPROTO_TCP}}) {
+      Rule r;
+      r.permit = allow;
+      r.weight = 10;
+      r.protocol = proto;
+      r.remotePort = 53;
+      both(r, true, true);
+    }
+  }
+  void both(Rule r, bool v4, bool v6) {
+    if (v4) {
+      for (const Layer l : {Layer::ConnectV4, Layer::AcceptV4}) {
+        r.layer = l;
+        rules.push_back(r);
+      }
+    }
+    if (v6) {
+      for (const Layer l : {Layer::ConnectV6, Layer::AcceptV6}) {
+        r.layer = l;
+        rules.push_back(r);
+      }
+    }
+  }
+
+  const InterfaceLookup& interfaces_;
+};
+
+}  // namespace
+
+std::string Rule::str() const {
+  std::string s = layerName(layer) + (permit ? " permit" : " block") + " w" + std::to_string(weight);
+  if (loopback) s += " loopback";
+  if (ifLuid) s += " if=" + std::to_string(*ifLuid);
+  if (protocol != 0) s += " proto=" + std::to_string(protocol);
+  if (remote) s += " remote=" + remote->str();
+  if (localPort != 0) s += " lport=" + std::to_string(localPort);
+  if (remotePort != 0) s += " rport=" + std::to_string(remotePort);
+  if (icmpTypeLast != 0) s += " icmp=" + std::to_string(icmpTypeFirst) + "-" + std::to_string(icmpTypeLast);
+  return s;
+}
+
+std::vector<Rule> RulesFor(const LockPlan& plan, const InterfaceLookup& interfaces) {
+  Collector c(interfaces);
+  EmitRules(plan, c);
+  for (const Layer l : {Layer::ConnectV4, Layer::AcceptV4, Layer::ConnectV6, Layer::AcceptV6}) {
+    Rule block;
+    block.layer = l;
+    block.weight = WeightBlock;
+    c.rules.push_back(block);
+  }
+  return std::move(c.rules);
+}
+
+namespace {
+
+// The lock's firewall: our filters replaced in one transaction. A lock that
+// is not strict lives in a dynamic session, so Windows drops it when the
+// service ends however it ends; a strict one is persistent and survives a
+// crash and a reboot until it is removed.
+class WfpFirewall final : public Firewall {
+ public:
+  explicit WfpFirewall(std::shared_ptr<Api> api) : api_(std::move(api)) {}
+
+  base::Result<void> Apply(const LockPlan& plan) override {
+    std::lock_guard lock(mu_);
+    const std::vector<Rule> rules = RulesFor(plan, [this](std::string_view p) { return api_->interfacesMatching(p); });
+    if (rules.size() > kMaxFilters) return base::fail("too many filters");
+    if (auto r = api_->begin(!plan.Strict); !r) return base::fail(base::wrap("apply filters", r.error()));
+    auto r = [&]() -> base::Result<void> {
+      if (auto d = deleteOursLocked(); !d) return d;
+      if (auto p = api_->addProvider(plan.Strict); !p) return p;
+      if (auto s = api_->addSubLayer(plan.Strict); !s) return s;
+      for (std::uint32_t i = 0; i < rules.size(); ++i) {
+        if (auto f = api_->addFilter(rules[i], i, plan.Strict); !f) {
+          return base::fail(base::wrap("add filter " + rules[i].str(), f.error()));
+        }
+      }
+      return api_->commit();
+    }();
+    if (!r) {
+      api_->abort();
+      return base::fail(base::wrap("apply filters", r.error()));
+    }
+    count_ = static_cast<std::uint32_t>(rules.size());
+    applied_ = true;
+    return base::ok();
+  }
+
+  base::Result<void> Remove() override {
+    std::lock_guard lock(mu_);
+    if (auto r = api_->begin(false); !r) return base::fail(base::wrap("remove filters", r.error()));
+    auto r = [&]() -> base::Result<void> {
+      if (auto d = deleteOursLocked(); !d) return d;
+      if (auto s = api_->deleteSubLayer(); !s) return s;
+      if (auto p = api_->deleteProvider(); !p) return p;
+      return api_->commit();
+    }();
+    if (!r) {
+      api_->abort();
+      return base::fail(base::wrap("remove filters", r.error()));
+    }
+    count_ = 0;
+    applied_ = false;
+    return base::ok();
+  }
+
+  // Every filter of the last Apply is there, and no other of ours.
+  base::Result<bool> Intact() override {
+    std::lock_guard lock(mu_);
+    if (!applied_) return false;
+    for (std::uint32_t i = 0; i <= count_; ++i) {
+      auto has = api_->hasFilter(i);
+      if (!has) return base::fail(base::wrap("check filters", has.error()));
+      if (*has != (i < count_)) return false;
+    }
+    return true;
+  }
+
+ private:
+  // Deletes our filters: those of the last Apply, and past them every key
+  // in sequence, so filters an earlier run left go too.
+  base::Result<void> deleteOursLocked() {
+    for (std::uint32_t i = 0; i < kMaxFilters; ++i) {
+      auto found = api_->deleteFilter(i);
+      if (!found) return base::fail(found.error());
+      if (!*found && i >= count_) break;
+    }
+    return base::ok();
+  }
+
+  std::mutex mu_;
+  std::shared_ptr<Api> api_;
+  std::uint32_t count_ = 0;
+  bool applied_ = false;
+};
+
+// ---- the real fwpuclnt calls ----
+
+base::Error fwpError(std::string_view what, DWORD rc) {
+  return base::Error(std::string(what) + ": " + base::win::errorText(rc));
+}
+
+GUID filterKey(std::uint32_t index) {
+  GUID g = kFilterBase;
+  g.Data4[4] = static_cast<unsigned char>(index >> 24);
+  g.Data4[5] = static_cast<unsigned char>(index >> 16);
+  g.Data4[6] = static_cast<unsigned char>(index >> 8);
+  g.Data4[7] = static_cast<unsigned char>(index);
+  return g;
+}
+
+GUID layerKey(Layer l) {
+  switch (l) {
+    case Layer::ConnectV4:
+      return kLayerConnectV4;
+    case Layer::ConnectV6:
+      return kLayerConnectV6;
+    case Layer::AcceptV4:
+      return kLayerAcceptV4;
+    case Layer::AcceptV6:
+      return kLayerAcceptV6;
+  }
+  return kLayerConnectV4;
+}
+
+class RealApi final : public Api {
+ public:
+  ~RealApi() override {
+    if (dynamic_ != nullptr) FwpmEngineClose0(dynamic_);
+    if (static_ != nullptr) FwpmEngineClose0(static_);
+  }
+
+  base::Result<void> open() {
+    for (const bool dyn : {true, false}) {
+      FWPM_SESSION0 session{};
+      session.displayData.name = const_cast<wchar_t*>(L"Telvix network lock");
+      session.flags = dyn ? kSessionDynamic : 0;
+      HANDLE h = nullptr;
+      const DWORD rc = FwpmEngineOpen0(nullptr, kAuthnWinNT, nullptr, &session, &h);
+      if (rc != ERROR_SUCCESS) return base::fail(fwpError("open the filtering engine", rc));
+      (dyn ? dynamic_ : static_) = h;
+    }
+    return base::ok();
+  }
+
+  base::Result<void> begin(bool dynamic) override {
+    active_ = dynamic ? dynamic_ : static_;
+    const DWORD rc = FwpmTransactionBegin0(active_, 0);
+    if (rc != ERROR_SUCCESS) return base::fail(fwpError("begin transaction", rc));
+    return base::ok();
+  }
+  base::Result<void> commit() override {
+    const DWORD rc = FwpmTransactionCommit0(active_);
+    if (rc != ERROR_SUCCESS) return base::fail(fwpError("commit transaction", rc));
+    return base::ok();
+  }
+  void abort() override { (void)FwpmTransactionAbort0(active_); }
+
+  base::Result<void> addProvider(bool persistent) override {
+    FWPM_PROVIDER0 p{};
+    p.providerKey = kProvider;
+    p.displayData.name = const_cast<wchar_t*>(L"Telvix");
+    p.displayData.description = const_cast<wchar_t*>(L"Telvix network lock");
+    p.flags = persistent ? kObjectPersistent : 0;
+    return tolerate(FwpmProviderAdd0(active_, &p, nullptr), "add provider", FWP_E_ALREADY_EXISTS);
+  }
+  base::Result<void> addSubLayer(bool persistent) override {
+    FWPM_SUBLAYER0 s{};
+    s.subLayerKey = kSubLayer;
+    s.displayData.name = const_cast<wchar_t*>(L"Telvix network lock");
+    s.flags = persistent ? kObjectPersistent : 0;
+    GUID provider = kProvider;
+    s.providerKey = &provider;
+    s.weight = 0xFFFF;  // above every other sublayer: our blocks are seen first
+    return tolerate(FwpmSubLayerAdd0(active_, &s, nullptr), "add sublayer", FWP_E_ALREADY_EXISTS);
+  }
+
+  base::Result<void> addFilter(const Rule& rule, std::uint32_t index, bool persistent) override {
+    std::vector<FWPM_FILTER_CONDITION0> conds;
+    FWP_V4_ADDR_AND_MASK v4{};
+    FWP_V6_ADDR_AND_MASK v6{};
+    FWP_RANGE0 icmp{};
+    UINT64 luid = 0;
+    auto add = [&](const GUID& field, FWP_MATCH_TYPE match) -> FWP_CONDITION_VALUE0& {
+      FWPM_FILTER_CONDITION0 c{};
+      c.fieldKey = field;
+      c.matchType = match;
+      conds.push_back(c);
+      return conds.back().conditionValue;
+    };
+    if (rule.loopback) {
+      auto& v = add(kCondFlags, FWP_MATCH_FLAGS_ALL_SET);
+      v.type = FWP_UINT32;
+      v.uint32 = FWP_CONDITION_FLAG_IS_LOOPBACK;
+    }
+    if (rule.ifLuid) {
+      luid = *rule.ifLuid;
+      auto& v = add(kCondLocalInterface, FWP_MATCH_EQUAL);
+      v.type = FWP_UINT64;
+      v.uint64 = &luid;
+    }
+    if (rule.protocol != 0) {
+      auto& v = add(kCondProtocol, FWP_MATCH_EQUAL);
+      v.type = FWP_UINT8;
+      v.uint8 = rule.protocol;
+    }
+    if (rule.remote) {
+      const base::IPPrefix& p = *rule.remote;
+      auto& v = add(kCondRemoteAddress, FWP_MATCH_EQUAL);
+      if (p.addr.is4) {
+        const auto& b = p.addr.bytes;
+        v4.addr = (UINT32{b[0]} << 24) | (UINT32{b[1]} << 16) | (UINT32{b[2]} << 8) | UINT32{b[3]};
+        v4.mask = p.bits == 0 ? 0 : ~UINT32{0} << (32 - p.bits);
+        v4.addr &= v4.mask;
+        v.type = FWP_V4_ADDR_MASK;
+        v.v4AddrMask = &v4;
+      } else {
+        for (int i = 0; i < 16; ++i) {
+          const int keep = std::clamp(p.bits - i * 8, 0, 8);
+          v6.addr[i] = static_cast<UINT8>(p.addr.bytes[i] & (keep == 0 ? 0 : 0xFF << (8 - keep)));
+        }
+        v6.prefixLength = static_cast<UINT8>(p.bits);
+        v.type = FWP_V6_ADDR_MASK;
+        v.v6AddrMask = &v6;
+      }
+    }
+    if (rule.localPort != 0) {
+      auto& v = add(kCondLocalPort, FWP_MATCH_EQUAL);
+      v.type = FWP_UINT16;
+      v.uint16 = rule.localPort;
+    }
+    if (rule.remotePort != 0) {
+      auto& v = add(kCondRemotePort, FWP_MATCH_EQUAL);
+      v.type = FWP_UINT16;
+      v.uint16 = rule.remotePort;
+    }
+    if (rule.icmpTypeLast != 0) {
+      icmp.valueLow.type = FWP_UINT16;
+      icmp.valueLow.uint16 = rule.icmpTypeFirst;
+      icmp.valueHigh.type = FWP_UINT16;
+      icmp.valueHigh.uint16 = rule.icmpTypeLast;
+      auto& v = add(kCondLocalPort, FWP_MATCH_RANGE);
+      v.type = FWP_RANGE_TYPE;
+      v.rangeValue = &icmp;
+    }
+
+    FWPM_FILTER0 f{};
+    f.filterKey = filterKey(index);
+    f.displayData.name = const_cast<wchar_t*>(rule.permit ? L"Telvix lock permit" : L"Telvix lock block");
+    f.flags = persistent ? kObjectPersistent : 0;
+    GUID provider = kProvider;
+    f.providerKey = &provider;
+    f.layerKey = layerKey(rule.layer);
+    f.subLayerKey = kSubLayer;
+    f.weight.type = FWP_UINT8;
+    f.weight.uint8 = rule.weight;
+    f.numFilterConditions = static_cast<UINT32>(conds.size());
+    f.filterCondition = conds.empty() ? nullptr : conds.data();
+    f.action.type = rule.permit ? FWP_ACTION_PERMIT : FWP_ACTION_BLOCK;
+    UINT64 id = 0;
+    const DWORD rc = FwpmFilterAdd0(active_, &f, nullptr, &id);
+    if (rc != ERROR_SUCCESS) return base::fail(fwpError("add filter", rc));
+    return base::ok();
+  }
+
+  base::Result<bool> deleteFilter(std::uint32_t index) override {
+    const GUID key = filterKey(index);
+    const DWORD rc = FwpmFilterDeleteByKey0(active_, &key);
+    if (rc == ERROR_SUCCESS) return true;
+    if (rc == static_cast<DWORD>(FWP_E_FILTER_NOT_FOUND)) return false;
+    return base::fail(fwpError("delete filter", rc));
+  }
+
+  base::Result<bool> hasFilter(std::uint32_t index) override {
+    const GUID key = filterKey(index);
+    FWPM_FILTER0* f = nullptr;
+    const DWORD rc = FwpmFilterGetByKey0(static_, &key, &f);
+    if (f != nullptr) FwpmFreeMemory0(reinterpret_cast<void**>(&f));
+    if (rc == ERROR_SUCCESS) return true;
+    if (rc == static_cast<DWORD>(FWP_E_FILTER_NOT_FOUND)) return false;
+    return base::fail(fwpError("look up filter", rc));
+  }
+
+  base::Result<void> deleteSubLayer() override {
+    const GUID key = kSubLayer;
+    return tolerate(FwpmSubLayerDeleteByKey0(active_, &key), "delete sublayer", FWP_E_SUBLAYER_NOT_FOUND);
+  }
+  base::Result<void> deleteProvider() override {
+    const GUID key = kProvider;
+    return tolerate(FwpmProviderDeleteByKey0(active_, &key), "delete provider", FWP_E_PROVIDER_NOT_FOUND);
+  }
+
+  // Adapters by alias, the name Windows shows for them ("Ethernet",
+  // a WireGuard tunnel's name, "OpenVPN Wintun").
+  std::vector<std::uint64_t> interfacesMatching(std::string_view pattern) override {
+    std::vector<std::uint64_t> out;
+    MIB_IF_TABLE2* table = nullptr;
+    if (GetIfTable2(&table) != NO_ERROR || table == nullptr) return out;
+    const bool prefix = pattern.ends_with('*');
+    if (prefix) pattern.remove_suffix(1);
+    for (ULONG i = 0; i < table->NumEntries; ++i) {
+      const std::string alias = base::win::utf8(table->Table[i].Alias);
+      const bool match =
+          prefix ? alias.size() >= pattern.size() && base::equalFold(alias.substr(0, pattern.size()), pattern)
+                 : base::equalFold(alias, pattern);
+      if (match) out.push_back(table->Table[i].InterfaceLuid.Value);
+    }
+    FreeMibTable(table);
+    return out;
+  }
+
+ private:
+  static base::Result<void> tolerate(DWORD rc, std::string_view what, HRESULT fine) {
+    if (rc == ERROR_SUCCESS || rc == static_cast<DWORD>(fine)) return base::ok();
+    return base::fail(fwpError(what, rc));
+  }
+
+  HANDLE dynamic_ = nullptr;
+  HANDLE static_ = nullptr;
+  HANDLE active_ = nullptr;
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<Api>> OpenApi() {
+  auto api = std::make_shared<RealApi>();
+  if (auto r = api->open(); !r) return base::fail(r.error());
+  return std::shared_ptr<Api>(std::move(api));
+}
+
+std::shared_ptr<Firewall> NewFirewall(std::shared_ptr<Api> api) {
+  return std::make_shared<WfpFirewall>(std::move(api));
+}
+
+}  // namespace helperd::wfp
+
+namespace helperd {
+
+base::Result<std::shared_ptr<Firewall>> NewPlatformFirewall() {
+  auto api = wfp::OpenApi();
+  if (!api) return base::fail(api.error());
+  return wfp::NewFirewall(std::move(*api));
+}
+
+// Windows has no change notification for another's deletion of our
+// filters that we rely on here; the service's once-a-second Intact check
+// puts them back instead.
+base::Result<void> WatchFirewall(const base::Context&, const std::function<void()>&) {
+  return base::fail("filter changes are not watched on Windows");
+}
+
+}  // namespace helperd

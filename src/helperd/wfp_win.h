@@ -1,0 +1,87 @@
+#pragma once
+
+// Windows only: the lock's rules as Windows Filtering Platform filters.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/netaddr.h"
+#include "helperd/firewall.h"
+
+namespace helperd::wfp {
+
+// The four ALE layers the lock filters at: outbound connections and
+// inbound accepts, for each family.
+enum class Layer { ConnectV4, ConnectV6, AcceptV4, AcceptV6 };
+
+// One filter in our sublayer, independent of the fwpuclnt structures so
+// that a test can compare filter sets. Conditions left empty do not take
+// part; all given conditions must match.
+struct Rule {
+  Layer layer = Layer::ConnectV4;
+  bool permit = false;
+  // Within our sublayer the matching filter of highest weight decides.
+  std::uint8_t weight = 0;
+  bool loopback = false;                 // FWP_CONDITION_FLAG_IS_LOOPBACK
+  std::optional<base::IPPrefix> remote;  // remote address prefix
+  std::uint8_t protocol = 0;             // IP protocol; 0: any
+  std::uint16_t remotePort = 0;          // 0: any
+  std::uint16_t localPort = 0;           // 0: any
+  std::uint16_t icmpTypeFirst = 0;       // with icmpTypeLast: an ICMP type range
+  std::uint16_t icmpTypeLast = 0;        // 0: no ICMP type condition
+  std::optional<std::uint64_t> ifLuid;   // local interface LUID
+
+  bool operator==(const Rule&) const = default;
+  // One line for logs and test failures.
+  std::string str() const;
+};
+
+// Weights: the first rule family that matches wins, as in the nftables
+// chain, so families emitted earlier get higher weights; everything else
+// falls through to the blocks at weight 0.
+inline constexpr std::uint8_t WeightBlock = 0;
+
+// The adapters whose alias matches a tunnel interface pattern (trailing
+// "*", case-insensitive), as interface LUIDs.
+using InterfaceLookup = std::function<std::vector<std::uint64_t>(std::string_view pattern)>;
+
+// The filters that put `plan` in force: the permits of EmitRules at the
+// connect and accept layers of their family, then one block per layer.
+std::vector<Rule> RulesFor(const LockPlan& plan, const InterfaceLookup& interfaces);
+
+// The few fwpuclnt calls the lock makes. Our objects have fixed keys: one
+// provider, one sublayer, and filter keys numbered from 0 in apply order.
+class Api {
+ public:
+  virtual ~Api() = default;
+  // Starts a transaction on the dynamic session (objects vanish when the
+  // service ends) or on the persistent one.
+  virtual base::Result<void> begin(bool dynamic) = 0;
+  virtual base::Result<void> commit() = 0;
+  virtual void abort() = 0;
+  // Adds our provider and sublayer; present already is no error.
+  virtual base::Result<void> addProvider(bool persistent) = 0;
+  virtual base::Result<void> addSubLayer(bool persistent) = 0;
+  virtual base::Result<void> addFilter(const Rule& rule, std::uint32_t index, bool persistent) = 0;
+  // false when there is no filter with that key.
+  virtual base::Result<bool> deleteFilter(std::uint32_t index) = 0;
+  virtual base::Result<bool> hasFilter(std::uint32_t index) = 0;
+  // Absent already is no error.
+  virtual base::Result<void> deleteSubLayer() = 0;
+  virtual base::Result<void> deleteProvider() = 0;
+  virtual std::vector<std::uint64_t> interfacesMatching(std::string_view pattern) = 0;
+};
+
+// The real calls into fwpuclnt.dll. Fails when the engine cannot be opened.
+base::Result<std::shared_ptr<Api>> OpenApi();
+
+// The lock's Firewall over any Api.
+std::shared_ptr<Firewall> NewFirewall(std::shared_ptr<Api> api);
+
+}  // namespace helperd::wfp

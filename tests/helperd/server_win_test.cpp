@@ -1,0 +1,296 @@
+// windows.h first: the other Win32 headers depend on it.
+// clang-format off
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+// clang-format on
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/random.h"
+#include "base/win.h"
+#include "helperd/fakes.h"
+#include "helperd/pipe_win.h"
+#include "helperd/platform.h"
+#include "helperd/server.h"
+#include "helperd/under_wine_win.h"
+
+using namespace std::chrono_literals;
+
+namespace helperd {
+namespace {
+
+const std::string kVersionReply = "{\"v\":1,\"ok\":true,\"version\":\"9.9.9\"}\n";
+const std::string kRefused =
+    "{\"v\":1,\"ok\":false,\"code\":\"unauthorized\",\"message\":\"this user is not allowed to use the "
+    "Telvix helper\"}\n";
+// A user SID nobody in the test runs as.
+const std::string kStranger = "S-1-5-21-1111111111-2222222222-3333333333-1001";
+
+std::string uniquePipeName() {
+  std::uint64_t r = 0;
+  (void)base::secureRandom(&r, sizeof r);
+  return R"(\\.\pipe\Telvix.Helper.test-)" + std::to_string(r);
+}
+
+std::string ownSID() {
+  auto s = win::processUserSID();
+  EXPECT_TRUE(s) << s.error().message();
+  return s ? *s : std::string();
+}
+
+HANDLE dialPipe(const std::string& name) {
+  const std::wstring wide = base::win::wide(name);
+  for (int i = 0; i < 200; ++i) {
+    HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS, nullptr);
+    if (h != INVALID_HANDLE_VALUE) return h;
+    if (GetLastError() != ERROR_PIPE_BUSY) return INVALID_HANDLE_VALUE;
+    Sleep(10);
+  }
+  return INVALID_HANDLE_VALUE;
+}
+
+bool sendAll(HANDLE h, const std::string& data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    DWORD n = 0;
+    if (!WriteFile(h, data.data() + off, static_cast<DWORD>(data.size() - off), &n, nullptr)) return false;
+    off += n;
+  }
+  return true;
+}
+
+std::string readReply(HANDLE h) {
+  std::string out;
+  char buf[4096];
+  DWORD n = 0;
+  while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
+  return out;
+}
+
+std::string roundTrip(const std::string& name, const std::string& line) {
+  HANDLE h = dialPipe(name);
+  if (h == INVALID_HANDLE_VALUE) return "dial failed: " + base::win::errorText(GetLastError());
+  // A refused client may find the pipe closed before it has written all:
+  // the reply is there to read all the same.
+  const bool sent = sendAll(h, line);
+  std::string reply = readReply(h);
+  if (!sent && reply.empty()) reply = "send failed";
+  CloseHandle(h);
+  return reply;
+}
+
+// A pipe served by the real listener; `self` stands in for the service's
+// own account, so that this process can play a client that is not it.
+class PipeServer {
+ public:
+  PipeServer(std::string allowed, std::string self) {
+    auto l = win::NewPipeListener(win::PipeOptions{name, std::move(allowed), std::move(self)});
+    EXPECT_TRUE(l) << l.error().message();
+    if (!l) return;
+    listener = std::move(*l);
+    server = std::thread(
+        [this] { (void)Serve(ctx, *listener, service, logging::Logger{}, ServeOptions{.readTimeout = 300ms}); });
+  }
+  ~PipeServer() {
+    ctx.cancel();
+    if (server.joinable()) server.join();
+  }
+
+  std::string name = uniquePipeName();
+  std::unique_ptr<Listener> listener;
+  std::shared_ptr<testing::MemorySettings> settings = std::make_shared<testing::MemorySettings>();
+  Service service{std::make_shared<LockManager>(std::make_shared<testing::FakeFirewall>(),
+                                                std::make_shared<testing::MemoryLockStore>(), logging::Logger{}),
+                  settings, NewUnsupportedTunnels(), logging::Logger{}, "9.9.9"};
+  base::Context ctx = base::Context::background().withCancel();
+  std::thread server;
+};
+
+// The ACEs of the pipe's DACL as (SID, access mask), read back through a
+// client handle.
+std::vector<std::pair<std::string, ACCESS_MASK>> pipeACEs(HANDLE h) {
+  std::vector<std::pair<std::string, ACCESS_MASK>> out;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const DWORD rc =
+      GetSecurityInfo(h, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd);
+  EXPECT_EQ(rc, static_cast<DWORD>(ERROR_SUCCESS)) << base::win::errorText(rc);
+  if (rc != ERROR_SUCCESS || dacl == nullptr) return out;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) continue;
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    wchar_t* text = nullptr;
+    ConvertSidToStringSidW(reinterpret_cast<PSID>(&allowed->SidStart), &text);
+    out.emplace_back(base::win::utf8(text), allowed->Mask);
+    LocalFree(text);
+  }
+  LocalFree(sd);
+  return out;
+}
+
+TEST(PipeSecurity, DescriptorNamesOnlySystemTheServiceAndTheAllowedUser) {
+  struct Case {
+    std::string allowed, self, want;
+  } cases[] = {
+      {"S-1-5-21-1-2-3-1001", "S-1-5-18", "D:P(A;;GA;;;SY)(A;;GRGW;;;S-1-5-21-1-2-3-1001)"},
+      // A foreground run under an administrator's account keeps its own access.
+      {"S-1-5-21-1-2-3-1001", "S-1-5-21-1-2-3-500",
+       "D:P(A;;GA;;;SY)(A;;GA;;;S-1-5-21-1-2-3-500)(A;;GRGW;;;S-1-5-21-1-2-3-1001)"},
+      {"S-1-5-21-1-2-3-1001", "S-1-5-21-1-2-3-1001", "D:P(A;;GA;;;SY)(A;;GA;;;S-1-5-21-1-2-3-1001)"},
+      // Not installed for anyone yet: LocalSystem alone.
+      {"", "S-1-5-18", "D:P(A;;GA;;;SY)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(win::PipeSDDL(c.allowed, c.self), c.want) << c.allowed << " " << c.self;
+  }
+}
+
+TEST(PipeSecurity, RefusesAnAllowedUserThatIsNoSID) {
+  for (const std::string bad : {"S-1-5-21)(A;;GA;;;WD", "WD", "S-1-5-"}) {
+    auto l = win::NewPipeListener(win::PipeOptions{uniquePipeName(), bad, "S-1-5-18"});
+    ASSERT_FALSE(l) << bad;
+    EXPECT_NE(l.error().message().find("invalid allowed user"), std::string::npos);
+  }
+}
+
+TEST(PipeSecurity, PeersAreClassifiedBySID) {
+  struct Case {
+    std::string sid, self;
+    bool privileged;
+  } cases[] = {
+      {"S-1-5-18", "S-1-5-18", true},
+      {"s-1-5-18", "S-1-5-21-1-2-3-500", true},
+      {"S-1-5-21-1-2-3-500", "S-1-5-21-1-2-3-500", true},
+      {"S-1-5-21-1-2-3-1001", "S-1-5-18", false},
+      // Administrators is a group, never a token's user: no special case.
+      {"S-1-5-32-544", "S-1-5-18", false},
+  };
+  for (const auto& c : cases) {
+    const Peer p = win::ClassifyPeer(c.sid, c.self);
+    EXPECT_EQ(p.Principal, c.sid);
+    EXPECT_EQ(p.Privileged, c.privileged) << c.sid;
+  }
+}
+
+TEST(PipeServerTest, DescriptorReadBackFromThePipe) {
+  const std::string me = ownSID();
+  PipeServer s(kStranger, "S-1-5-18");
+  HANDLE h = dialPipe(s.name);
+  if (h == INVALID_HANDLE_VALUE) {
+    // Windows keeps this process out: it is in no ACE.
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    return;
+  }
+  const auto aces = pipeACEs(h);
+  CloseHandle(h);
+  ASSERT_EQ(aces.size(), 2u);
+  EXPECT_EQ(aces[0].first, "S-1-5-18");
+  EXPECT_EQ(aces[1].first, kStranger);
+  // Read and write for the user, nothing that would let it create
+  // instances of its own or change the descriptor.
+  EXPECT_EQ(aces[1].second & (WRITE_DAC | WRITE_OWNER), 0u);
+}
+
+TEST(PipeServerTest, AllowedUserIsServedOthersAreRefused) {
+  const std::string me = ownSID();
+  // This process is not the service here: it is served only as the allowed
+  // user, and refused once the settings name someone else.
+  PipeServer s(me, "S-1-5-18");
+  s.settings->value = Settings{me};
+  EXPECT_EQ(roundTrip(s.name, "{\"v\":1,\"op\":\"version\"}\n"), kVersionReply);
+  s.settings->value = Settings{kStranger};
+  EXPECT_EQ(roundTrip(s.name, "{\"v\":1,\"op\":\"heartbeat\"}\n"), kRefused);
+  // Refused before it sends anything: it holds no connection until the
+  // read deadline.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(roundTrip(s.name, ""), kRefused);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+  s.settings->value.reset();
+  EXPECT_EQ(roundTrip(s.name, "{\"v\":1,\"op\":\"heartbeat\"}\n"), kRefused);
+}
+
+TEST(PipeServerTest, ServiceAccountIsPrivileged) {
+  const std::string me = ownSID();
+  PipeServer s(kStranger, me);
+  s.settings->value = Settings{kStranger};
+  EXPECT_EQ(roundTrip(s.name, "{\"v\":1,\"op\":\"heartbeat\"}\n"), "{\"v\":1,\"ok\":true}\n");
+}
+
+// The read deadline holds on the overlapped pipe: a silent client is
+// answered "timeout", and others are served meanwhile.
+TEST(PipeServerTest, SilentClientBlocksNobody) {
+  const std::string me = ownSID();
+  PipeServer s(me, "S-1-5-18");
+  s.settings->value = Settings{me};
+  HANDLE silent = dialPipe(s.name);
+  ASSERT_NE(silent, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(sendAll(silent, R"({"v":1,"op":"vers)"));
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(roundTrip(s.name, "{\"v\":1,\"op\":\"version\"}\n"), kVersionReply);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+  EXPECT_EQ(readReply(silent),
+            "{\"v\":1,\"ok\":false,\"code\":\"timeout\",\"message\":\"request not received in time\"}\n");
+  CloseHandle(silent);
+}
+
+TEST(PipeServerTest, LargestRequestIsServedAndOneByteMoreRefused) {
+  const std::string me = ownSID();
+  PipeServer s(me, "S-1-5-18");
+  s.settings->value = Settings{me};
+  const std::string head = R"({"v":1,"op":"version","name":")";
+  EXPECT_EQ(roundTrip(s.name, head + std::string(65535 - head.size() - 2, 'x') + "\"}\n"), kVersionReply);
+  EXPECT_EQ(roundTrip(s.name, head + std::string(65536 - head.size() - 2, 'x') + "\"}\n"),
+            "{\"v\":1,\"ok\":false,\"code\":\"request_too_large\",\"message\":\"request exceeds size limit\"}\n");
+}
+
+// The first instance claims the name: a second server on it fails instead
+// of sharing the clients.
+TEST(PipeServerTest, SecondServerOnTheSameNameFails) {
+  PipeServer s(ownSID(), "S-1-5-18");
+  auto second = win::NewPipeListener(win::PipeOptions{s.name, ownSID(), "S-1-5-18"});
+  if (second && testing::runningUnderWine()) {
+    GTEST_SKIP() << "Wine does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE";
+  }
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().message().find("create pipe"), std::string::npos);
+}
+
+TEST(PipeServerTest, AcceptEndsWithTheContext) {
+  auto l = win::NewPipeListener(win::PipeOptions{uniquePipeName(), ownSID(), "S-1-5-18"});
+  ASSERT_TRUE(l) << l.error().message();
+  const base::Context ctx = base::Context::background().withCancel();
+  std::thread stopper([ctx] {
+    std::this_thread::sleep_for(50ms);
+    ctx.cancel();
+  });
+  auto conn = (*l)->Accept(ctx);
+  stopper.join();
+  EXPECT_FALSE(conn);
+}
+
+TEST(Principal, OnlySIDsAreValid) {
+  struct Case {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"S-1-5-21-1-2-3-1001", true},
+      {"s-1-5-18", true},
+      {"S-1-5-", false},
+      {"S-1--5", false},
+      {"1000", false},
+      {"", false},
+      {"S-1-5 -18", false},
+      {"S-1-5-18)(A;;GA;;;WD", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validPrincipal(c.text), c.valid) << c.text;
+}
+
+}  // namespace
+}  // namespace helperd

@@ -1,0 +1,351 @@
+#include "helperd/wfp_win.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+namespace helperd::wfp {
+namespace {
+
+base::IPPrefix prefix(const char* text) {
+  auto p = base::parseIPPrefix(text);
+  EXPECT_TRUE(p) << text;
+  return p ? *p : base::IPPrefix{};
+}
+
+netlock::ResolvedEndpoint ep(const char* pfx, std::uint16_t port, const char* proto) {
+  return netlock::ResolvedEndpoint{prefix(pfx), port, proto};
+}
+
+// The engine as the lock sees it: filters by key, provider and sublayer,
+// with transactions that either land whole or not at all.
+class FakeApi final : public Api {
+ public:
+  struct Filter {
+    Rule rule;
+    bool persistent;
+  };
+  struct State {
+    std::map<std::uint32_t, Filter> filters;
+    bool provider = false, subLayer = false, providerPersistent = false, subLayerPersistent = false;
+  };
+
+  base::Result<void> begin(bool dyn) override {
+    if (inTxn) return base::fail("transaction already open");
+    inTxn = true;
+    dynamic = dyn;
+    pending = state;
+    return base::ok();
+  }
+  base::Result<void> commit() override {
+    inTxn = false;
+    state = pending;
+    ++commits;
+    return base::ok();
+  }
+  void abort() override {
+    inTxn = false;
+    ++aborts;
+  }
+  base::Result<void> addProvider(bool persistent) override {
+    if (!pending.provider) pending.providerPersistent = persistent;
+    pending.provider = true;
+    return base::ok();
+  }
+  base::Result<void> addSubLayer(bool persistent) override {
+    if (!pending.subLayer) pending.subLayerPersistent = persistent;
+    pending.subLayer = true;
+    return base::ok();
+  }
+  base::Result<void> addFilter(const Rule& rule, std::uint32_t index, bool persistent) override {
+    if (!inTxn) return base::fail("no transaction");
+    if (failAt && *failAt == index) return base::fail("engine refused");
+    if (pending.filters.contains(index)) return base::fail("key in use");
+    // A dynamic session holds no persistent objects.
+    if (persistent == dynamic) return base::fail("persistence does not match the session");
+    pending.filters[index] = Filter{rule, persistent};
+    return base::ok();
+  }
+  base::Result<bool> deleteFilter(std::uint32_t index) override { return pending.filters.erase(index) > 0; }
+  base::Result<bool> hasFilter(std::uint32_t index) override { return state.filters.contains(index); }
+  base::Result<void> deleteSubLayer() override {
+    pending.subLayer = false;
+    return base::ok();
+  }
+  base::Result<void> deleteProvider() override {
+    pending.provider = false;
+    return base::ok();
+  }
+  std::vector<std::uint64_t> interfacesMatching(std::string_view pattern) override {
+    auto it = adapters.find(std::string(pattern));
+    return it == adapters.end() ? std::vector<std::uint64_t>{} : it->second;
+  }
+
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const auto& [i, f] : state.filters) out.push_back(f.rule.str());
+    return out;
+  }
+
+  State state, pending;
+  bool inTxn = false, dynamic = false;
+  std::optional<std::uint32_t> failAt;
+  std::map<std::string, std::vector<std::uint64_t>> adapters;
+  int commits = 0, aborts = 0;
+};
+
+std::vector<std::string> both4(const std::string& tail) {
+  return {"connect/v4 " + tail, "accept/v4 " + tail};
+}
+std::vector<std::string> both6(const std::string& tail) {
+  return {"connect/v6 " + tail, "accept/v6 " + tail};
+}
+std::vector<std::string> all(const std::string& tail) {
+  auto v = both4(tail);
+  auto s = both6(tail);
+  v.insert(v.end(), s.begin(), s.end());
+  return v;
+}
+
+void append(std::vector<std::string>& to, const std::vector<std::string>& more) {
+  to.insert(to.end(), more.begin(), more.end());
+}
+
+// What every lock lets through first, and what it ends with.
+std::vector<std::string> base() {
+  std::vector<std::string> v = all("permit w15 loopback");
+  append(v, both4("permit w13 proto=17 lport=68 rport=67"));
+  append(v, both6("permit w13 proto=17 lport=546 rport=547"));
+  append(v, both6("permit w12 proto=58 icmp=133-137"));
+  return v;
+}
+std::vector<std::string> blocks() {
+  return {"connect/v4 block w0", "accept/v4 block w0", "connect/v6 block w0", "accept/v6 block w0"};
+}
+std::vector<std::string> dns(bool permit) {
+  const std::string action = permit ? "permit" : "block";
+  std::vector<std::string> v = all(action + " w10 proto=17 rport=53");
+  append(v, all(action + " w10 proto=6 rport=53"));
+  return v;
+}
+std::vector<std::string> lan() {
+  std::vector<std::string> v;
+  for (const char* p :
+       {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16", "224.0.0.0/4", "255.255.255.255/32"}) {
+    append(v, both4(std::string("permit w9 remote=") + p));
+  }
+  for (const char* p : {"fc00::/7", "fe80::/10", "ff00::/8"}) append(v, both6(std::string("permit w9 remote=") + p));
+  return v;
+}
+
+// The same families as the nftables table, at the connect and accept
+// layers of their address family, blocks for everything else.
+TEST(WfpRules, PoliciesBecomeFilters) {
+  struct Case {
+    const char* name;
+    LockPlan plan;
+    std::vector<std::string> middle;  // between the fixed head and the blocks
+  };
+  std::vector<Case> cases;
+  cases.push_back({"nothing allowed", {}, {}});
+  {
+    Case c{"endpoints of both families, every protocol form", {}, {}};
+    c.plan.Endpoints = {ep("198.51.100.7/32", 1194, "udp"), ep("2001:db8::7/128", 443, "tcp"),
+                        ep("203.0.113.0/24", 0, "esp"), ep("192.0.2.9/32", 51820, "")};
+    append(c.middle, both4("permit w11 proto=17 remote=198.51.100.7/32 rport=1194"));
+    append(c.middle, both6("permit w11 proto=6 remote=2001:db8::7/128 rport=443"));
+    append(c.middle, both4("permit w11 proto=50 remote=203.0.113.0/24"));
+    append(c.middle, both4("permit w11 remote=192.0.2.9/32 rport=51820"));
+    cases.push_back(c);
+  }
+  {
+    Case c{"LAN without DNS: DNS blocked above the LAN permits", {}, {}};
+    c.plan.AllowLAN = true;
+    append(c.middle, dns(false));
+    append(c.middle, lan());
+    cases.push_back(c);
+  }
+  {
+    Case c{"DNS without LAN", {}, {}};
+    c.plan.AllowDNS = true;
+    append(c.middle, dns(true));
+    cases.push_back(c);
+  }
+  {
+    Case c{"LAN and DNS, an allow-list entry inside the LAN", {}, {}};
+    c.plan.AllowLAN = c.plan.AllowDNS = true;
+    c.plan.Endpoints = {ep("192.168.1.53/32", 53, "udp")};
+    append(c.middle, both4("permit w11 proto=17 remote=192.168.1.53/32 rport=53"));
+    append(c.middle, dns(true));
+    append(c.middle, lan());
+    cases.push_back(c);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> want = base();
+    append(want, c.middle);
+    append(want, blocks());
+    std::vector<std::string> got;
+    for (const Rule& r : RulesFor(c.plan, {})) got.push_back(r.str());
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST(WfpRules, TunnelInterfacesPermitTheirAdapters) {
+  LockPlan plan;
+  plan.TunnelInterfaces = {"wg*", "tun*", "bad name*"};
+  std::vector<std::string> asked;
+  const auto rules = RulesFor(plan, [&](std::string_view p) {
+    asked.emplace_back(p);
+    return p == "wg*" ? std::vector<std::uint64_t>{42, 43} : std::vector<std::uint64_t>{};
+  });
+  // An invalid pattern is never looked up.
+  EXPECT_EQ(asked, (std::vector<std::string>{"wg*", "tun*"}));
+  std::vector<std::string> tunnel;
+  for (const Rule& r : rules) {
+    if (r.ifLuid) tunnel.push_back(r.str());
+  }
+  std::vector<std::string> want = all("permit w14 if=42");
+  append(want, all("permit w14 if=43"));
+  EXPECT_EQ(tunnel, want);
+}
+
+// Within our sublayer the highest weight that matches wins: the weights
+// follow the nftables rule order, and every permit outranks the blocks.
+TEST(WfpRules, EarlierFamiliesOutweighLaterOnes) {
+  LockPlan plan;
+  plan.AllowLAN = true;
+  plan.Endpoints = {ep("10.1.2.3/32", 53, "udp")};
+  const auto rules = RulesFor(plan, {});
+  int endpointWeight = -1, dnsBlockWeight = -1, lanWeight = -1;
+  for (const Rule& r : rules) {
+    if (r.remote && r.remote->str() == "10.1.2.3/32") endpointWeight = r.weight;
+    if (!r.permit && r.remotePort == 53) dnsBlockWeight = r.weight;
+    if (r.remote && r.remote->str() == "10.0.0.0/8") lanWeight = r.weight;
+    if (r.permit) {
+      EXPECT_GT(r.weight, WeightBlock) << r.str();
+    }
+  }
+  EXPECT_GT(endpointWeight, dnsBlockWeight);
+  EXPECT_GT(dnsBlockWeight, lanWeight);
+}
+
+TEST(WfpFirewall, StrictLocksPersistOthersLiveInTheDynamicSession) {
+  for (const bool strict : {false, true}) {
+    SCOPED_TRACE(strict);
+    auto api = std::make_shared<FakeApi>();
+    auto fw = NewFirewall(api);
+    LockPlan plan;
+    plan.Strict = strict;
+    ASSERT_TRUE(fw->Apply(plan));
+    EXPECT_EQ(api->dynamic, !strict);
+    EXPECT_TRUE(api->state.provider && api->state.subLayer);
+    EXPECT_EQ(api->state.providerPersistent, strict);
+    EXPECT_EQ(api->state.subLayerPersistent, strict);
+    for (const auto& [i, f] : api->state.filters) EXPECT_EQ(f.persistent, strict);
+  }
+}
+
+TEST(WfpFirewall, ApplyReplacesRemoveDeletesEverything) {
+  auto api = std::make_shared<FakeApi>();
+  auto fw = NewFirewall(api);
+  LockPlan big;
+  big.AllowLAN = true;
+  ASSERT_TRUE(fw->Apply(big));
+  const std::size_t bigCount = api->state.filters.size();
+  LockPlan small;
+  small.Strict = true;
+  ASSERT_TRUE(fw->Apply(small));
+  std::vector<std::string> want = base();
+  append(want, blocks());
+  EXPECT_EQ(api->lines(), want);
+  EXPECT_LT(api->state.filters.size(), bigCount);
+  ASSERT_TRUE(fw->Remove());
+  EXPECT_TRUE(api->state.filters.empty());
+  EXPECT_FALSE(api->state.provider || api->state.subLayer);
+  // Nothing installed is no error.
+  EXPECT_TRUE(fw->Remove());
+}
+
+// A failure halfway through aborts the transaction: the rules in force
+// before stay as they were.
+TEST(WfpFirewall, FailedApplyLeavesThePreviousRules) {
+  auto api = std::make_shared<FakeApi>();
+  auto fw = NewFirewall(api);
+  LockPlan first;
+  first.AllowDNS = true;
+  ASSERT_TRUE(fw->Apply(first));
+  const auto before = api->lines();
+  api->failAt = 3;
+  LockPlan second;
+  second.AllowLAN = true;
+  auto r = fw->Apply(second);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("engine refused"), std::string::npos);
+  EXPECT_EQ(api->aborts, 1);
+  EXPECT_EQ(api->lines(), before);
+  EXPECT_FALSE(api->inTxn);
+}
+
+TEST(WfpFirewall, IntactNoticesMissingAndForeignFilters) {
+  auto api = std::make_shared<FakeApi>();
+  auto fw = NewFirewall(api);
+  EXPECT_FALSE(*fw->Intact());
+  ASSERT_TRUE(fw->Apply(LockPlan{}));
+  EXPECT_TRUE(*fw->Intact());
+  api->state.filters.erase(2);
+  EXPECT_FALSE(*fw->Intact());
+  ASSERT_TRUE(fw->Apply(LockPlan{}));
+  EXPECT_TRUE(*fw->Intact());
+  // One of our keys past the end: someone else added it, or it is left over.
+  api->state.filters[static_cast<std::uint32_t>(api->state.filters.size())] = {};
+  EXPECT_FALSE(*fw->Intact());
+}
+
+// Filters left by an earlier run (a strict lock across a restart) are
+// found by their keys and replaced, not added to.
+TEST(WfpFirewall, FiltersOfAnEarlierRunAreReplaced) {
+  auto api = std::make_shared<FakeApi>();
+  {
+    LockPlan plan;
+    plan.Strict = plan.AllowLAN = plan.AllowDNS = true;
+    ASSERT_TRUE(NewFirewall(api)->Apply(plan));
+  }
+  auto fw = NewFirewall(api);
+  LockPlan plan;
+  plan.Strict = true;
+  ASSERT_TRUE(fw->Apply(plan));
+  std::vector<std::string> want = base();
+  append(want, blocks());
+  EXPECT_EQ(api->lines(), want);
+  EXPECT_TRUE(*fw->Intact());
+}
+
+// Whatever Wine's fwpuclnt offers is used for real; where it refuses, the
+// error comes back as an error.
+TEST(WfpEngine, RealEngineAppliesAndRemovesOrFailsPlainly) {
+  auto api = OpenApi();
+  if (!api) {
+    EXPECT_NE(api.error().message().find("open the filtering engine"), std::string::npos) << api.error().message();
+    GTEST_SKIP() << "filtering engine unavailable here: " << api.error().message();
+  }
+  auto fw = NewFirewall(*api);
+  LockPlan plan;
+  plan.Endpoints = {ep("192.0.2.1/32", 1194, "udp")};
+  auto applied = fw->Apply(plan);
+  if (!applied) {
+    EXPECT_FALSE(applied.error().message().empty());
+    auto intact = fw->Intact();
+    EXPECT_TRUE(!intact || !*intact) << "a failed apply must not look in force";
+    GTEST_SKIP() << "the engine refused the filters here: " << applied.error().message();
+  }
+  auto intact = fw->Intact();
+  ASSERT_TRUE(intact) << intact.error().message();
+  EXPECT_TRUE(*intact);
+  auto removed = fw->Remove();
+  ASSERT_TRUE(removed) << removed.error().message();
+}
+
+}  // namespace
+}  // namespace helperd::wfp

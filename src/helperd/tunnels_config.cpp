@@ -1,28 +1,17 @@
 #include "helperd/tunnels_config.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "base/netaddr.h"
 #include "vpnrules/kinds.h"
 #include "vpnrules/ovpn_directives.h"
 #include "vpnrules/ovpn_inline.h"
+#include "vpnrules/tunnel_name.h"
 #include "vpnrules/wireguard.h"
 
 namespace helperd {
 
 namespace {
-
-constexpr std::size_t kMaxInterface = 15;
-
-std::uint32_t fnv1a(std::string_view s) {
-  std::uint32_t h = 2166136261u;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 16777619u;
-  }
-  return h;
-}
 
 const std::string* secret(const ipc::TunnelSpec& spec, std::string_view kind) {
   auto it = spec.Secrets.find(kind);
@@ -65,13 +54,6 @@ base::IPPrefix networkOf(base::IPPrefix p) {
 
 }  // namespace
 
-std::string TunnelInterface(std::string_view name) {
-  if (name.size() <= kMaxInterface) return std::string(name);
-  char tail[8];
-  std::snprintf(tail, sizeof tail, "-%04x", static_cast<unsigned>(fnv1a(name) & 0xffffu));
-  return std::string(name.substr(0, 10)) + tail;
-}
-
 base::Result<std::vector<TunnelFile>> OpenVPNFiles(const ipc::TunnelSpec& spec, std::string_view folder) {
   if (spec.Type != vpnrules::TypeOpenVPN || !spec.OpenVPN) return base::fail("not an OpenVPN tunnel");
   if (!plainPath(folder)) return base::fail("tunnel folder cannot be named in an OpenVPN configuration");
@@ -108,7 +90,7 @@ base::Result<std::vector<TunnelFile>> OpenVPNFiles(const ipc::TunnelSpec& spec, 
 
   std::string conf = "# Written by telvix-helper for tunnel " + spec.Name + "; replaced on every change.\n";
   conf += "client\n";
-  conf += "dev " + TunnelInterface(spec.Name) + "\n";
+  conf += "dev " + vpnrules::tunnelInterface(spec.Name) + "\n";
   conf += "dev-type " + devType + "\n";
   conf += "proto " + std::string(o.Proto == "tcp" ? "tcp-client" : "udp") + "\n";
   for (const auto& r : o.Remotes) {

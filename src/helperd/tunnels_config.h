@@ -24,12 +24,6 @@ inline constexpr std::string_view OpenVPNConfigFile = "openvpn.conf";
 inline constexpr std::string_view OpenVPNAuthFile = "auth.txt";
 inline constexpr std::string_view WireGuardConfigFile = "wg.conf";
 
-// The network interface a tunnel runs on. Interface names hold at most 15
-// bytes: a longer tunnel name keeps its first 10 characters, followed by
-// "-" and four hexadecimal digits of a hash of the whole name, so that
-// two long names sharing a start still get different interfaces.
-std::string TunnelInterface(std::string_view name);
-
 // The OpenVPN configuration of a checked spec, made from its structured
 // fields alone: a fixed set of directives, the extra directives of the
 // allow list, and the key material as inline blocks. Every inline secret is

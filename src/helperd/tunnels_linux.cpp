@@ -218,7 +218,7 @@ class LinuxTunnels final : public TunnelOps {
       files = std::move(plan->Files);
       files.push_back({std::string(kInterfaceFile), interfaceText(*plan)});
     }
-    const std::string ifname = TunnelInterface(spec.Name);
+    const std::string ifname = vpnrules::tunnelInterface(spec.Name);
     const std::string previous = ownedType(spec.Name);
     if (previous.empty() && interfaceExists(ifname)) {
       return base::fail(
@@ -316,7 +316,7 @@ class LinuxTunnels final : public TunnelOps {
   std::string marker(const std::string& name) const { return (folder(name) / OpenVPNConfigFile).string(); }
 
   bool isUp(const std::string& name, const std::string& type) const {
-    const std::string ifname = TunnelInterface(name);
+    const std::string ifname = vpnrules::tunnelInterface(name);
     if (type == vpnrules::TypeOpenVPN) return processRuns(pidOf(name), marker(name)) && interfaceUp(ifname);
     return interfaceUp(ifname);
   }
@@ -373,7 +373,7 @@ class LinuxTunnels final : public TunnelOps {
 
   base::Result<void> wireGuardUp(const base::Context& ctx, const std::string& name) {
     const fs::path dir = folder(name);
-    const std::string ifname = TunnelInterface(name);
+    const std::string ifname = vpnrules::tunnelInterface(name);
     auto spec = readPlan(name);
     if (!spec) return base::fail(spec.error());
     if (!interfaceExists(ifname)) {
@@ -446,7 +446,7 @@ class LinuxTunnels final : public TunnelOps {
   }
 
   base::Result<void> wireGuardDown(const base::Context& ctx, const std::string& name) {
-    const std::string ifname = TunnelInterface(name);
+    const std::string ifname = vpnrules::tunnelInterface(name);
     const std::string table = std::to_string(policyTable(ifname));
     for (const char* family : {"-4", "-6"}) {
       // Only the rules that name this tunnel's own table.

@@ -4,6 +4,7 @@
 
 #include "helperd/tunnels_config.h"
 #include "vpnrules/kinds.h"
+#include "vpnrules/tunnel_name.h"
 
 namespace helperd {
 namespace {
@@ -272,14 +273,14 @@ TEST(WireGuardConfig, DefaultsAndRefusals) {
 }
 
 TEST(TunnelInterface, ShortNamesStayLongNamesFitAndDiffer) {
-  EXPECT_EQ(TunnelInterface("wg0"), "wg0");
-  EXPECT_EQ(TunnelInterface("exactly-15-char"), "exactly-15-char");
-  const std::string a = TunnelInterface("provider-frankfurt-01");
-  const std::string b = TunnelInterface("provider-frankfurt-02");
+  EXPECT_EQ(vpnrules::tunnelInterface("wg0"), "wg0");
+  EXPECT_EQ(vpnrules::tunnelInterface("exactly-15-char"), "exactly-15-char");
+  const std::string a = vpnrules::tunnelInterface("provider-frankfurt-01");
+  const std::string b = vpnrules::tunnelInterface("provider-frankfurt-02");
   EXPECT_EQ(a.size(), 15u);
   EXPECT_TRUE(a.starts_with("provider-f-"));
   EXPECT_NE(a, b);
-  EXPECT_EQ(a, TunnelInterface("provider-frankfurt-01")) << "stable across runs";
+  EXPECT_EQ(a, vpnrules::tunnelInterface("provider-frankfurt-01")) << "stable across runs";
 }
 
 }  // namespace

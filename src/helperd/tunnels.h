@@ -48,9 +48,12 @@ namespace helperd {
 
 // The platform's tunnels: on Linux OpenVPN processes this service starts and
 // watches itself and WireGuard interfaces it makes, each from the files in
-// its own folder under `root` (root only). Other platforms manage none yet.
+// its own folder under `root` (root only), and machine certificates
+// unpacked into the root-only folder store under `certDir`. Other platforms
+// manage none yet.
 struct TunnelOptions {
-  std::string root;  // "/var/lib/telvix/tunnels" when empty
+  std::string root;     // "/var/lib/telvix/tunnels" when empty
+  std::string certDir;  // the machine certificate store; "/var/lib/telvix/certificates" when empty
   logging::Logger logger;
 };
 std::shared_ptr<TunnelOps> NewPlatformTunnels(const TunnelOptions& opts);

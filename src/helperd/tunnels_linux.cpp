@@ -20,6 +20,7 @@
 
 #include "base/fs.h"
 #include "base/process.h"
+#include "certstore/folder_stores.h"
 #include "helperd/tunnels.h"
 #include "helperd/tunnels_config.h"
 #include "vpnrules/kinds.h"
@@ -179,7 +180,10 @@ std::string endpointsText(const ipc::TunnelSpec& spec) {
 class LinuxTunnels final : public TunnelOps {
  public:
   explicit LinuxTunnels(const TunnelOptions& o)
-      : root_(o.root.empty() ? "/var/lib/telvix/tunnels" : o.root), log_(o.logger), run_(base::execRunner()) {}
+      : root_(o.root.empty() ? "/var/lib/telvix/tunnels" : o.root),
+        certRoot_(o.certDir.empty() ? certstore::DefaultMachineCertDir : o.certDir),
+        log_(o.logger),
+        run_(base::execRunner()) {}
 
   base::Result<std::string> Status(const base::Context&, const std::string& name, const std::string& type) override {
     std::lock_guard lock(mu_);
@@ -278,8 +282,19 @@ class LinuxTunnels final : public TunnelOps {
     return down(ctx, name, type);
   }
 
-  base::Result<ipc::CertRef> ImportMachineCert(const base::Context&, const ipc::MachineCertRequest&) override {
-    return base::fail(codedError(ipc::CodeUnsupported, "this helper version does not import machine certificates"));
+  base::Result<ipc::CertRef> ImportMachineCert(const base::Context&, const ipc::MachineCertRequest& req) override {
+    std::lock_guard lock(mu_);
+    // Only the machine store is used: the user store's folder is not this
+    // service's to write.
+    certstore::FolderStores stores(certRoot_ / "no-user-store", certRoot_);
+    auto ref = stores.ImportPKCS12(req.PKCS12, req.Passphrase, true);
+    if (!ref) {
+      // The text names what was wrong with the file or passphrase; it never
+      // holds the passphrase.
+      return base::fail(codedError("import_failed", base::wrap("import machine certificate", ref.error()).message()));
+    }
+    log_.info("machine certificate imported", {logging::String("thumbprint", ref->Thumbprint)});
+    return ipc::CertRef{ref->Store, ref->Thumbprint, ref->Subject, ref->NotAfter, ref->Owned};
   }
 
   base::Result<void> StopAll(const base::Context& ctx) override {
@@ -475,6 +490,7 @@ class LinuxTunnels final : public TunnelOps {
 
   std::mutex mu_;
   fs::path root_;
+  fs::path certRoot_;
   logging::Logger log_;
   base::CommandRunner run_;
 };

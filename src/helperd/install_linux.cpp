@@ -107,7 +107,9 @@ base::Result<std::string> UninstallService(const InstallRequest& req) {
   if (auto r = (*firewall)->Remove(); !r) return base::fail(base::wrap("release network lock", r.error()));
   if (auto r = NewFileLockStore(req.paths.lockFile)->Clear(); !r) return base::fail(r.error());
   done += "Network lock released\n";
-  if (auto r = NewUnsupportedTunnels()->StopAll(base::Context::background()); !r) return base::fail(r.error());
+  if (auto r = NewPlatformTunnels({.root = req.paths.tunnelsDir, .logger = {}})->StopAll(base::Context::background());
+      !r)
+    return base::fail(r.error());
   done += "Tunnels stopped\n";
   if (std::filesystem::remove(unitFile, ec)) {
     done += "Removed " + unitFile.string() + "\n";

@@ -20,6 +20,7 @@ struct Paths {
   std::string endpoint;                // the socket path or the pipe name
   std::filesystem::path settingsFile;  // the allowed user (root/SYSTEM only)
   std::filesystem::path lockFile;      // the lock in force
+  std::string tunnelsDir;              // tunnel folders; empty: the platform's default
 };
 Paths DefaultPaths();
 

@@ -61,7 +61,8 @@ base::Result<void> RunService(const base::Context& ctx, const Paths& paths, logg
   }
   auto listener = NewPlatformListener(paths.endpoint, allowed);
   if (!listener) return base::fail(base::wrap("listen", listener.error()));
-  Service service(lock, settings, NewUnsupportedTunnels(), logger, ServiceVersion());
+  Service service(lock, settings, NewPlatformTunnels({.root = paths.tunnelsDir, .logger = logger}), logger,
+                  ServiceVersion());
 
   const base::Context inner = ctx.withCancel();
   std::thread heartbeats([&] { lock->RunHeartbeatWatch(inner); });
@@ -91,7 +92,7 @@ int usage() {
                "  run                 serve in the foreground (what the service starts)\n"
                "  install --allow U   allow user U (user id or SID) and register the service\n"
                "  uninstall           release the lock, remove the service and its settings\n"
-               "options: --socket PATH, --settings FILE, --lock-file FILE, --unit-dir DIR\n";
+               "options: --socket PATH, --settings FILE, --lock-file FILE, --tunnels DIR, --unit-dir DIR\n";
   return 2;
 }
 
@@ -115,6 +116,8 @@ int Main(int argc, char** argv) {
       req.paths.settingsFile = value;
     } else if (opt == "--lock-file") {
       req.paths.lockFile = value;
+    } else if (opt == "--tunnels") {
+      req.paths.tunnelsDir = value;
     } else if (opt == "--unit-dir") {
       req.unitDir = value;
     } else {

@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "ipc/protocol.h"
 #include "ipc/tunnel_spec.h"
+#include "logging/logger.h"
 #include "netlock/endpoint.h"
 
 namespace helperd {
@@ -40,5 +41,21 @@ std::shared_ptr<TunnelOps> NewUnsupportedTunnels();
 
 // An error that the reply carries with `code` and `message`.
 base::Error codedError(std::string_view code, std::string message);
+
+}  // namespace helperd
+
+namespace helperd {
+
+// The platform's tunnels: on Linux OpenVPN processes this service starts and
+// watches itself and WireGuard interfaces it makes, each from the files in
+// its own folder under `root` (root only), and machine certificates
+// unpacked into the root-only folder store under `certDir`. Other platforms
+// manage none yet.
+struct TunnelOptions {
+  std::string root;     // "/var/lib/telvix/tunnels" when empty
+  std::string certDir;  // the machine certificate store; "/var/lib/telvix/certificates" when empty
+  logging::Logger logger;
+};
+std::shared_ptr<TunnelOps> NewPlatformTunnels(const TunnelOptions& opts);
 
 }  // namespace helperd

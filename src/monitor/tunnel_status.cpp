@@ -7,6 +7,8 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "vpnimport/ovpn_import.h"
+#include "vpnrules/kinds.h"
+#include "vpnrules/tunnel_name.h"
 
 namespace monitor {
 namespace {
@@ -93,7 +95,22 @@ StatusResult openVPNStatus(const base::Context& ctx, const SystemView& view, con
   const auto found = openVPNConfigPath(view.openVPNDirs, name);
   if (!found) return {false, "OpenVPN profile " + name + " is not readable", found.error()};
   const auto& file = *found;
-  if (!file) return {false, "OpenVPN profile " + name + " was not found", std::nullopt};
+  if (!file) {
+    // A tunnel the helper service runs has no profile the user can read:
+    // its configuration is the service's own. It runs on a tun or tap
+    // device the service names after the tunnel.
+    if (view.openVPNDeviceFromProfile && vpnrules::validTunnelName(name, vpnrules::TypeOpenVPN)) {
+      const std::string dev = vpnrules::tunnelInterface(name);
+      auto list = view.adapters->List();
+      if (!list) return {false, "OpenVPN adapter status unavailable", list.error()};
+      for (const Adapter& a : *list) {
+        if (a.friendlyName != dev || (a.kind != DeviceKind::Tun && a.kind != DeviceKind::Tap)) continue;
+        if (a.up) return {true, "connected to " + name, std::nullopt};
+        return {false, "not connected to " + name, std::nullopt};
+      }
+    }
+    return {false, "OpenVPN profile " + name + " was not found", std::nullopt};
+  }
   if (!file->service.empty()) {
     auto state = view.services->Query(ctx, file->service);
     if (!state) return {false, "OpenVPN service status unavailable", state.error()};

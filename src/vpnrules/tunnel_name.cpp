@@ -1,6 +1,7 @@
 #include "vpnrules/tunnel_name.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "base/text.h"
@@ -34,6 +35,20 @@ TunnelNameFault tunnelNameFault(std::string_view name, std::string_view type) {
   if (!formed) return TunnelNameFault::Form;
   if (isReservedDeviceName(name.substr(0, name.find('.')))) return TunnelNameFault::ReservedDeviceName;
   return TunnelNameFault::None;
+}
+
+std::string tunnelInterface(std::string_view name) {
+  if (name.size() <= MaxWireGuardTunnelName) return std::string(name);
+  std::uint32_t h = 2166136261u;  // FNV-1a: stable across runs and builds
+  for (unsigned char c : name) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(name.substr(0, 10));
+  out += '-';
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(h >> shift) & 0xfu];
+  return out;
 }
 
 }  // namespace vpnrules

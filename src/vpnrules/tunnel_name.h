@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace vpnrules {
@@ -25,6 +26,13 @@ enum class TunnelNameFault {
 };
 
 TunnelNameFault tunnelNameFault(std::string_view name, std::string_view type);
+
+// The network interface of a tunnel that the helper service runs on Linux;
+// the service names it and the status checks look for it. Interface names
+// hold at most 15 bytes: a longer tunnel name keeps its first 10
+// characters, followed by "-" and four hexadecimal digits of a hash of the
+// whole name, so that two long names sharing a start still differ.
+std::string tunnelInterface(std::string_view name);
 
 inline bool validTunnelName(std::string_view name, std::string_view type) {
   return tunnelNameFault(name, type) == TunnelNameFault::None;

@@ -12,6 +12,7 @@
 #include "support/fake_monitor_os.h"
 #include "support/fake_tunnel_helper.h"
 #include "support/temp_dir.h"
+#include "vpnrules/tunnel_name.h"
 
 namespace {
 
@@ -321,6 +322,37 @@ TEST_F(LinuxOpenVPNFixture, OnlyTheDeviceTheProfileNamesCounts) {
     EXPECT_FALSE(r.err);
   }
   EXPECT_TRUE(systemd.asked.empty());  // the user's folder has no unit
+}
+
+// A tunnel the helper service runs has no profile file the user can read;
+// its device carries the tunnel's name (shortened past 15 characters).
+TEST_F(LinuxOpenVPNFixture, ServiceTunnelsAreSeenOnTheirNamedDevice) {
+  using monitor::DeviceKind;
+  struct Case {
+    const char* name;
+    monitor::Adapter adapter;
+    bool connected;
+    const char* details;
+  } cases[] = {
+      {"work", {"work", "tun device", true, DeviceKind::Tun}, true, "connected to work"},
+      {"work", {"work", "tun device", false, DeviceKind::Tun}, false, "not connected to work"},
+      {"work", {"work", "ethernet", true, DeviceKind::Other}, false, "OpenVPN profile work was not found"},
+      {"work", {"tun0", "tun device", true, DeviceKind::Tun}, false, "OpenVPN profile work was not found"},
+      {"provider-frankfurt-01",
+       {vpnrules::tunnelInterface("provider-frankfurt-01"), "tap device", true, DeviceKind::Tap},
+       true,
+       "connected to provider-frankfurt-01"},
+      {"provider-frankfurt-01",
+       {"provider-frankfurt-01", "tun device", true, DeviceKind::Tun},
+       false,
+       "OpenVPN profile provider-frankfurt-01 was not found"},
+  };
+  for (const auto& c : cases) {
+    adapters->adapters = {c.adapter};
+    const auto r = openvpn(c.name);
+    EXPECT_EQ(r.connected, c.connected) << c.name << " over " << c.adapter.friendlyName;
+    EXPECT_EQ(r.details, c.details) << c.name << " over " << c.adapter.friendlyName;
+  }
 }
 
 TEST_F(LinuxOpenVPNFixture, UnitFoldersNeedTheProfilesOwnUnitRunning) {

@@ -1,0 +1,223 @@
+#include "helperd/tunnels_config.h"
+
+#include <algorithm>
+
+#include "base/netaddr.h"
+#include "vpnrules/kinds.h"
+#include "vpnrules/ovpn_directives.h"
+#include "vpnrules/ovpn_inline.h"
+#include "vpnrules/tunnel_name.h"
+#include "vpnrules/wireguard.h"
+
+namespace helperd {
+
+namespace {
+
+const std::string* secret(const ipc::TunnelSpec& spec, std::string_view kind) {
+  auto it = spec.Secrets.find(kind);
+  if (it == spec.Secrets.end() || it->second.empty()) return nullptr;
+  return &it->second;
+}
+
+// A path written into a configuration line: OpenVPN splits lines at blanks
+// and treats quotes, backslashes, "#" and ";" specially, so a folder holding
+// any of them could change what the line says.
+bool plainPath(std::string_view p) {
+  if (p.empty() || p.front() != '/' || !vpnrules::fitsOnOneLine(p)) return false;
+  return p.find_first_of(" \t\"'\\#;") == std::string_view::npos;
+}
+
+void appendBlock(std::string& out, std::string_view tag, std::string_view text) {
+  out += '<';
+  out += tag;
+  out += ">\n";
+  out += text;
+  if (!text.empty() && text.back() != '\n') out += '\n';
+  out += "</";
+  out += tag;
+  out += ">\n";
+}
+
+// Extra directives the writer always sets itself, or whose value it reads
+// instead of copying.
+bool writtenByService(std::string_view name) {
+  return name == "client" || name == "nobind" || name == "dev" || name == "verb";
+}
+
+// The prefix with its host bits cleared, the form `ip route` takes.
+base::IPPrefix networkOf(base::IPPrefix p) {
+  p.addr.zone.clear();
+  const int len = p.addr.bitLen();
+  for (int bit = p.bits; bit < len; ++bit) p.addr.bytes[bit / 8] &= static_cast<std::uint8_t>(~(0x80u >> (bit % 8)));
+  return p;
+}
+
+}  // namespace
+
+base::Result<std::vector<TunnelFile>> OpenVPNFiles(const ipc::TunnelSpec& spec, std::string_view folder) {
+  if (spec.Type != vpnrules::TypeOpenVPN || !spec.OpenVPN) return base::fail("not an OpenVPN tunnel");
+  if (!plainPath(folder)) return base::fail("tunnel folder cannot be named in an OpenVPN configuration");
+  const ipc::OpenVPNSpec& o = *spec.OpenVPN;
+  if (o.Proto != "udp" && o.Proto != "tcp") return base::fail("invalid OpenVPN transport settings");
+  if (o.Remotes.empty()) return base::fail("invalid OpenVPN transport settings");
+
+  std::string devType = "tun";
+  std::string verb = "3";
+  for (const auto& d : o.Extra) {
+    // The allow list is checked again here: this is the line that reaches
+    // the file, whoever built the spec.
+    if (!vpnrules::isAllowedOVPNExtraDirective(d.Name) || !vpnrules::fitsOnOneLine(d.Value)) {
+      return base::fail("unsupported OpenVPN directive");
+    }
+    if (d.Name == "dev") {
+      // The service names the device itself (status and the lock look for
+      // it by name); the profile only chooses its kind.
+      if (d.Value.starts_with("tun")) {
+        devType = "tun";
+      } else if (d.Value.starts_with("tap")) {
+        devType = "tap";
+      } else {
+        return base::fail("unsupported OpenVPN device");
+      }
+    } else if (d.Name == "verb") {
+      if (d.Value.empty() || d.Value.size() > 2 ||
+          !std::all_of(d.Value.begin(), d.Value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return base::fail("unsupported OpenVPN directive");
+      }
+      verb = d.Value;
+    }
+  }
+
+  std::string conf = "# Written by telvix-helper for tunnel " + spec.Name + "; replaced on every change.\n";
+  conf += "client\n";
+  conf += "dev " + vpnrules::tunnelInterface(spec.Name) + "\n";
+  conf += "dev-type " + devType + "\n";
+  conf += "proto " + std::string(o.Proto == "tcp" ? "tcp-client" : "udp") + "\n";
+  for (const auto& r : o.Remotes) {
+    const std::string_view proto = r.Proto;
+    if (!vpnrules::fitsOnOneLine(r.Host) || r.Host.find_first_of(" \t\"'\\#;") != std::string::npos || r.Port == 0 ||
+        (proto != "udp" && proto != "tcp")) {
+      return base::fail("invalid OpenVPN remote endpoint");
+    }
+    conf += "remote " + r.Host + " " + std::to_string(r.Port) + " " + std::string(proto) + "\n";
+  }
+  conf += "nobind\n";
+  // Built-in helpers only: no up/down/learn-address or any other script.
+  conf += "script-security 1\n";
+  conf += "verb " + verb + "\n";
+  if (!o.Ciphers.empty()) {
+    std::string list;
+    for (const auto& c : o.Ciphers) {
+      if (c.empty() || !std::all_of(c.begin(), c.end(), [](char ch) {
+            return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-';
+          })) {
+        return base::fail("invalid OpenVPN cipher");
+      }
+      if (!list.empty()) list += ':';
+      list += c;
+    }
+    conf += "data-ciphers " + list + "\n";
+  }
+  for (const auto& d : o.Extra) {
+    if (writtenByService(d.Name)) continue;
+    conf += d.Name;
+    if (!d.Value.empty()) conf += " " + d.Value;
+    conf += "\n";
+  }
+
+  std::vector<TunnelFile> files;
+  if (o.NeedsUserPass) {
+    const std::string* password = secret(spec, vpnrules::SecretPassword);
+    if (spec.Username.empty() || !password) return base::fail("OpenVPN username and password are required");
+    // One line each: a line break would move the password or add a line.
+    if (!vpnrules::fitsOnOneLine(spec.Username) || !vpnrules::fitsOnOneLine(*password)) {
+      return base::fail("OpenVPN username and password must each be a single line");
+    }
+    conf += "auth-user-pass " + std::string(folder) + "/" + std::string(OpenVPNAuthFile) + "\n";
+    files.push_back({std::string(OpenVPNAuthFile), spec.Username + "\n" + *password + "\n"});
+  }
+
+  struct Inline {
+    std::string_view kind;
+    std::string_view tag;
+  };
+  const Inline blocks[] = {{vpnrules::SecretOVPNCACert, "ca"},
+                           {vpnrules::SecretOVPNClientCert, "cert"},
+                           {vpnrules::SecretOVPNClientKey, "key"}};
+  for (const auto& b : blocks) {
+    const std::string* text = secret(spec, b.kind);
+    if (!text) continue;
+    if (auto ok = vpnrules::CheckOVPNInlineSecret(b.kind, *text); !ok) {
+      return base::fail(base::wrap(std::string(b.kind), ok.error()));
+    }
+    appendBlock(conf, b.tag, *text);
+  }
+  if (o.TLSMode == "auth" || o.TLSMode == "crypt") {
+    const std::string* key = secret(spec, vpnrules::SecretTLSKey);
+    if (!key) return base::fail("OpenVPN TLS key is required");
+    if (auto ok = vpnrules::CheckOVPNInlineSecret(vpnrules::SecretTLSKey, *key); !ok) {
+      return base::fail(base::wrap(std::string(vpnrules::SecretTLSKey), ok.error()));
+    }
+    if (o.TLSMode == "auth") {
+      // The client side of a tls-auth key, as providers' servers expect.
+      conf += "key-direction 1\n";
+      appendBlock(conf, "tls-auth", *key);
+    } else {
+      appendBlock(conf, "tls-crypt", *key);
+    }
+  } else if (!o.TLSMode.empty() && o.TLSMode != "none") {
+    return base::fail("invalid OpenVPN transport settings");
+  }
+  files.insert(files.begin(), TunnelFile{std::string(OpenVPNConfigFile), std::move(conf)});
+  return files;
+}
+
+base::Result<WireGuardPlan> WireGuardFiles(const ipc::TunnelSpec& spec) {
+  if (spec.Type != vpnrules::TypeWireGuard || !spec.WireGuard) return base::fail("not a WireGuard tunnel");
+  const ipc::WireGuardSpec& w = *spec.WireGuard;
+  const std::string* priv = secret(spec, vpnrules::SecretWGPrivate);
+  if (!priv || !vpnrules::isBase64Key32(*priv) || !vpnrules::isBase64Key32(w.PeerPublicKey)) {
+    return base::fail("WireGuard keys must be base64-encoded 32-byte values");
+  }
+  const std::string* psk = secret(spec, vpnrules::SecretWGPSK);
+  if (psk && !vpnrules::isBase64Key32(*psk)) return base::fail("WireGuard pre-shared key is invalid");
+  if (w.Endpoint.Port == 0 || std::string_view(w.Endpoint.Proto) != "udp" || w.Endpoint.Host.empty() ||
+      !vpnrules::fitsOnOneLine(w.Endpoint.Host) || w.Endpoint.Host.find_first_of(" \t,=#[]") != std::string::npos) {
+    return base::fail("invalid WireGuard endpoint");
+  }
+  if (!vpnrules::validKeepalive(w.Keepalive) || !vpnrules::validMTU(w.MTU)) {
+    return base::fail("invalid WireGuard keepalive or MTU");
+  }
+  if (w.Addresses.empty() || w.AllowedIPs.empty()) {
+    return base::fail("WireGuard addresses and allowed IPs must be valid CIDR lists");
+  }
+
+  WireGuardPlan plan;
+  for (const auto& a : w.Addresses) {
+    if (!base::parseIPPrefix(a)) return base::fail("WireGuard addresses and allowed IPs must be valid CIDR lists");
+    plan.Addresses.push_back(a);
+  }
+  std::string allowed;
+  for (const auto& a : w.AllowedIPs) {
+    auto p = base::parseIPPrefix(a);
+    if (!p) return base::fail("WireGuard addresses and allowed IPs must be valid CIDR lists");
+    const std::string route = networkOf(*p).str();
+    if (std::find(plan.Routes.begin(), plan.Routes.end(), route) == plan.Routes.end()) plan.Routes.push_back(route);
+    if (!allowed.empty()) allowed += ", ";
+    allowed += p->str();
+  }
+  plan.MTU = w.MTU == 0 ? DefaultWireGuardMTU : w.MTU;
+  plan.DNS = w.DNS;
+
+  const bool v6Host = w.Endpoint.Host.find(':') != std::string::npos;
+  std::string conf = "[Interface]\nPrivateKey = " + *priv + "\n\n[Peer]\nPublicKey = " + w.PeerPublicKey + "\n";
+  if (psk) conf += "PresharedKey = " + *psk + "\n";
+  conf += "Endpoint = " + (v6Host ? "[" + w.Endpoint.Host + "]" : w.Endpoint.Host) + ":" +
+          std::to_string(w.Endpoint.Port) + "\n";
+  conf += "AllowedIPs = " + allowed + "\n";
+  if (w.Keepalive > 0) conf += "PersistentKeepalive = " + std::to_string(w.Keepalive) + "\n";
+  plan.Files.push_back({std::string(WireGuardConfigFile), std::move(conf)});
+  return plan;
+}
+
+}  // namespace helperd

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "ipc/tunnel_spec.h"
+
+namespace helperd {
+
+// One file of a tunnel's folder. Every file of a tunnel's folder is
+// readable by the service alone, since most of them hold key material.
+struct TunnelFile {
+  std::string Name;  // a plain file name inside the tunnel's folder
+  std::string Content;
+
+  bool operator==(const TunnelFile&) const = default;
+};
+
+// File names inside a tunnel's folder.
+inline constexpr std::string_view OpenVPNConfigFile = "openvpn.conf";
+inline constexpr std::string_view OpenVPNAuthFile = "auth.txt";
+inline constexpr std::string_view WireGuardConfigFile = "wg.conf";
+
+// The OpenVPN configuration of a checked spec, made from its structured
+// fields alone: a fixed set of directives, the extra directives of the
+// allow list, and the key material as inline blocks. Every inline secret is
+// checked to be armour and nothing else, the user name and password go to a
+// file of their own (never into the configuration, never on a command
+// line), no script may run and nothing is written outside `folder`, the
+// tunnel's own folder (an absolute path). `OpenVPNConfigFile` comes first.
+base::Result<std::vector<TunnelFile>> OpenVPNFiles(const ipc::TunnelSpec& spec, std::string_view folder);
+
+// What bringing a WireGuard tunnel up takes, split the way wg-quick splits
+// its file: the part `wg setconf` reads (keys, peer, endpoint, allowed IPs,
+// keep-alive) goes to `WireGuardConfigFile`; addresses, MTU and routes are
+// set on the interface by the service itself. DNS is only reported.
+struct WireGuardPlan {
+  std::vector<TunnelFile> Files;
+  std::vector<std::string> Addresses;  // prefixes, as given
+  std::vector<std::string> Routes;     // canonical prefixes of the allowed IPs, each once
+  std::int64_t MTU = 0;                // 1420 when the spec leaves it to WireGuard
+  std::vector<std::string> DNS;
+
+  bool operator==(const WireGuardPlan&) const = default;
+};
+
+// The MTU wg-quick picks for a tunnel over an ordinary 1500-byte link.
+inline constexpr std::int64_t DefaultWireGuardMTU = 1420;
+
+base::Result<WireGuardPlan> WireGuardFiles(const ipc::TunnelSpec& spec);
+
+}  // namespace helperd

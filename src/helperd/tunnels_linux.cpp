@@ -1,0 +1,504 @@
+#include <fcntl.h>
+#include <net/if.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/process.h"
+#include "certstore/folder_stores.h"
+#include "helperd/tunnels.h"
+#include "helperd/tunnels_config.h"
+#include "vpnrules/kinds.h"
+#include "vpnrules/tunnel_name.h"
+
+extern char** environ;
+
+namespace helperd {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTypeFile = "type";
+constexpr std::string_view kEndpointsFile = "endpoints";
+constexpr std::string_view kPidFile = "pid";
+constexpr std::string_view kLogFile = "tunnel.log";
+// A WireGuard tunnel's addresses, MTU and routes, which the service sets on
+// the interface itself.
+constexpr std::string_view kInterfaceFile = "interface";
+
+std::string interfaceText(const WireGuardPlan& plan) {
+  std::string out = "mtu " + std::to_string(plan.MTU) + "\n";
+  for (const auto& a : plan.Addresses) out += "address " + a + "\n";
+  for (const auto& r : plan.Routes) out += "route " + r + "\n";
+  return out;
+}
+
+base::Error sysError(const std::string& what) {
+  return base::Error(what + ": " + std::strerror(errno));
+}
+
+std::string readSmall(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The interface's flags, asked over a socket: a socket belongs to the
+// network namespace this service runs in, while /sys may show another.
+std::optional<unsigned> interfaceFlags(const std::string& ifname) {
+  if (ifname.empty() || ifname.size() >= IFNAMSIZ) return std::nullopt;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  ifreq req{};
+  std::memcpy(req.ifr_name, ifname.data(), ifname.size());
+  const int rc = ::ioctl(fd, SIOCGIFFLAGS, &req);
+  ::close(fd);
+  if (rc != 0) return std::nullopt;
+  return static_cast<unsigned>(static_cast<unsigned short>(req.ifr_flags));
+}
+
+bool interfaceExists(const std::string& ifname) {
+  return interfaceFlags(ifname).has_value();
+}
+
+bool interfaceUp(const std::string& ifname) {
+  auto f = interfaceFlags(ifname);
+  return f && (*f & IFF_UP) != 0;
+}
+
+// Whether `pid` is a live (not zombie) process whose argument list holds
+// `marker`: a pid file outlives its process, and the number may have been
+// given to another.
+bool processRuns(pid_t pid, std::string_view marker) {
+  if (pid <= 0) return false;
+  ::waitpid(pid, nullptr, WNOHANG);  // reaps it when it is our own child
+  const std::string stat = readSmall("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (stat.empty() || close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') return false;
+  std::string cmdline = readSmall("/proc/" + std::to_string(pid) + "/cmdline");
+  for (char& c : cmdline) {
+    if (c == '\0') c = ' ';
+  }
+  return cmdline.find(marker) != std::string::npos;
+}
+
+// Starts `args` in the background with no input, its output appended to
+// `log`, and no descriptor of this service but those three.
+base::Result<pid_t> spawnSupervised(const std::vector<std::string>& args, const fs::path& log,
+                                    const std::vector<std::string>& extraEnv) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Its own process group: a signal meant for the service does not stop it.
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t dflt;
+  sigemptyset(&dflt);
+  sigaddset(&dflt, SIGPIPE);
+  sigaddset(&dflt, SIGTERM);
+  sigaddset(&dflt, SIGINT);
+  posix_spawnattr_setsigdefault(&attr, &dflt);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  for (const auto& e : extraEnv) env.push_back(e);
+  std::vector<char*> argv, envp;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    errno = rc;
+    return base::fail(sysError("start " + args[0]));
+  }
+  return pid;
+}
+
+void stopProcess(pid_t pid, std::string_view marker) {
+  if (!processRuns(pid, marker)) return;
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 50; ++i) {
+    if (!processRuns(pid, marker)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ::kill(pid, SIGKILL);
+  for (int i = 0; i < 20 && processRuns(pid, marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+// A routing table and firewall mark of this tunnel's own, for a default
+// route through it the way wg-quick makes one.
+std::uint32_t policyTable(const std::string& ifname) {
+  std::uint32_t h = 2166136261u;
+  for (unsigned char c : ifname) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return 52000u + h % 10000u;
+}
+
+std::string endpointsText(const ipc::TunnelSpec& spec) {
+  std::string out;
+  auto add = [&](const netlock::Endpoint& e) {
+    out += e.Host + " " + std::to_string(e.Port) + " " + std::string(std::string_view(e.Proto)) + "\n";
+  };
+  if (spec.OpenVPN) {
+    for (const auto& r : spec.OpenVPN->Remotes) add(r);
+  }
+  if (spec.WireGuard) add(spec.WireGuard->Endpoint);
+  return out;
+}
+
+class LinuxTunnels final : public TunnelOps {
+ public:
+  explicit LinuxTunnels(const TunnelOptions& o)
+      : root_(o.root.empty() ? "/var/lib/telvix/tunnels" : o.root),
+        certRoot_(o.certDir.empty() ? certstore::DefaultMachineCertDir : o.certDir),
+        log_(o.logger),
+        run_(base::execRunner()) {}
+
+  base::Result<std::string> Status(const base::Context&, const std::string& name, const std::string& type) override {
+    std::lock_guard lock(mu_);
+    if (name.empty()) return std::string(anyUp() ? "up" : "down");
+    if (ownedType(name) != type) return std::string("missing");
+    return std::string(isUp(name, type) ? "up" : "down");
+  }
+
+  base::Result<std::vector<netlock::Endpoint>> Endpoints(const base::Context&, const std::string& name) override {
+    std::lock_guard lock(mu_);
+    std::vector<netlock::Endpoint> out;
+    if (ownedType(name).empty()) return out;
+    std::istringstream in(readSmall(folder(name) / kEndpointsFile));
+    std::string host, proto;
+    unsigned port = 0;
+    while (in >> host >> port >> proto) {
+      out.push_back({host, static_cast<std::uint16_t>(port), netlock::Proto(proto)});
+    }
+    return out;
+  }
+
+  base::Result<void> Apply(const base::Context& ctx, const ipc::TunnelSpec& spec) override {
+    std::lock_guard lock(mu_);
+    const fs::path dir = folder(spec.Name);
+    std::vector<TunnelFile> files;
+    if (spec.Type == vpnrules::TypeOpenVPN) {
+      auto f = OpenVPNFiles(spec, dir.string());
+      if (!f)
+        return base::fail(codedError("invalid_tunnel", base::wrap("invalid tunnel settings", f.error()).message()));
+      files = std::move(*f);
+    } else {
+      auto plan = WireGuardFiles(spec);
+      if (!plan) {
+        return base::fail(codedError("invalid_tunnel", base::wrap("invalid tunnel settings", plan.error()).message()));
+      }
+      files = std::move(plan->Files);
+      files.push_back({std::string(kInterfaceFile), interfaceText(*plan)});
+    }
+    const std::string ifname = vpnrules::tunnelInterface(spec.Name);
+    const std::string previous = ownedType(spec.Name);
+    if (previous.empty() && interfaceExists(ifname)) {
+      return base::fail(
+          codedError("name_conflict", "interface " + ifname + " exists and was not made by this service"));
+    }
+    const bool wasUp = !previous.empty() && isUp(spec.Name, previous);
+    if (!previous.empty()) {
+      if (auto r = down(ctx, spec.Name, previous); !r) return r;
+    }
+    if (auto r = makeFolder(dir); !r) return r;
+    // Files of an earlier form of this tunnel (a password file, the other
+    // type's configuration) go: only what this spec needs stays.
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+      const std::string n = entry.path().filename().string();
+      const bool kept =
+          n == kLogFile || std::any_of(files.begin(), files.end(), [&](const auto& f) { return f.Name == n; });
+      if (!kept) fs::remove(entry.path(), ec);
+    }
+    files.push_back({std::string(kEndpointsFile), endpointsText(spec)});
+    // The type file goes last: it is what makes the folder a tunnel.
+    files.push_back({std::string(kTypeFile), spec.Type + "\n"});
+    for (const auto& f : files) {
+      if (auto w = base::writeFileAtomic(dir / f.Name, f.Content, true); !w) {
+        return base::fail(base::wrap("write tunnel configuration", w.error()));
+      }
+    }
+    log_.info("tunnel configuration written",
+              {logging::String("tunnel", spec.Name), logging::String("type", spec.Type)});
+    if (wasUp) return up(ctx, spec.Name, spec.Type);
+    return base::ok();
+  }
+
+  base::Result<void> Remove(const base::Context& ctx, const std::string& name, const std::string& type) override {
+    std::lock_guard lock(mu_);
+    const std::string owned = ownedType(name);
+    // Nothing of ours by that name and type: nothing to do, and whatever
+    // else carries the name is left alone.
+    if (owned != type) return base::ok();
+    if (auto r = down(ctx, name, owned); !r) return r;
+    std::error_code ec;
+    fs::remove_all(folder(name), ec);
+    if (ec) return base::fail(base::Error("remove tunnel folder: " + ec.message()));
+    log_.info("tunnel removed", {logging::String("tunnel", name)});
+    return base::ok();
+  }
+
+  base::Result<void> Up(const base::Context& ctx, const std::string& name, const std::string& type) override {
+    std::lock_guard lock(mu_);
+    if (ownedType(name) != type) return base::fail(codedError("missing", "no " + type + " tunnel named " + name));
+    return up(ctx, name, type);
+  }
+
+  base::Result<void> Down(const base::Context& ctx, const std::string& name, const std::string& type) override {
+    std::lock_guard lock(mu_);
+    if (ownedType(name) != type) return base::fail(codedError("missing", "no " + type + " tunnel named " + name));
+    return down(ctx, name, type);
+  }
+
+  base::Result<ipc::CertRef> ImportMachineCert(const base::Context&, const ipc::MachineCertRequest& req) override {
+    std::lock_guard lock(mu_);
+    // Only the machine store is used: the user store's folder is not this
+    // service's to write.
+    certstore::FolderStores stores(certRoot_ / "no-user-store", certRoot_);
+    auto ref = stores.ImportPKCS12(req.PKCS12, req.Passphrase, true);
+    if (!ref) {
+      // The text names what was wrong with the file or passphrase; it never
+      // holds the passphrase.
+      return base::fail(codedError("import_failed", base::wrap("import machine certificate", ref.error()).message()));
+    }
+    log_.info("machine certificate imported", {logging::String("thumbprint", ref->Thumbprint)});
+    return ipc::CertRef{ref->Store, ref->Thumbprint, ref->Subject, ref->NotAfter, ref->Owned};
+  }
+
+  base::Result<void> StopAll(const base::Context& ctx) override {
+    std::lock_guard lock(mu_);
+    std::error_code ec;
+    std::optional<base::Error> first;
+    for (const auto& entry : fs::directory_iterator(root_, ec)) {
+      const std::string name = entry.path().filename().string();
+      const std::string type = ownedType(name);
+      if (type.empty()) continue;
+      if (auto r = down(ctx, name, type); !r && !first) first = r.error();
+    }
+    if (first) return base::fail(*first);
+    return base::ok();
+  }
+
+ private:
+  fs::path folder(const std::string& name) const { return root_ / name; }
+
+  // The type of a tunnel this service made, empty when it made none by
+  // that name. Only a name that passes the tunnel-name rule names a folder.
+  std::string ownedType(const std::string& name) const {
+    if (!vpnrules::validTunnelName(name, vpnrules::TypeOpenVPN)) return {};
+    std::string t = readSmall(folder(name) / kTypeFile);
+    while (!t.empty() && t.back() == '\n') t.pop_back();
+    if (t != vpnrules::TypeOpenVPN && t != vpnrules::TypeWireGuard) return {};
+    return t;
+  }
+
+  pid_t pidOf(const std::string& name) const {
+    return static_cast<pid_t>(std::atoi(readSmall(folder(name) / kPidFile).c_str()));
+  }
+
+  std::string marker(const std::string& name) const { return (folder(name) / OpenVPNConfigFile).string(); }
+
+  bool isUp(const std::string& name, const std::string& type) const {
+    const std::string ifname = vpnrules::tunnelInterface(name);
+    if (type == vpnrules::TypeOpenVPN) return processRuns(pidOf(name), marker(name)) && interfaceUp(ifname);
+    return interfaceUp(ifname);
+  }
+
+  bool anyUp() const {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(root_, ec)) {
+      const std::string name = entry.path().filename().string();
+      const std::string type = ownedType(name);
+      if (!type.empty() && isUp(name, type)) return true;
+    }
+    return false;
+  }
+
+  base::Result<void> makeFolder(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(root_, ec);
+    if (ec) return base::fail(base::Error("create tunnel folder: " + ec.message()));
+    ::chmod(root_.c_str(), 0700);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::fail(sysError("create tunnel folder"));
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return base::fail("tunnel folder is not a folder");
+    if (::chmod(dir.c_str(), 0700) != 0) return base::fail(sysError("protect tunnel folder"));
+    return base::ok();
+  }
+
+  base::Result<void> cmd(const base::Context& ctx, const std::string& program, const std::vector<std::string>& args) {
+    auto out = run_(ctx, program, args);
+    if (out.error) {
+      std::string text = out.output;
+      while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+      return base::fail(base::Error(program + " " + (args.empty() ? "" : args[0]) + ": " + out.error->message() +
+                                    (text.empty() ? "" : ": " + text)));
+    }
+    return base::ok();
+  }
+
+  base::Result<void> up(const base::Context& ctx, const std::string& name, const std::string& type) {
+    if (isUp(name, type)) return base::ok();
+    const fs::path dir = folder(name);
+    if (type == vpnrules::TypeOpenVPN) {
+      stopProcess(pidOf(name), marker(name));
+      auto pid = spawnSupervised({"openvpn", "--cd", dir.string(), "--config", marker(name)}, dir / kLogFile, {});
+      if (!pid) return base::fail(pid.error());
+      if (auto w = base::writeFileAtomic(dir / kPidFile, std::to_string(*pid) + "\n", true); !w) {
+        stopProcess(*pid, marker(name));
+        return base::fail(base::wrap("record tunnel process", w.error()));
+      }
+      log_.info("openvpn started", {logging::String("tunnel", name), logging::Int("pid", *pid)});
+      return base::ok();
+    }
+    return wireGuardUp(ctx, name);
+  }
+
+  base::Result<void> wireGuardUp(const base::Context& ctx, const std::string& name) {
+    const fs::path dir = folder(name);
+    const std::string ifname = vpnrules::tunnelInterface(name);
+    auto spec = readPlan(name);
+    if (!spec) return base::fail(spec.error());
+    if (!interfaceExists(ifname)) {
+      if (!cmd(ctx, "ip", {"link", "add", "dev", ifname, "type", "wireguard"})) {
+        // No kernel module: the userspace implementation, kept in the
+        // foreground so that its process is ours to watch and stop.
+        auto pid = spawnSupervised({"wireguard-go", ifname}, dir / kLogFile, {"WG_PROCESS_FOREGROUND=1"});
+        if (!pid) return base::fail(pid.error());
+        (void)base::writeFileAtomic(dir / kPidFile, std::to_string(*pid) + "\n", true);
+        for (int i = 0; i < 50 && !interfaceExists(ifname); ++i) {
+          if (ctx.waitFor(std::chrono::milliseconds(100))) break;
+        }
+        if (!interfaceExists(ifname)) return base::fail("wireguard-go did not create interface " + ifname);
+      }
+    }
+    auto fail = [&](base::Error e) -> base::Result<void> {
+      (void)wireGuardDown(ctx, name);
+      return base::fail(std::move(e));
+    };
+    if (auto r = cmd(ctx, "wg", {"setconf", ifname, (dir / WireGuardConfigFile).string()}); !r) return fail(r.error());
+    for (const auto& a : spec->Addresses) {
+      if (auto r = cmd(ctx, "ip", {"address", "add", a, "dev", ifname}); !r) return fail(r.error());
+    }
+    if (auto r = cmd(ctx, "ip", {"link", "set", "mtu", std::to_string(spec->MTU), "up", "dev", ifname}); !r) {
+      return fail(r.error());
+    }
+    const std::string table = std::to_string(policyTable(ifname));
+    bool fwmarkSet = false;
+    for (const auto& route : spec->Routes) {
+      const std::string family = route.find(':') != std::string::npos ? "-6" : "-4";
+      if (route.ends_with("/0")) {
+        // A default route through the tunnel: everything but the tunnel's
+        // own (marked) packets uses a table of its own, while the main
+        // table still serves its more specific routes.
+        if (!fwmarkSet) {
+          if (auto r = cmd(ctx, "wg", {"set", ifname, "fwmark", table}); !r) return fail(r.error());
+          fwmarkSet = true;
+        }
+        if (auto r = cmd(ctx, "ip", {family, "route", "add", route, "dev", ifname, "table", table}); !r) {
+          return fail(r.error());
+        }
+        if (auto r = cmd(ctx, "ip", {family, "rule", "add", "not", "fwmark", table, "table", table}); !r) {
+          return fail(r.error());
+        }
+        if (auto r = cmd(ctx, "ip", {family, "rule", "add", "table", "main", "suppress_prefixlength", "0"}); !r) {
+          return fail(r.error());
+        }
+      } else if (auto r = cmd(ctx, "ip", {family, "route", "replace", route, "dev", ifname}); !r) {
+        return fail(r.error());
+      }
+    }
+    log_.info("wireguard tunnel up", {logging::String("tunnel", name), logging::String("interface", ifname)});
+    return base::ok();
+  }
+
+  base::Result<WireGuardPlan> readPlan(const std::string& name) {
+    // The plan is made again from the files the service wrote: the folder
+    // keeps the set of addresses and routes in a file of its own.
+    const std::string text = readSmall(folder(name) / kInterfaceFile);
+    WireGuardPlan plan;
+    std::istringstream in(text);
+    std::string key, value;
+    while (in >> key >> value) {
+      if (key == "address") plan.Addresses.push_back(value);
+      if (key == "route") plan.Routes.push_back(value);
+      if (key == "mtu") plan.MTU = std::atoll(value.c_str());
+    }
+    if (plan.Addresses.empty() || plan.MTU == 0) return base::fail("tunnel " + name + " has no interface settings");
+    return plan;
+  }
+
+  base::Result<void> wireGuardDown(const base::Context& ctx, const std::string& name) {
+    const std::string ifname = vpnrules::tunnelInterface(name);
+    const std::string table = std::to_string(policyTable(ifname));
+    for (const char* family : {"-4", "-6"}) {
+      // Only the rules that name this tunnel's own table.
+      for (int i = 0; i < 4; ++i) {
+        if (!cmd(ctx, "ip", {family, "rule", "del", "not", "fwmark", table, "table", table})) break;
+        (void)cmd(ctx, "ip", {family, "rule", "del", "table", "main", "suppress_prefixlength", "0"});
+      }
+    }
+    if (interfaceExists(ifname)) {
+      if (auto r = cmd(ctx, "ip", {"link", "del", "dev", ifname}); !r) return r;
+    }
+    stopProcess(pidOf(name), "wireguard-go " + ifname);
+    return base::ok();
+  }
+
+  base::Result<void> down(const base::Context& ctx, const std::string& name, const std::string& type) {
+    if (type == vpnrules::TypeOpenVPN) {
+      stopProcess(pidOf(name), marker(name));
+      std::error_code ec;
+      fs::remove(folder(name) / kPidFile, ec);
+      log_.info("openvpn stopped", {logging::String("tunnel", name)});
+      return base::ok();
+    }
+    return wireGuardDown(ctx, name);
+  }
+
+  std::mutex mu_;
+  fs::path root_;
+  fs::path certRoot_;
+  logging::Logger log_;
+  base::CommandRunner run_;
+};
+
+}  // namespace
+
+std::shared_ptr<TunnelOps> NewPlatformTunnels(const TunnelOptions& opts) {
+  return std::make_shared<LinuxTunnels>(opts);
+}
+
+}  // namespace helperd

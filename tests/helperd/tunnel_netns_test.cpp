@@ -1,0 +1,364 @@
+// Tunnels the service makes, proven with real programs: an OpenVPN server
+// (certificates made on the spot) and a WireGuard peer in a namespace of
+// the test's own, the real telvix-helper serving in the client's namespace
+// and bringing the tunnel up, down and away on raw requests. Addresses are
+// documentation ranges that exist only inside these namespaces. Needs root.
+#if defined(__linux__)
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "ipc/tunnel_spec.h"
+#include "support/temp_dir.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path buildDir() {
+  return fs::read_symlink("/proc/self/exe").parent_path().parent_path();
+}
+
+base::RunOutput sh(const std::string& cmd, std::chrono::seconds limit = 60s) {
+  return base::runProcess(base::Context::background().withTimeout(limit), "/bin/sh", {"-c", cmd});
+}
+
+std::string read(const fs::path& p) {
+  return base::readFile(p).value_or("");
+}
+
+class TunnelNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    const std::string id = std::to_string(::getpid() % 100000);
+    c_ = "tvt" + id + "c";
+    s_ = "tvt" + id + "s";
+    auto r = sh("ip netns add " + c_ + " && ip netns add " + s_ + " && ip link add tc" + id + " netns " + c_ +
+                " type veth peer name ts" + id + " netns " + s_ + " && ip -n " + c_ + " addr add 192.0.2.2/24 dev tc" +
+                id + " && ip -n " + s_ + " addr add 192.0.2.1/24 dev ts" + id + " && ip -n " + c_ + " link set tc" +
+                id + " up && ip -n " + s_ + " link set ts" + id + " up && ip -n " + c_ + " link set lo up && ip -n " +
+                s_ + " link set lo up");
+    ASSERT_FALSE(r.error) << r.output;
+    ::chmod(dir.path().c_str(), 0755);
+  }
+
+  void TearDown() override {
+    if (service_ > 0) {
+      (void)request(R"({"v":1,"op":"tunnel.remove","name":"tvwork","type":"openvpn"})");
+      (void)request(R"({"v":1,"op":"tunnel.remove","name":"tvwg","type":"wireguard"})");
+      ::kill(service_, SIGKILL);
+      ::waitpid(service_, nullptr, 0);
+    }
+    stopServer();
+    (void)sh("ip netns pids " + s_ + " 2>/dev/null | xargs -r kill -9; ip netns pids " + c_ +
+             " 2>/dev/null | xargs -r kill -9; ip netns del " + c_ + " 2>/dev/null; ip netns del " + s_ +
+             " 2>/dev/null; true");
+  }
+
+  std::string inServer(const std::string& cmd) { return "ip netns exec " + s_ + " " + cmd; }
+  std::string inClient(const std::string& cmd) { return "ip netns exec " + c_ + " " + cmd; }
+  fs::path tunnels() { return dir / "tunnels"; }
+  std::string socket() { return (dir / "helper.sock").string(); }
+
+  void startService() {
+    const std::string helper = (buildDir() / "src/helperd/telvix-helper").string();
+    ASSERT_FALSE(sh(helper + " install --allow 4242 --settings " + (dir / "helper.json").string()).error);
+    const std::string log = (dir / "helper.log").string(), ns = "/run/netns/" + c_, sock = socket(),
+                      settings = (dir / "helper.json").string(), lock = (dir / "lock.json").string(),
+                      tun = tunnels().string();
+    service_ = ::fork();
+    if (service_ == 0) {
+      const int nsfd = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+      if (nsfd < 0 || ::setns(nsfd, CLONE_NEWNET) != 0) ::_exit(100);
+      const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      ::dup2(out, 2);
+      ::execl(helper.c_str(), helper.c_str(), "run", "--socket", sock.c_str(), "--settings", settings.c_str(),
+              "--lock-file", lock.c_str(), "--tunnels", tun.c_str(), static_cast<char*>(nullptr));
+      ::_exit(101);
+    }
+    for (int i = 0; i < 200; ++i) {
+      if (request(R"({"v":1,"op":"version"})").find("\"ok\":true") != std::string::npos) return;
+      std::this_thread::sleep_for(20ms);
+    }
+    FAIL() << "helper did not start: " << read(dir / "helper.log");
+  }
+
+  // One exchange over the real socket, as root.
+  std::string request(const std::string& line) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string p = socket();
+    std::memcpy(addr.sun_path, p.data(), p.size());
+    std::string out;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      const std::string msg = line + "\n";
+      (void)!::write(fd, msg.data(), msg.size());
+      char buf[4096];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+  }
+
+  // A "tunnel.apply" line as anyone could send it: the client's own checks
+  // are not run.
+  static std::string applyLine(const ipc::TunnelSpec& spec) {
+    base::JsonWriter w;
+    w.beginObject().key("v").number(1).key("op").string("tunnel.apply").key("tunnel");
+    ipc::writeJson(w, spec);
+    w.endObject();
+    return w.take();
+  }
+
+  std::string state(const std::string& name, const std::string& type) {
+    const std::string r = request(R"({"v":1,"op":"status","name":")" + name + R"(","type":")" + type + "\"}");
+    for (const char* s : {"up", "down", "missing"}) {
+      if (r.find(std::string("\"state\":\"") + s + "\"") != std::string::npos) return s;
+    }
+    return r;
+  }
+
+  bool waitState(const std::string& name, const std::string& type, const std::string& want,
+                 std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (state(name, type) == want) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+
+  // Every process's argument list, joined.
+  static std::string allCommandLines() {
+    std::string all;
+    DIR* d = ::opendir("/proc");
+    while (dirent* e = d ? ::readdir(d) : nullptr) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      all += read(fs::path("/proc") / e->d_name / "cmdline") + "\n";
+    }
+    if (d) ::closedir(d);
+    return all;
+  }
+
+  // Every file under `root` holding `secret`, logs included.
+  static std::vector<std::string> filesHolding(const fs::path& root, const std::string& secret,
+                                               const std::vector<std::string>& allowed) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(root, ec)) {
+      if (!e.is_regular_file()) continue;
+      const std::string name = e.path().filename().string();
+      if (std::find(allowed.begin(), allowed.end(), name) != allowed.end()) continue;
+      if (read(e.path()).find(secret) != std::string::npos) out.push_back(e.path().string());
+    }
+    return out;
+  }
+
+  void stopServer() {
+    if (server_ > 0) {
+      ::kill(server_, SIGKILL);
+      ::waitpid(server_, nullptr, 0);
+      server_ = -1;
+    }
+  }
+
+  pid_t startInServer(const std::vector<std::string>& args, const fs::path& log) {
+    std::vector<std::string> full = {"ip", "netns", "exec", s_};
+    full.insert(full.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : full) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string logPath = log.string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int out = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      ::execvp("ip", argv.data());
+      ::_exit(101);
+    }
+    return pid;
+  }
+
+  testsupport::TempDir dir;
+  std::string c_, s_;
+  pid_t service_ = -1;
+  pid_t server_ = -1;
+};
+
+TEST_F(TunnelNetns, OpenVPNUpDownRefusalsAndNoSecretsAbroad) {
+  if (sh("command -v openvpn").error) GTEST_SKIP() << "openvpn is not installed";
+  const fs::path pki = dir / "pki";
+  fs::create_directories(pki);
+  const std::string p = pki.string();
+  auto made = sh("cd " + p +
+                 " && printf 'keyUsage=digitalSignature,keyAgreement\\nextendedKeyUsage=serverAuth\\n' > srv.ext && "
+                 "printf 'keyUsage=digitalSignature,keyAgreement\\nextendedKeyUsage=clientAuth\\n' > "
+                 "cli.ext && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                 "-subj /CN=tv-ca -keyout ca.key -out ca.pem 2>&1 && for n in srv cli; do openssl req -new -newkey ec "
+                 "-pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=$n -keyout $n.key -out $n.csr 2>&1 && "
+                 "openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile $n.ext "
+                 "-out $n.pem 2>&1 || exit 1; done && openvpn --genkey secret ta.key 2>&1");
+  ASSERT_FALSE(made.error) << made.output;
+  server_ = startInServer({"openvpn",    "--dev",        "tun",     "--server",    "10.99.0.0",  "255.255.255.0",
+                           "--topology", "subnet",       "--proto", "udp",         "--local",    "192.0.2.1",
+                           "--port",     "1194",         "--ca",    p + "/ca.pem", "--cert",     p + "/srv.pem",
+                           "--key",      p + "/srv.key", "--dh",    "none",        "--tls-auth", p + "/ta.key",
+                           "0",          "--keepalive",  "1",       "4",           "--verb",     "3"},
+                          dir / "server.log");
+  startService();
+
+  ipc::TunnelSpec spec;
+  spec.Name = "tvwork";
+  spec.Type = "openvpn";
+  spec.OpenVPN = ipc::OpenVPNSpec{.Proto = "udp",
+                                  .Remotes = {{"192.0.2.1", 1194, "udp"}},
+                                  .TLSMode = "auth",
+                                  .Extra = {{"remote-cert-tls", "server"}}};
+  const std::string clientKey = read(pki / "cli.key");
+  const std::string staticKey = read(pki / "ta.key");
+  spec.Secrets = {{"ovpn_ca_cert", read(pki / "ca.pem")},
+                  {"ovpn_client_cert", read(pki / "cli.pem")},
+                  {"ovpn_client_key", clientKey},
+                  {"tls_key", staticKey}};
+  ASSERT_EQ(request(applyLine(spec)), "{\"v\":1,\"ok\":true}\n") << read(dir / "helper.log");
+  struct stat st {};
+  ASSERT_EQ(::stat((tunnels() / "tvwork").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((tunnels() / "tvwork/openvpn.conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(state("tvwork", "openvpn"), "down");
+  ASSERT_EQ(request(R"({"v":1,"op":"tunnel.up","name":"tvwork","type":"openvpn"})"), "{\"v\":1,\"ok\":true}\n");
+  ASSERT_TRUE(waitState("tvwork", "openvpn", "up", 30s)) << read(tunnels() / "tvwork/tunnel.log") << "\nserver:\n"
+                                                         << read(dir / "server.log");
+  EXPECT_FALSE(sh(inClient("ip link show tvwork")).error) << "the interface carries the tunnel's name";
+  EXPECT_NE(request(R"({"v":1,"op":"endpoints","name":"tvwork"})").find(R"("host":"192.0.2.1","port":1194)"),
+            std::string::npos);
+
+  // Key bytes of this key alone: neither the armour nor the algorithm
+  // header that every key of its kind starts with.
+  const std::string keyLine = clientKey.substr(clientKey.find('\n') + 1 + 40, 20);
+  const std::string staticLine = staticKey.substr(staticKey.find("-----\n") + 6, 32);
+  const std::string cmdlines = allCommandLines();
+  EXPECT_EQ(cmdlines.find(keyLine), std::string::npos);
+  EXPECT_EQ(cmdlines.find(staticLine), std::string::npos);
+  for (const auto& secret : {keyLine, staticLine}) {
+    EXPECT_EQ(filesHolding(dir.path(), secret, {"cli.key", "ta.key", "openvpn.conf"}), std::vector<std::string>{})
+        << "only the key files and the tunnel's own configuration hold it";
+  }
+
+  stopServer();
+  EXPECT_TRUE(waitState("tvwork", "openvpn", "down", 30s)) << "the server's loss is seen";
+
+  // Requests the client would never send: the service refuses them itself
+  // and writes nothing.
+  auto forbidden = spec;
+  forbidden.Name = "tvevil";
+  forbidden.OpenVPN->Extra = {{"up", "/bin/sh -c id"}};
+  auto broken = spec;
+  broken.Name = "tvevil";
+  broken.OpenVPN->Extra = {{"verb", "3\nscript-security 3"}};
+  auto smuggled = spec;
+  smuggled.Name = "tvevil";
+  smuggled.Secrets["ovpn_ca_cert"] += "</ca>\nup /bin/sh\n";
+  for (const auto& bad : {forbidden, broken, smuggled}) {
+    const std::string reply = request(applyLine(bad));
+    EXPECT_NE(reply.find("\"ok\":false"), std::string::npos) << reply;
+  }
+  EXPECT_FALSE(fs::exists(tunnels() / "tvevil"));
+
+  // Removing what the service never made changes nothing.
+  ASSERT_FALSE(sh(inClient("ip link add tvforeign type veth peer name tvforeign2")).error);
+  const auto before = sh("ls -lR " + tunnels().string()).output;
+  EXPECT_EQ(request(R"({"v":1,"op":"tunnel.remove","name":"tvforeign","type":"openvpn"})"), "{\"v\":1,\"ok\":true}\n");
+  EXPECT_EQ(sh("ls -lR " + tunnels().string()).output, before);
+  EXPECT_FALSE(sh(inClient("ip link show tvforeign")).error) << "a foreign interface is left alone";
+  EXPECT_EQ(state("tvforeign", "openvpn"), "missing");
+  EXPECT_EQ(state("tvwork", "wireguard"), "missing") << "another type by the same name is not this tunnel";
+
+  ASSERT_EQ(request(R"({"v":1,"op":"tunnel.remove","name":"tvwork","type":"openvpn"})"), "{\"v\":1,\"ok\":true}\n");
+  EXPECT_FALSE(fs::exists(tunnels() / "tvwork"));
+  EXPECT_EQ(state("tvwork", "openvpn"), "missing");
+  EXPECT_EQ(allCommandLines().find((tunnels() / "tvwork").string()), std::string::npos) << "openvpn was stopped";
+}
+
+TEST_F(TunnelNetns, WireGuardThroughWireguardGo) {
+  if (sh("command -v wireguard-go && command -v wg").error) GTEST_SKIP() << "wireguard-go or wg is not installed";
+  const std::string clientKey = base::runProcess(base::Context::background(), "wg", {"genkey"}).output;
+  const std::string serverKey = base::runProcess(base::Context::background(), "wg", {"genkey"}).output;
+  auto pub = [](const std::string& key) {
+    auto r = base::runProcess(base::Context::background(), "wg", {"pubkey"}, {.stdinData = key});
+    std::string out = r.output;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  };
+  auto trim = [](std::string s) {
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  };
+  const fs::path srvKey = dir / "srv.key";
+  ASSERT_TRUE(base::writeFileAtomic(srvKey, serverKey, true));
+  server_ = startInServer({"env", "WG_PROCESS_FOREGROUND=1", "wireguard-go", "tvwgs"}, dir / "server.log");
+  bool made = false;
+  for (int i = 0; i < 50 && !made; ++i) {
+    made = !sh(inServer("ip link show tvwgs")).error;
+    if (!made) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(made) << read(dir / "server.log");
+  auto r = sh(inServer("wg set tvwgs listen-port 51820 private-key " + srvKey.string() + " peer " + pub(clientKey) +
+                       " allowed-ips 10.98.0.2/32") +
+              " && " + inServer("ip addr add 10.98.0.1/24 dev tvwgs") + " && " + inServer("ip link set tvwgs up"));
+  ASSERT_FALSE(r.error) << r.output;
+  startService();
+
+  ipc::TunnelSpec spec;
+  spec.Name = "tvwg";
+  spec.Type = "wireguard";
+  spec.WireGuard = ipc::WireGuardSpec{.Addresses = {"10.98.0.2/24"},
+                                      .PeerPublicKey = pub(serverKey),
+                                      .Endpoint = {"192.0.2.1", 51820, "udp"},
+                                      .AllowedIPs = {"10.98.0.0/24"},
+                                      .Keepalive = 1};
+  spec.Secrets = {{"wg_private", trim(clientKey)}};
+  ASSERT_EQ(request(applyLine(spec)), "{\"v\":1,\"ok\":true}\n") << read(dir / "helper.log");
+  ASSERT_EQ(request(R"({"v":1,"op":"tunnel.up","name":"tvwg","type":"wireguard"})"), "{\"v\":1,\"ok\":true}\n")
+      << read(dir / "helper.log") << read(tunnels() / "tvwg/tunnel.log");
+  EXPECT_EQ(state("tvwg", "wireguard"), "up");
+  // A handshake with the peer: keys, endpoint and routes are right.
+  bool shook = false;
+  for (int i = 0; i < 50 && !shook; ++i) {
+    const std::string out = sh(inClient("wg show tvwg latest-handshakes")).output;
+    shook = out.find('\t') != std::string::npos && out.find("\t0\n") == std::string::npos;
+    if (!shook) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(shook) << sh(inClient("wg show tvwg")).output;
+  EXPECT_FALSE(sh(inClient("ip route show 10.98.0.0/24 dev tvwg | grep -q 10.98")).error);
+  EXPECT_EQ(allCommandLines().find(trim(clientKey)), std::string::npos);
+  EXPECT_EQ(filesHolding(dir.path(), trim(clientKey), {"wg.conf"}), std::vector<std::string>{});
+
+  ASSERT_EQ(request(R"({"v":1,"op":"tunnel.down","name":"tvwg","type":"wireguard"})"), "{\"v\":1,\"ok\":true}\n");
+  EXPECT_EQ(state("tvwg", "wireguard"), "down");
+  EXPECT_TRUE(sh(inClient("ip link show tvwg")).error) << "the interface is gone";
+  ASSERT_EQ(request(R"({"v":1,"op":"tunnel.remove","name":"tvwg","type":"wireguard"})"), "{\"v\":1,\"ok\":true}\n");
+  EXPECT_EQ(state("tvwg", "wireguard"), "missing");
+}
+
+}  // namespace
+#endif

@@ -246,7 +246,7 @@ class LinuxTunnels final : public TunnelOps {
     // The type file goes last: it is what makes the folder a tunnel.
     files.push_back({std::string(kTypeFile), spec.Type + "\n"});
     for (const auto& f : files) {
-      if (auto w = base::writeFileAtomic(dir / f.Name, f.Content, true); !w) {
+      if (auto w = base::writeFileAtomic(dir / f.Name, f.Content, {.mode = 0600}); !w) {
         return base::fail(base::wrap("write tunnel configuration", w.error()));
       }
     }
@@ -376,7 +376,7 @@ class LinuxTunnels final : public TunnelOps {
       stopProcess(pidOf(name), marker(name));
       auto pid = spawnSupervised({"openvpn", "--cd", dir.string(), "--config", marker(name)}, dir / kLogFile, {});
       if (!pid) return base::fail(pid.error());
-      if (auto w = base::writeFileAtomic(dir / kPidFile, std::to_string(*pid) + "\n", true); !w) {
+      if (auto w = base::writeFileAtomic(dir / kPidFile, std::to_string(*pid) + "\n", {.mode = 0600}); !w) {
         stopProcess(*pid, marker(name));
         return base::fail(base::wrap("record tunnel process", w.error()));
       }
@@ -397,7 +397,7 @@ class LinuxTunnels final : public TunnelOps {
         // foreground so that its process is ours to watch and stop.
         auto pid = spawnSupervised({"wireguard-go", ifname}, dir / kLogFile, {"WG_PROCESS_FOREGROUND=1"});
         if (!pid) return base::fail(pid.error());
-        (void)base::writeFileAtomic(dir / kPidFile, std::to_string(*pid) + "\n", true);
+        (void)base::writeFileAtomic(dir / kPidFile, std::to_string(*pid) + "\n", {.mode = 0600});
         for (int i = 0; i < 50 && !interfaceExists(ifname); ++i) {
           if (ctx.waitFor(std::chrono::milliseconds(100))) break;
         }

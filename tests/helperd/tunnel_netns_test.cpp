@@ -314,7 +314,7 @@ TEST_F(TunnelNetns, WireGuardThroughWireguardGo) {
     return s;
   };
   const fs::path srvKey = dir / "srv.key";
-  ASSERT_TRUE(base::writeFileAtomic(srvKey, serverKey, true));
+  ASSERT_TRUE(base::writeFileAtomic(srvKey, serverKey, {.mode = 0600}));
   server_ = startInServer({"env", "WG_PROCESS_FOREGROUND=1", "wireguard-go", "tvwgs"}, dir / "server.log");
   bool made = false;
   for (int i = 0; i < 50 && !made; ++i) {

@@ -26,9 +26,10 @@ sleep 1
 echo "resident memory after start: $(awk '/^VmRSS/ {print $2, $3}' "/proc/$pid/status")"
 
 # The tray host docks the icon as a window of its panel; its absolute
-# position is the last "+X+Y" of its line.
+# position is the last "+X+Y" of its line. Qt docks the icon when it sees
+# the host claim the tray, which a loaded machine may take seconds to do.
 icon=
-for _ in $(seq 1 100); do
+for _ in $(seq 1 400); do
   icon=$(xwininfo -root -tree 2>/dev/null | sed -n '/"tint2"/,$p' | grep '"Telvix": ("telvix"' | head -n1 || true)
   [ -n "$icon" ] && break
   sleep 0.05
@@ -53,13 +54,18 @@ if [ -n "${TELVIX_IDLE_SECONDS:-}" ]; then
   echo "idle CPU with monitoring on: $(((after - before) * 1000 / hz)) ms over ${TELVIX_IDLE_SECONDS} s"
 fi
 
-# "Quit" is the last item of the tray menu.
-xdotool mousemove $((x + 8)) $((y + 8)) click 3
-sleep 0.5
-xdotool key --delay 100 Up Return
-for _ in $(seq 1 400); do
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.05
+# "Quit" is the last item of the tray menu. Keys sent before the menu has
+# opened go nowhere, so a menu that was not ready is opened again (at most
+# three times).
+for _ in 1 2 3; do
+  xdotool mousemove $((x + 8)) $((y + 8)) click 3
+  sleep 1
+  xdotool key --delay 100 Up Return
+  for _ in $(seq 1 140); do
+    kill -0 "$pid" 2>/dev/null || break 2
+    sleep 0.05
+  done
+  xdotool key Escape 2>/dev/null || true
 done
 if kill -0 "$pid" 2>/dev/null; then
   kill "$pid"

@@ -49,15 +49,21 @@ dbus-run-session -- bash -c '
   HOME="$TELVIX_XVFB_WORK/home" tint2 >"$TELVIX_XVFB_WORK/tint2.log" 2>&1 &
   tray=$!
   trap "kill $mock $tray 2>/dev/null || true" EXIT
-  for _ in $(seq 1 100); do
+  # Ready when the notification service has its name and the tray host owns
+  # the tray selection (tint2 maps its panel before it claims the tray, and
+  # a program started in between finds no tray).
+  tray_claimed() {
+    /usr/bin/python3 -c "from Xlib import display, X
+d = display.Display()
+raise SystemExit(0 if d.get_selection_owner(d.intern_atom(\"_NET_SYSTEM_TRAY_S0\")) != X.NONE else 1)" 2>/dev/null
+  }
+  for _ in $(seq 1 200); do
     if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
          org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Notifications 2>/dev/null | grep -q true &&
-       xwininfo -root -tree 2>/dev/null | grep -qi tint2; then
+       tray_claimed; then
       break
     fi
     sleep 0.1
   done
-  # tint2 maps its panel before it claims the tray selection.
-  sleep 1
   "$@"
 ' bash "$@" </dev/null

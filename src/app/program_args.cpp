@@ -13,6 +13,7 @@ namespace app {
 std::vector<std::string> programArgs([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
   std::vector<std::string> args;
 #if defined(_WIN32)
+  // Arguments and console output travel as UTF-8 inside the program.
   SetConsoleOutputCP(CP_UTF8);
   int wargc = 0;
   wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &wargc);

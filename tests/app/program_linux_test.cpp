@@ -59,6 +59,11 @@ class ProgramTest : public ::testing::Test {
   testsupport::TempDir dir;
 };
 
+// Runs the console monitor until a TERM after its banner and first check.
+// The ASan build starts slowly on a busy machine, so the budget is generous:
+// the cases only read the first lines, and the program ends at the TERM.
+constexpr const char* kConsoleRun = "timeout --preserve-status -s TERM 5";
+
 TEST_F(ProgramTest, ReconnectNowConnectsThroughNetworkManagerAndExitsZero) {
   installFakeNmcli("");
   // A store that cannot be opened leaves the program running without one,
@@ -88,7 +93,7 @@ TEST_F(ProgramTest, ConsoleMonitorRunsUntilTerminatedDespiteBadSettings) {
   installFakeNmcli("Office:vpn:activated\\n");
   auto res = run({"VPN_ENTRY_NAME= office ", "CHECK_INTERVAL_SEC=abc", "LOG_FILE=/proc/telvix/no/such.log",
                   "LOG_LEVEL=loud", "RETRY_MAX=many"},
-                 {"-cli"}, "timeout --preserve-status -s TERM 3");
+                 {"-cli"}, kConsoleRun);
   EXPECT_FALSE(res.error) << res.output;
   EXPECT_NE(res.output.find("failed to initialize logger: create log dir: "), std::string::npos) << res.output;
   EXPECT_NE(res.output.find("Monitoring entry: office\nCheck interval: 5s\n"), std::string::npos) << res.output;
@@ -116,7 +121,7 @@ TEST_F(ProgramTest, ConsoleMonitorWatchesTheProfileTheEntryNames) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);
     auto res = run({std::string("VPN_ENTRY_NAME=") + c.entry, "XDG_CONFIG_HOME=" + (dir / "config").string()}, {"-cli"},
-                   "timeout --preserve-status -s TERM 2");
+                   kConsoleRun);
     EXPECT_FALSE(res.error) << res.output;
     EXPECT_NE(res.output.find(c.monitoring), std::string::npos) << res.output;
     if (c.notice != nullptr) {
@@ -132,7 +137,7 @@ TEST_F(ProgramTest, ConsoleMonitorWatchesTheProfileTheEntryNames) {
 TEST_F(ProgramTest, RefusedStoreNamesTheRecordAndItsProblems) {
   std::ofstream(dir / "connections.json") << R"({"v": 1, "connections": [
     {"id": "0123456789abcdef0123456789abcde1", "name": "Broken", "type": "l2tp", "managed": true}]})";
-  auto res = run({"VPN_ENTRY_NAME=Office"}, {"-cli"}, "timeout --preserve-status -s TERM 2");
+  auto res = run({"VPN_ENTRY_NAME=Office"}, {"-cli"}, kConsoleRun);
   EXPECT_FALSE(res.error) << res.output;
   const std::string want =
       "failed to open connection store: connection store contains an invalid connection: \"Broken\": server: ";

@@ -241,11 +241,15 @@ Peer ClassifyPeer(const std::string& sid, const std::string& self) {
 }
 
 std::string PipeSDDL(const std::string& allowedSid, const std::string& selfSid) {
-  // GA for the service's side; read and write for the allowed user.
+  // GA for the service's side. The allowed user gets read and write of
+  // data and attributes (0x12019b = FILE_GENERIC_READ | FILE_GENERIC_WRITE
+  // without FILE_APPEND_DATA): on a pipe FILE_APPEND_DATA is
+  // FILE_CREATE_PIPE_INSTANCE, which GW would grant and which would let the
+  // user open server instances of the service's pipe.
   std::string sddl = "D:P(A;;GA;;;SY)";
   if (!selfSid.empty() && !base::equalFold(selfSid, LocalSystemSID)) sddl += "(A;;GA;;;" + selfSid + ")";
   if (!allowedSid.empty() && !base::equalFold(allowedSid, LocalSystemSID) && !base::equalFold(allowedSid, selfSid)) {
-    sddl += "(A;;GRGW;;;" + allowedSid + ")";
+    sddl += "(A;;0x12019b;;;" + allowedSid + ")";
   }
   return sddl;
 }

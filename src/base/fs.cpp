@@ -42,6 +42,23 @@ std::string utf8FromPath(const std::filesystem::path& p) {
   return std::string(u.begin(), u.end());
 }
 
+Result<std::string> FileSystem::absolute(std::string_view path) {
+  std::error_code ec;
+  const auto p = std::filesystem::absolute(pathFromUTF8(path), ec);
+  if (ec) return fail(ec.message());
+  return utf8FromPath(p.lexically_normal());
+}
+
+Result<std::vector<std::string>> FileSystem::list(const std::string& dir) {
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (std::filesystem::directory_iterator it(pathFromUTF8(dir), ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(utf8FromPath(it->path().filename()));
+  }
+  if (ec) return fail("list " + dir + ": " + ec.message());
+  return names;
+}
+
 Result<std::string> readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail("open " + utf8FromPath(path) + ": cannot open file");

@@ -62,8 +62,9 @@ class FileSystem {
 
   // The user's configuration folder.
   virtual Result<std::string> userConfigDir() = 0;
-  // The path made absolute and clean.
-  virtual Result<std::string> absolute(std::string_view path) = 0;
+  // The path made absolute and clean. The platforms share the standard
+  // library's form; fakes may override it.
+  virtual Result<std::string> absolute(std::string_view path);
   // Creates a folder and its missing parents, owner-only.
   virtual Result<void> makeDirs(const std::string& dir) = 0;
   // What is at `path`, without following a link.
@@ -77,8 +78,9 @@ class FileSystem {
   // Moves `from` over `to`, replacing it, and makes the new entry durable.
   virtual Result<void> rename(const std::string& from, const std::string& to) = 0;
   virtual Result<void> remove(const std::string& path) = 0;
-  // Names of the entries of a folder.
-  virtual Result<std::vector<std::string>> list(const std::string& dir) = 0;
+  // Names of the entries of a folder (the standard library's listing on
+  // every platform; fakes may override it).
+  virtual Result<std::vector<std::string>> list(const std::string& dir);
 };
 
 // The platform's implementation.

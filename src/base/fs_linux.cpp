@@ -118,13 +118,6 @@ class LinuxFileSystem final : public FileSystem {
     return home + "/.config";
   }
 
-  Result<std::string> absolute(std::string_view path) override {
-    std::error_code ec;
-    const auto p = std::filesystem::absolute(pathFromUTF8(path), ec);
-    if (ec) return fail(ec.message());
-    return utf8FromPath(p.lexically_normal());
-  }
-
   Result<void> makeDirs(const std::string& dir) override {
     struct stat st {};
     if (::stat(dir.c_str(), &st) == 0) {
@@ -185,16 +178,6 @@ class LinuxFileSystem final : public FileSystem {
   Result<void> remove(const std::string& path) override {
     if (::unlink(path.c_str()) != 0) return fail(osError("remove", path, errno));
     return ok();
-  }
-
-  Result<std::vector<std::string>> list(const std::string& dir) override {
-    std::error_code ec;
-    std::vector<std::string> names;
-    for (std::filesystem::directory_iterator it(pathFromUTF8(dir), ec), end; !ec && it != end; it.increment(ec)) {
-      names.push_back(utf8FromPath(it->path().filename()));
-    }
-    if (ec) return fail("list " + dir + ": " + ec.message());
-    return names;
   }
 };
 

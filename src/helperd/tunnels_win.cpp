@@ -326,7 +326,10 @@ class WindowsTunnels final : public TunnelOps {
   bool otherAutoStartFiles() const {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(o_.openVPNAutoDir, ec)) {
-      if (base::equalFold(base::utf8FromPath(entry.path().extension()), ".ovpn") && entry.is_regular_file(ec)) {
+      // In any letter case: stopping the service with a profile of the
+      // user's still there would take that tunnel down too.
+      if (base::equalFold(base::utf8FromPath(entry.path().extension()), vpnrules::OpenVPNProfileExtension) &&
+          entry.is_regular_file(ec)) {
         return true;
       }
     }
@@ -434,7 +437,8 @@ WindowsTunnelOptions DefaultWindowsTunnelOptions() {
   WindowsTunnelOptions o;
   o.root = base::pathFromUTF8(data) / "Telvix" / "Helper" / "tunnels";
   // The folder the status check looks in first (the OpenVPN service's).
-  o.openVPNAutoDir = base::pathFromUTF8(programs) / "OpenVPN" / "config-auto";
+  o.openVPNAutoDir = base::pathFromUTF8(programs) / base::pathFromUTF8(vpnrules::OpenVPNInstallFolder) /
+                     base::pathFromUTF8(vpnrules::OpenVPNAutoStartFolder);
   o.wireGuardExe = base::pathFromUTF8(programs) / "WireGuard" / "wireguard.exe";
   o.runtime = NewTunnelRuntime();
   return o;

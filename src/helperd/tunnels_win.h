@@ -15,15 +15,13 @@
 #include "certstore/certstore.h"
 #include "helperd/tunnels.h"
 #include "logging/logger.h"
+#include "vpnrules/windows_runtimes.h"
 
 namespace helperd::win {
 
-// The service of OpenVPN for Windows that runs one OpenVPN process for
-// every "*.ovpn" file of its config-auto folder, read when it starts.
-inline constexpr std::string_view OpenVPNServiceName = "OpenVPNService";
-// WireGuard for Windows runs each tunnel as a service of its own, named
-// after the configuration file's stem.
-inline constexpr std::string_view WireGuardServicePrefix = "WireGuardTunnel$";
+// The runtimes' services (the status checks look for the same ones).
+inline constexpr std::string_view OpenVPNServiceName = vpnrules::OpenVPNAutoService;
+inline constexpr std::string_view WireGuardServicePrefix = vpnrules::WireGuardTunnelServicePrefix;
 
 enum class ServiceState { NotInstalled, Stopped, Running, Pending };
 

@@ -198,7 +198,8 @@ base::Result<std::string> UninstallService(const InstallRequest& req) {
   }
   if (auto r = NewFileLockStore(req.paths.lockFile)->Clear(); !r) return base::fail(done + r.error().message());
   if (!lockError) done += "Network lock released\n";
-  if (auto r = NewUnsupportedTunnels()->StopAll(base::Context::background()); !r) {
+  if (auto r = NewPlatformTunnels({.root = req.paths.tunnelsDir, .logger = {}})->StopAll(base::Context::background());
+      !r) {
     return base::fail(done + r.error().message());
   }
   done += "Tunnels stopped\n";

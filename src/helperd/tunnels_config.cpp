@@ -1,6 +1,7 @@
 #include "helperd/tunnels_config.h"
 
 #include <algorithm>
+#include <sstream>
 
 #include "base/netaddr.h"
 #include "vpnrules/kinds.h"
@@ -21,9 +22,15 @@ const std::string* secret(const ipc::TunnelSpec& spec, std::string_view kind) {
 
 // A path written into a configuration line: OpenVPN splits lines at blanks
 // and treats quotes, backslashes, "#" and ";" specially, so a folder holding
-// any of them could change what the line says.
+// any of them could change what the line says. Windows paths come with
+// forward slashes for the same reason.
+bool absolutePath(std::string_view p) {
+  if (!p.empty() && p.front() == '/') return true;
+  return p.size() >= 3 && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':' && p[2] == '/';
+}
+
 bool plainPath(std::string_view p) {
-  if (p.empty() || p.front() != '/' || !vpnrules::fitsOnOneLine(p)) return false;
+  if (!absolutePath(p) || !vpnrules::fitsOnOneLine(p)) return false;
   return p.find_first_of(" \t\"'\\#;") == std::string_view::npos;
 }
 
@@ -54,7 +61,8 @@ base::IPPrefix networkOf(base::IPPrefix p) {
 
 }  // namespace
 
-base::Result<std::vector<TunnelFile>> OpenVPNFiles(const ipc::TunnelSpec& spec, std::string_view folder) {
+base::Result<std::vector<TunnelFile>> OpenVPNFiles(const ipc::TunnelSpec& spec, std::string_view folder,
+                                                   OpenVPNDevice device) {
   if (spec.Type != vpnrules::TypeOpenVPN || !spec.OpenVPN) return base::fail("not an OpenVPN tunnel");
   if (!plainPath(folder)) return base::fail("tunnel folder cannot be named in an OpenVPN configuration");
   const ipc::OpenVPNSpec& o = *spec.OpenVPN;
@@ -90,8 +98,12 @@ base::Result<std::vector<TunnelFile>> OpenVPNFiles(const ipc::TunnelSpec& spec, 
 
   std::string conf = "# Written by telvix-helper for tunnel " + spec.Name + "; replaced on every change.\n";
   conf += "client\n";
-  conf += "dev " + vpnrules::tunnelInterface(spec.Name) + "\n";
-  conf += "dev-type " + devType + "\n";
+  if (device == OpenVPNDevice::NamedAfterTunnel) {
+    conf += "dev " + vpnrules::tunnelInterface(spec.Name) + "\n";
+    conf += "dev-type " + devType + "\n";
+  } else {
+    conf += "dev " + devType + "\n";
+  }
   conf += "proto " + std::string(o.Proto == "tcp" ? "tcp-client" : "udp") + "\n";
   for (const auto& r : o.Remotes) {
     const std::string_view proto = r.Proto;
@@ -218,6 +230,60 @@ base::Result<WireGuardPlan> WireGuardFiles(const ipc::TunnelSpec& spec) {
   if (w.Keepalive > 0) conf += "PersistentKeepalive = " + std::to_string(w.Keepalive) + "\n";
   plan.Files.push_back({std::string(WireGuardConfigFile), std::move(conf)});
   return plan;
+}
+
+base::Result<std::string> WireGuardServiceConfig(const ipc::TunnelSpec& spec) {
+  auto plan = WireGuardFiles(spec);
+  if (!plan) return base::fail(plan.error());
+  std::string iface;
+  for (const auto& a : plan->Addresses) {
+    if (!iface.empty()) iface += ", ";
+    iface += a;
+  }
+  std::string out = "Address = " + iface + "\n";
+  if (!spec.WireGuard->DNS.empty()) {
+    std::string dns;
+    for (const auto& d : spec.WireGuard->DNS) {
+      // One entry of a comma-separated value: nothing that ends it or the line.
+      if (d.empty() || !vpnrules::fitsOnOneLine(d) || d.find_first_of(" \t,=#[]") != std::string::npos) {
+        return base::fail("invalid WireGuard DNS entry");
+      }
+      if (!dns.empty()) dns += ", ";
+      dns += d;
+    }
+    out += "DNS = " + dns + "\n";
+  }
+  if (spec.WireGuard->MTU != 0) out += "MTU = " + std::to_string(spec.WireGuard->MTU) + "\n";
+  std::string conf = plan->Files.front().Content;
+  const std::string_view head = "[Interface]\n";
+  // The key line stays first; the interface settings follow it.
+  const std::size_t keyEnd = conf.find('\n', head.size());
+  conf.insert(keyEnd + 1, out);
+  return conf;
+}
+
+std::string EndpointsText(const ipc::TunnelSpec& spec) {
+  std::string out;
+  auto add = [&](const netlock::Endpoint& e) {
+    out += e.Host + " " + std::to_string(e.Port) + " " + std::string(std::string_view(e.Proto)) + "\n";
+  };
+  if (spec.OpenVPN) {
+    for (const auto& r : spec.OpenVPN->Remotes) add(r);
+  }
+  if (spec.WireGuard) add(spec.WireGuard->Endpoint);
+  return out;
+}
+
+std::vector<netlock::Endpoint> ParseEndpointsText(std::string_view text) {
+  std::vector<netlock::Endpoint> out;
+  std::istringstream in{std::string(text)};
+  std::string host, proto;
+  unsigned port = 0;
+  while (in >> host >> port >> proto) {
+    if (port > 65535) break;
+    out.push_back({host, static_cast<std::uint16_t>(port), netlock::Proto(proto)});
+  }
+  return out;
 }
 
 }  // namespace helperd

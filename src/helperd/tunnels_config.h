@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "ipc/tunnel_spec.h"
+#include "netlock/endpoint.h"
 
 namespace helperd {
 
@@ -30,8 +31,16 @@ inline constexpr std::string_view WireGuardConfigFile = "wg.conf";
 // checked to be armour and nothing else, the user name and password go to a
 // file of their own (never into the configuration, never on a command
 // line), no script may run and nothing is written outside `folder`, the
-// tunnel's own folder (an absolute path). `OpenVPNConfigFile` comes first.
-base::Result<std::vector<TunnelFile>> OpenVPNFiles(const ipc::TunnelSpec& spec, std::string_view folder);
+// tunnel's own folder (an absolute path: "/..." or, for Windows, "C:/..."
+// with forward slashes, which OpenVPN reads without escapes).
+// `OpenVPNConfigFile` comes first.
+//
+// The device: on Linux the service names it after the tunnel (status and
+// the lock look for it by name); OpenVPN for Windows picks one of its own
+// adapters, so there only the kind ("tun", "tap") is written.
+enum class OpenVPNDevice { NamedAfterTunnel, RuntimeAdapter };
+base::Result<std::vector<TunnelFile>> OpenVPNFiles(const ipc::TunnelSpec& spec, std::string_view folder,
+                                                   OpenVPNDevice device = OpenVPNDevice::NamedAfterTunnel);
 
 // What bringing a WireGuard tunnel up takes, split the way wg-quick splits
 // its file: the part `wg setconf` reads (keys, peer, endpoint, allowed IPs,
@@ -51,5 +60,17 @@ struct WireGuardPlan {
 inline constexpr std::int64_t DefaultWireGuardMTU = 1420;
 
 base::Result<WireGuardPlan> WireGuardFiles(const ipc::TunnelSpec& spec);
+
+// The whole configuration WireGuard for Windows reads for a tunnel service:
+// the keys and peer of WireGuardFiles, with the interface's addresses, DNS
+// servers (only when the spec names some) and MTU (only when the spec sets
+// one; the runtime picks its own otherwise) in [Interface]. No script
+// directive is ever written.
+base::Result<std::string> WireGuardServiceConfig(const ipc::TunnelSpec& spec);
+
+// A tunnel's server endpoints as the service keeps them beside its files:
+// one "host port proto" line each, the OpenVPN remotes or the WireGuard peer.
+std::string EndpointsText(const ipc::TunnelSpec& spec);
+std::vector<netlock::Endpoint> ParseEndpointsText(std::string_view text);
 
 }  // namespace helperd

@@ -165,18 +165,6 @@ std::uint32_t policyTable(const std::string& ifname) {
   return 52000u + h % 10000u;
 }
 
-std::string endpointsText(const ipc::TunnelSpec& spec) {
-  std::string out;
-  auto add = [&](const netlock::Endpoint& e) {
-    out += e.Host + " " + std::to_string(e.Port) + " " + std::string(std::string_view(e.Proto)) + "\n";
-  };
-  if (spec.OpenVPN) {
-    for (const auto& r : spec.OpenVPN->Remotes) add(r);
-  }
-  if (spec.WireGuard) add(spec.WireGuard->Endpoint);
-  return out;
-}
-
 class LinuxTunnels final : public TunnelOps {
  public:
   explicit LinuxTunnels(const TunnelOptions& o)
@@ -194,15 +182,8 @@ class LinuxTunnels final : public TunnelOps {
 
   base::Result<std::vector<netlock::Endpoint>> Endpoints(const base::Context&, const std::string& name) override {
     std::lock_guard lock(mu_);
-    std::vector<netlock::Endpoint> out;
-    if (ownedType(name).empty()) return out;
-    std::istringstream in(readSmall(folder(name) / kEndpointsFile));
-    std::string host, proto;
-    unsigned port = 0;
-    while (in >> host >> port >> proto) {
-      out.push_back({host, static_cast<std::uint16_t>(port), netlock::Proto(proto)});
-    }
-    return out;
+    if (ownedType(name).empty()) return std::vector<netlock::Endpoint>{};
+    return ParseEndpointsText(readSmall(folder(name) / kEndpointsFile));
   }
 
   base::Result<void> Apply(const base::Context& ctx, const ipc::TunnelSpec& spec) override {
@@ -242,7 +223,7 @@ class LinuxTunnels final : public TunnelOps {
           n == kLogFile || std::any_of(files.begin(), files.end(), [&](const auto& f) { return f.Name == n; });
       if (!kept) fs::remove(entry.path(), ec);
     }
-    files.push_back({std::string(kEndpointsFile), endpointsText(spec)});
+    files.push_back({std::string(kEndpointsFile), EndpointsText(spec)});
     // The type file goes last: it is what makes the folder a tunnel.
     files.push_back({std::string(kTypeFile), spec.Type + "\n"});
     for (const auto& f : files) {

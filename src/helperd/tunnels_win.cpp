@@ -1,9 +1,462 @@
-#include "helperd/tunnels.h"
+// windows.h first: the other Win32 headers depend on it.
+// clang-format off
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+// clang-format on
+
+#include "helperd/tunnels_win.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "base/win.h"
+#include "helperd/pipe_win.h"
+#include "helperd/tunnels_config.h"
+#include "vpnrules/kinds.h"
+#include "vpnrules/tunnel_name.h"
+
+namespace helperd::win {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTypeFile = "type";
+constexpr std::string_view kEndpointsFile = "endpoints";
+
+// A tunnel's folder and files hold key material: every file in it inherits
+// the folder's LocalSystem and Administrators only descriptor.
+std::string readSmall(const fs::path& p) {
+  return base::readFile(p).value_or("");
+}
+
+bool isFile(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+// The form OpenVPN reads in a configuration line: forward slashes, so that
+// no backslash escape applies.
+std::string forwardSlashes(const fs::path& p) {
+  std::string s = base::utf8FromPath(p);
+  std::replace(s.begin(), s.end(), '\\', '/');
+  return s;
+}
+
+base::Result<void> protectFile(const fs::path& file, const std::string& sddl) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(base::win::wide(sddl).c_str(), SDDL_REVISION_1, &sd,
+                                                            nullptr)) {
+    return base::fail("file security descriptor: " + base::win::errorText(GetLastError()));
+  }
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+  std::wstring path = file.wstring();
+  const DWORD rc = SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT,
+                                         DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                         nullptr, dacl, nullptr);
+  LocalFree(sd);
+  if (rc != ERROR_SUCCESS) return base::fail("secure " + base::utf8FromPath(file) + ": " + base::win::errorText(rc));
+  return base::ok();
+}
+
+base::Error invalidTunnel(const base::Error& e) {
+  return codedError("invalid_tunnel", base::wrap("invalid tunnel settings", e).message());
+}
+
+class WindowsTunnels final : public TunnelOps {
+ public:
+  explicit WindowsTunnels(WindowsTunnelOptions o) : o_(std::move(o)) {
+    if (!o_.certs) o_.certs = certstore::NewPlatformStores();
+  }
+
+  base::Result<std::string> Status(const base::Context&, const std::string& name, const std::string& type) override {
+    std::lock_guard lock(mu_);
+    if (name.empty()) {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(o_.root, ec)) {
+        const std::string n = base::utf8FromPath(entry.path().filename());
+        const std::string t = ownedType(n);
+        if (t.empty()) continue;
+        auto up = isUp(n, t);
+        if (!up) return base::fail(up.error());
+        if (*up) return std::string("up");
+      }
+      return std::string("down");
+    }
+    if (ownedType(name) != type) return std::string("missing");
+    auto up = isUp(name, type);
+    if (!up) return base::fail(up.error());
+    return std::string(*up ? "up" : "down");
+  }
+
+  base::Result<std::vector<netlock::Endpoint>> Endpoints(const base::Context&, const std::string& name) override {
+    std::lock_guard lock(mu_);
+    if (ownedType(name).empty()) return std::vector<netlock::Endpoint>{};
+    return ParseEndpointsText(readSmall(folder(name) / kEndpointsFile));
+  }
+
+  base::Result<void> Apply(const base::Context&, const ipc::TunnelSpec& spec) override {
+    std::lock_guard lock(mu_);
+    if (auto r = runtimePresent(spec.Type); !r) return r;
+    const fs::path dir = folder(spec.Name);
+    std::vector<TunnelFile> files;
+    if (spec.Type == vpnrules::TypeOpenVPN) {
+      auto f = OpenVPNFiles(spec, forwardSlashes(dir), OpenVPNDevice::RuntimeAdapter);
+      if (!f) return base::fail(invalidTunnel(f.error()));
+      files = std::move(*f);
+    } else {
+      auto conf = WireGuardServiceConfig(spec);
+      if (!conf) return base::fail(invalidTunnel(conf.error()));
+      files.push_back({wireGuardConfName(spec.Name), std::move(*conf)});
+    }
+    // A runtime object of this name that this service did not make stays
+    // as it is, and so does the name.
+    if (auto r = refuseForeign(spec.Name, spec.Type); !r) return r;
+    const std::string previous = ownedType(spec.Name);
+    if (!previous.empty() && previous != spec.Type) {
+      if (auto r = refuseForeign(spec.Name, previous); !r) return r;
+    }
+    // A tunnel that was running runs again with the new files; the runtimes
+    // read them only when they start it.
+    bool wasOn = false;
+    if (!previous.empty()) {
+      wasOn = switchedOn(spec.Name, previous);
+      if (auto r = down(spec.Name, previous); !r) return r;
+    }
+    if (auto r = SecureFolder(o_.root); !r) return r;
+    if (auto r = SecureFolder(dir); !r) return r;
+    // Files of an earlier form of this tunnel (a password file, the other
+    // type's configuration) go: only what this spec needs stays.
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+      const std::string n = base::utf8FromPath(entry.path().filename());
+      if (std::none_of(files.begin(), files.end(), [&](const auto& f) { return f.Name == n; })) {
+        fs::remove(entry.path(), ec);
+      }
+    }
+    files.push_back({std::string(kEndpointsFile), EndpointsText(spec)});
+    // The type file goes last: it is what makes the folder a tunnel.
+    files.push_back({std::string(kTypeFile), spec.Type + "\n"});
+    for (const auto& f : files) {
+      if (auto w = base::writeFileAtomic(dir / f.Name, f.Content, {.mode = 0600}); !w) {
+        return base::fail(base::wrap("write tunnel configuration", w.error()));
+      }
+    }
+    o_.logger.info("tunnel configuration written",
+                   {logging::String("tunnel", spec.Name), logging::String("type", spec.Type)});
+    if (wasOn) return up(spec.Name, spec.Type);
+    return base::ok();
+  }
+
+  base::Result<void> Remove(const base::Context&, const std::string& name, const std::string& type) override {
+    std::lock_guard lock(mu_);
+    // Nothing of ours by that name and type: nothing to do, and whatever
+    // else carries the name is left alone.
+    if (ownedType(name) != type) return base::ok();
+    if (auto r = down(name, type); !r) return r;
+    std::error_code ec;
+    fs::remove_all(folder(name), ec);
+    if (ec) return base::fail(base::Error("remove tunnel folder: " + ec.message()));
+    o_.logger.info("tunnel removed", {logging::String("tunnel", name)});
+    return base::ok();
+  }
+
+  base::Result<void> Up(const base::Context&, const std::string& name, const std::string& type) override {
+    std::lock_guard lock(mu_);
+    if (ownedType(name) != type) return base::fail(codedError("missing", "no " + type + " tunnel named " + name));
+    if (auto r = runtimePresent(type); !r) return r;
+    return up(name, type);
+  }
+
+  base::Result<void> Down(const base::Context&, const std::string& name, const std::string& type) override {
+    std::lock_guard lock(mu_);
+    if (ownedType(name) != type) return base::fail(codedError("missing", "no " + type + " tunnel named " + name));
+    return down(name, type);
+  }
+
+  base::Result<ipc::CertRef> ImportMachineCert(const base::Context&, const ipc::MachineCertRequest& req) override {
+    std::lock_guard lock(mu_);
+    auto ref = o_.certs->ImportPKCS12(req.PKCS12, req.Passphrase, true);
+    if (!ref) {
+      // The text names what was wrong with the file or passphrase; it never
+      // holds the passphrase.
+      return base::fail(codedError("import_failed", base::wrap("import machine certificate", ref.error()).message()));
+    }
+    o_.logger.info("machine certificate imported", {logging::String("thumbprint", ref->Thumbprint)});
+    return ipc::CertRef{ref->Store, ref->Thumbprint, ref->Subject, ref->NotAfter, ref->Owned};
+  }
+
+  base::Result<void> StopAll(const base::Context&) override {
+    std::lock_guard lock(mu_);
+    std::error_code ec;
+    std::optional<base::Error> first;
+    for (const auto& entry : fs::directory_iterator(o_.root, ec)) {
+      const std::string name = base::utf8FromPath(entry.path().filename());
+      const std::string type = ownedType(name);
+      if (type.empty()) continue;
+      if (auto r = down(name, type); !r && !first) first = r.error();
+    }
+    if (first) return base::fail(*first);
+    return base::ok();
+  }
+
+ private:
+  fs::path folder(const std::string& name) const { return o_.root / base::pathFromUTF8(name); }
+
+  // The stem names the WireGuard tunnel service.
+  static std::string wireGuardConfName(const std::string& name) { return name + ".conf"; }
+  fs::path wireGuardConf(const std::string& name) const { return folder(name) / wireGuardConfName(name); }
+  static std::string wireGuardService(const std::string& name) { return std::string(WireGuardServicePrefix) + name; }
+
+  fs::path autoStartFile(const std::string& name) const {
+    return o_.openVPNAutoDir / base::pathFromUTF8(name + ".ovpn");
+  }
+  // What OpenVPNService finds in config-auto for one of our tunnels: no
+  // settings of its own, only the tunnel's configuration in our folder.
+  std::string autoStartText(const std::string& name) const {
+    return "# Written by telvix-helper for tunnel " + name + ": its configuration is the service's own.\nconfig " +
+           forwardSlashes(folder(name) / OpenVPNConfigFile) + "\n";
+  }
+  bool autoStartIsOurs(const std::string& name) const {
+    auto text = base::readFile(autoStartFile(name));
+    return text && *text == autoStartText(name);
+  }
+
+  // The type of a tunnel this service made, empty when it made none by
+  // that name. Only a name that passes the tunnel-name rule names a folder.
+  std::string ownedType(const std::string& name) const {
+    if (!vpnrules::validTunnelName(name, vpnrules::TypeOpenVPN)) return {};
+    std::string t = readSmall(folder(name) / kTypeFile);
+    while (!t.empty() && t.back() == '\n') t.pop_back();
+    if (t != vpnrules::TypeOpenVPN && t != vpnrules::TypeWireGuard) return {};
+    if (t == vpnrules::TypeWireGuard && !vpnrules::validTunnelName(name, t)) return {};
+    return t;
+  }
+
+  // Whether the WireGuard service of this name runs our configuration
+  // file; none when there is no such service.
+  base::Result<std::optional<bool>> wireGuardServiceIsOurs(const std::string& name) {
+    auto cmd = o_.runtime->Command(wireGuardService(name));
+    if (!cmd) return base::fail(cmd.error());
+    if (!*cmd) return std::optional<bool>{};
+    const std::string conf = base::utf8FromPath(wireGuardConf(name));
+    return std::optional<bool>{base::foldCase(**cmd).find(base::foldCase(conf)) != std::string::npos};
+  }
+
+  base::Result<void> refuseForeign(const std::string& name, const std::string& type) {
+    if (type == vpnrules::TypeOpenVPN) {
+      if (isFile(autoStartFile(name)) && !autoStartIsOurs(name)) {
+        return base::fail(codedError(
+            "name_conflict", base::utf8FromPath(autoStartFile(name)) + " exists and was not made by this service"));
+      }
+      return base::ok();
+    }
+    auto ours = wireGuardServiceIsOurs(name);
+    if (!ours) return base::fail(ours.error());
+    if (*ours && !**ours) {
+      return base::fail(codedError("name_conflict",
+                                   "service " + wireGuardService(name) + " exists and was not made by this service"));
+    }
+    return base::ok();
+  }
+
+  base::Result<void> runtimePresent(const std::string& type) {
+    if (type == vpnrules::TypeOpenVPN) {
+      auto st = o_.runtime->Query(std::string(OpenVPNServiceName));
+      if (!st) return base::fail(st.error());
+      if (*st == ServiceState::NotInstalled) {
+        return base::fail(codedError(ipc::CodeUnsupported, "OpenVPN 2.6 for Windows is not installed (no " +
+                                                               std::string(OpenVPNServiceName) + " service)"));
+      }
+      return base::ok();
+    }
+    if (!isFile(o_.wireGuardExe)) {
+      return base::fail(codedError(ipc::CodeUnsupported, "WireGuard for Windows is not installed (no " +
+                                                             base::utf8FromPath(o_.wireGuardExe) + ")"));
+    }
+    return base::ok();
+  }
+
+  // Whether the tunnel is meant to run: its file is in config-auto, or its
+  // WireGuard service is installed.
+  bool switchedOn(const std::string& name, const std::string& type) {
+    if (type == vpnrules::TypeOpenVPN) return autoStartIsOurs(name);
+    auto ours = wireGuardServiceIsOurs(name);
+    return ours && *ours && **ours;
+  }
+
+  base::Result<bool> isUp(const std::string& name, const std::string& type) {
+    if (type == vpnrules::TypeOpenVPN) {
+      if (!autoStartIsOurs(name)) return false;
+      auto st = o_.runtime->Query(std::string(OpenVPNServiceName));
+      if (!st) return base::fail(st.error());
+      if (*st != ServiceState::Running) return false;
+      // The runtime does not say which adapter runs which configuration:
+      // up is OpenVPNService running this tunnel with an OpenVPN adapter up.
+      return o_.runtime->OpenVPNAdapterUp();
+    }
+    auto ours = wireGuardServiceIsOurs(name);
+    if (!ours) return base::fail(ours.error());
+    if (!*ours || !**ours) return false;
+    auto st = o_.runtime->Query(wireGuardService(name));
+    if (!st) return base::fail(st.error());
+    return *st == ServiceState::Running;
+  }
+
+  // OpenVPNService reads config-auto when it starts: a change takes a
+  // restart, which also restarts the other tunnels it runs.
+  base::Result<void> restartOpenVPNService() {
+    const std::string svc(OpenVPNServiceName);
+    if (auto r = o_.runtime->Stop(svc); !r) return r;
+    if (auto r = o_.runtime->Start(svc); !r) return r;
+    auto st = o_.runtime->Query(svc);
+    if (!st) return base::fail(st.error());
+    if (*st == ServiceState::Stopped || *st == ServiceState::NotInstalled) {
+      return base::fail(svc + " stopped right after it started");
+    }
+    return base::ok();
+  }
+
+  bool otherAutoStartFiles() const {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(o_.openVPNAutoDir, ec)) {
+      // In any letter case: stopping the service with a profile of the
+      // user's still there would take that tunnel down too.
+      if (base::equalFold(base::utf8FromPath(entry.path().extension()), vpnrules::OpenVPNProfileExtension) &&
+          entry.is_regular_file(ec)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  base::Result<void> up(const std::string& name, const std::string& type) {
+    if (type == vpnrules::TypeOpenVPN) {
+      if (auto r = refuseForeign(name, type); !r) return r;
+      const fs::path file = autoStartFile(name);
+      if (!autoStartIsOurs(name)) {
+        std::error_code ec;
+        fs::create_directories(o_.openVPNAutoDir, ec);
+        if (auto w = base::writeFileAtomic(file, autoStartText(name), {.mode = 0644}); !w) {
+          return base::fail(base::wrap("write OpenVPN start file", w.error()));
+        }
+        if (auto r = protectFile(file, AutoStartFileSDDL()); !r) {
+          fs::remove(file, ec);
+          return r;
+        }
+      }
+      if (auto r = restartOpenVPNService(); !r) return r;
+      o_.logger.info("openvpn tunnel started", {logging::String("tunnel", name)});
+      return base::ok();
+    }
+    auto ours = wireGuardServiceIsOurs(name);
+    if (!ours) return base::fail(ours.error());
+    const std::string svc = wireGuardService(name);
+    if (*ours) {
+      if (!**ours) {
+        return base::fail(codedError("name_conflict", "service " + svc + " exists and was not made by this service"));
+      }
+      auto st = o_.runtime->Query(svc);
+      if (!st) return base::fail(st.error());
+      if (*st != ServiceState::Running) {
+        if (auto r = o_.runtime->Start(svc); !r) return r;
+      }
+    } else if (auto r =
+                   o_.runtime->Run(o_.wireGuardExe, {"/installtunnelservice", base::utf8FromPath(wireGuardConf(name))});
+               !r) {
+      return base::fail(base::wrap("install WireGuard tunnel service", r.error()));
+    }
+    auto st = o_.runtime->Query(svc);
+    if (!st) return base::fail(st.error());
+    if (*st != ServiceState::Running && *st != ServiceState::Pending) {
+      return base::fail(svc + " is not running after its start");
+    }
+    o_.logger.info("wireguard tunnel started", {logging::String("tunnel", name)});
+    return base::ok();
+  }
+
+  base::Result<void> down(const std::string& name, const std::string& type) {
+    if (type == vpnrules::TypeOpenVPN) {
+      const fs::path file = autoStartFile(name);
+      if (!isFile(file)) return base::ok();
+      if (!autoStartIsOurs(name)) {
+        return base::fail(codedError("name_conflict",
+                                     base::utf8FromPath(file) + " was changed by someone else and is left as it is"));
+      }
+      std::error_code ec;
+      if (!fs::remove(file, ec) || ec) {
+        return base::fail(base::Error("remove OpenVPN start file: " + (ec ? ec.message() : "already gone")));
+      }
+      auto st = o_.runtime->Query(std::string(OpenVPNServiceName));
+      if (!st) return base::fail(st.error());
+      if (*st == ServiceState::Running || *st == ServiceState::Pending) {
+        if (otherAutoStartFiles()) {
+          if (auto r = restartOpenVPNService(); !r) return r;
+        } else if (auto r = o_.runtime->Stop(std::string(OpenVPNServiceName)); !r) {
+          return r;
+        }
+      }
+      o_.logger.info("openvpn tunnel stopped", {logging::String("tunnel", name)});
+      return base::ok();
+    }
+    auto ours = wireGuardServiceIsOurs(name);
+    if (!ours) return base::fail(ours.error());
+    if (!*ours) return base::ok();
+    if (!**ours) {
+      return base::fail(codedError(
+          "name_conflict", "service " + wireGuardService(name) + " was not made by this service and is left as it is"));
+    }
+    if (auto r = o_.runtime->Run(o_.wireGuardExe, {"/uninstalltunnelservice", name}); !r) {
+      return base::fail(base::wrap("uninstall WireGuard tunnel service", r.error()));
+    }
+    o_.logger.info("wireguard tunnel stopped", {logging::String("tunnel", name)});
+    return base::ok();
+  }
+
+  std::mutex mu_;
+  WindowsTunnelOptions o_;
+};
+
+}  // namespace
+
+std::string AutoStartFileSDDL() {
+  return "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;BU)";
+}
+
+WindowsTunnelOptions DefaultWindowsTunnelOptions() {
+  std::string data = base::getEnv("ProgramData");
+  if (data.empty()) data = R"(C:\ProgramData)";
+  std::string programs = base::getEnv("ProgramFiles");
+  if (programs.empty()) programs = R"(C:\Program Files)";
+  WindowsTunnelOptions o;
+  o.root = base::pathFromUTF8(data) / "Telvix" / "Helper" / "tunnels";
+  // The folder the status check looks in first (the OpenVPN service's).
+  o.openVPNAutoDir = base::pathFromUTF8(programs) / base::pathFromUTF8(vpnrules::OpenVPNInstallFolder) /
+                     base::pathFromUTF8(vpnrules::OpenVPNAutoStartFolder);
+  o.wireGuardExe = base::pathFromUTF8(programs) / "WireGuard" / "wireguard.exe";
+  o.runtime = NewTunnelRuntime();
+  return o;
+}
+
+std::shared_ptr<TunnelOps> NewWindowsTunnels(WindowsTunnelOptions opts) {
+  return std::make_shared<WindowsTunnels>(std::move(opts));
+}
+
+}  // namespace helperd::win
 
 namespace helperd {
 
-std::shared_ptr<TunnelOps> NewPlatformTunnels(const TunnelOptions&) {
-  return NewUnsupportedTunnels();
+std::shared_ptr<TunnelOps> NewPlatformTunnels(const TunnelOptions& opts) {
+  auto o = win::DefaultWindowsTunnelOptions();
+  if (!opts.root.empty()) o.root = base::pathFromUTF8(opts.root);
+  o.logger = opts.logger;
+  return win::NewWindowsTunnels(std::move(o));
 }
 
 }  // namespace helperd

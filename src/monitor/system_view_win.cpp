@@ -3,26 +3,21 @@
 #include "base/text.h"
 #include "monitor/system_view.h"
 #include "ras/phonebook_reader.h"
+#include "vpnrules/windows_runtimes.h"
 
 namespace monitor {
-
-namespace {
-
-// The service of OpenVPN for Windows that starts the profiles in its
-// config-auto folder, and the services WireGuard for Windows makes, one a
-// tunnel, named after it.
-constexpr std::string_view kOpenVPNService = "OpenVPNService";
-constexpr std::string_view kWireGuardTunnelServicePrefix = "WireGuardTunnel$";
-
-}  // namespace
 
 std::vector<OpenVPNConfigDir> openVPNConfigDirs() {
   std::vector<OpenVPNConfigDir> dirs;
   const std::string programFiles = base::getEnv("ProgramFiles");
   if (!programFiles.empty()) {
-    // Profiles here are started by the OpenVPN service.
-    dirs.push_back({base::joinPath({programFiles, "OpenVPN", "config-auto"}), ".ovpn", std::string(kOpenVPNService)});
-    dirs.push_back({base::joinPath({programFiles, "OpenVPN", "config"}), ".ovpn"});
+    // Profiles here are started by the OpenVPN service; the helper service
+    // starts its OpenVPN tunnels by putting a profile here.
+    dirs.push_back({base::joinPath({programFiles, std::string(vpnrules::OpenVPNInstallFolder),
+                                    std::string(vpnrules::OpenVPNAutoStartFolder)}),
+                    std::string(vpnrules::OpenVPNProfileExtension), std::string(vpnrules::OpenVPNAutoService)});
+    dirs.push_back({base::joinPath({programFiles, std::string(vpnrules::OpenVPNInstallFolder), "config"}),
+                    std::string(vpnrules::OpenVPNProfileExtension)});
   }
   const std::string home = base::getEnv("USERPROFILE");
   if (!home.empty()) dirs.push_back({base::joinPath({home, "OpenVPN", "config"}), ".ovpn"});
@@ -34,7 +29,8 @@ SystemView NewPlatformSystemView() {
   v.services = NewPlatformServiceManager();
   v.adapters = NewPlatformAdapterList();
   v.openVPNDirs = openVPNConfigDirs();
-  v.wireGuardServicePrefix = std::string(kWireGuardTunnelServicePrefix);
+  // The helper service's WireGuard tunnels are such services too.
+  v.wireGuardServicePrefix = std::string(vpnrules::WireGuardTunnelServicePrefix);
   v.rasProfiles = [](const base::Context&) {
     std::vector<ras::RasProfile> out;
     for (const auto& e : ras::phonebookEntries(ras::phonebookPaths()))

@@ -146,6 +146,14 @@ TEST_F(ServiceTest, FirewallFailureIsReportedAndNothingSaved) {
   EXPECT_FALSE(saved->value);
 }
 
+// The base64 of `n` zero bytes.
+std::string zeros64(std::size_t n) {
+  std::string out(n / 3 * 4, 'A');
+  if (n % 3 == 1) out += "AA==";
+  if (n % 3 == 2) out += "AAA=";
+  return out;
+}
+
 TEST_F(ServiceTest, VersionAndTunnelOperations) {
   auto v = call(kAllowed, R"({"v":1,"op":"version"})");
   EXPECT_TRUE(v.OK);
@@ -172,9 +180,12 @@ TEST_F(ServiceTest, VersionAndTunnelOperations) {
       {R"({"v":1,"op":"tunnel.apply","tunnel":{"name":"o","type":"openvpn","openvpn":{"proto":"udp",)"
        R"("remotes":[{"host":"vpn.example.test","port":1194,"proto":"udp"}],"extra":[{"name":"up","value":"/bin/sh"}]}}})",
        "invalid_tunnel"},
+      // 32 KiB of PKCS #12 reach the certificate store; one byte more does not.
+      {R"({"v":1,"op":"cert.import_machine","cert":{"pkcs12":")" + zeros64(32768) + R"("}})", "unsupported"},
+      {R"({"v":1,"op":"cert.import_machine","cert":{"pkcs12":")" + zeros64(32769) + R"("}})", "bad_request"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
+    SCOPED_TRACE(c.line.substr(0, 120));
     auto r = call(kAllowed, c.line);
     EXPECT_FALSE(r.OK);
     EXPECT_EQ(r.Code, c.code) << r.Message;

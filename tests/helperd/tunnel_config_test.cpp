@@ -217,6 +217,63 @@ TEST(OpenVPNConfig, RefusesWhatWouldChangeTheFile) {
   }
 }
 
+TEST(OpenVPNConfig, WindowsRuntimeGetsItsOwnAdapterAndSlashedPaths) {
+  auto spec = openvpn();
+  spec.OpenVPN->NeedsUserPass = true;
+  spec.Username = "alice";
+  spec.Secrets["password"] = "pw";
+  spec.OpenVPN->Extra = {{"dev", "tap"}};
+  auto files = OpenVPNFiles(spec, "C:/ProgramData/Telvix/Helper/tunnels/work", OpenVPNDevice::RuntimeAdapter);
+  ASSERT_TRUE(files) << files.error().message();
+  const std::string& conf = (*files)[0].Content;
+  EXPECT_NE(conf.find("\nclient\ndev tap\nproto udp\n"), std::string::npos) << conf;
+  EXPECT_EQ(conf.find("dev-type"), std::string::npos);
+  EXPECT_NE(conf.find("\nauth-user-pass C:/ProgramData/Telvix/Helper/tunnels/work/auth.txt\n"), std::string::npos);
+  // A backslash is an escape to OpenVPN, and a quote or blank would split
+  // the line: such folders are refused rather than written.
+  for (const char* folder : {"C:\\ProgramData\\work", "C:/Program Files/work", "C:work", "1:/x"}) {
+    EXPECT_FALSE(OpenVPNFiles(spec, folder, OpenVPNDevice::RuntimeAdapter)) << folder;
+  }
+}
+
+TEST(WireGuardConfig, WindowsServiceConfigIsTheWholeInterface) {
+  auto spec = wireguard();
+  spec.WireGuard->DNS = {"10.8.0.1", "dns.example"};
+  spec.WireGuard->MTU = 1380;
+  spec.Secrets["wg_psk"] = kWGPSK;
+  auto conf = WireGuardServiceConfig(spec);
+  ASSERT_TRUE(conf) << conf.error().message();
+  EXPECT_EQ(*conf, "[Interface]\nPrivateKey = " + kWGKey +
+                       "\nAddress = 10.8.0.2/32, fd00::2/128\nDNS = 10.8.0.1, dns.example\nMTU = 1380\n\n[Peer]\n"
+                       "PublicKey = " +
+                       kWGPeer + "\nPresharedKey = " + kWGPSK +
+                       "\nEndpoint = 198.51.100.7:51820\nAllowedIPs = 0.0.0.0/0, ::/0\n");
+
+  auto plain = WireGuardServiceConfig(wireguard());
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->find("DNS"), std::string::npos) << "DNS is left alone unless asked";
+  EXPECT_EQ(plain->find("MTU"), std::string::npos) << "the runtime picks its own MTU";
+
+  for (const char* dns : {"10.0.0.1, 10.0.0.2", "a.example\nPostUp = cmd", "x#y", ""}) {
+    auto bad = wireguard();
+    bad.WireGuard->DNS = {dns};
+    EXPECT_FALSE(WireGuardServiceConfig(bad)) << dns;
+  }
+  auto noKey = wireguard();
+  noKey.Secrets.clear();
+  EXPECT_FALSE(WireGuardServiceConfig(noKey));
+}
+
+TEST(TunnelEndpoints, WrittenAndReadBack) {
+  auto o = openvpn();
+  EXPECT_EQ(EndpointsText(o), "vpn.example.com 1194 udp\n2001:db8::1 443 tcp\n");
+  EXPECT_EQ(ParseEndpointsText(EndpointsText(o)),
+            (std::vector<netlock::Endpoint>{{"vpn.example.com", 1194, "udp"}, {"2001:db8::1", 443, "tcp"}}));
+  EXPECT_EQ(ParseEndpointsText(EndpointsText(wireguard())),
+            (std::vector<netlock::Endpoint>{{"198.51.100.7", 51820, "udp"}}));
+  EXPECT_TRUE(ParseEndpointsText("a 70000 udp\n").empty()) << "no port wraps round";
+}
+
 TEST(WireGuardConfig, SetconfPartAndWhatTheServiceApplies) {
   auto spec = wireguard();
   spec.WireGuard->Keepalive = 25;

@@ -408,6 +408,28 @@ TEST_F(TunnelFixture, EndpointsFromTheProfileFileElseFromTheHelper) {
   EXPECT_TRUE(monitor::tunnelEndpoints(ctx, view, "ipsec", "x", helper).empty());
 }
 
+TEST_F(TunnelFixture, TheHelperServicesStartFileIsAnAutoStartProfile) {
+  // What the helper service puts into config-auto to run its tunnel "work":
+  // a pointer to the configuration in its own folder, no remote.
+  profile("auto", "work.ovpn",
+          "# Written by telvix-helper for tunnel work: its configuration is the service's own.\n"
+          "config C:/ProgramData/Telvix/Helper/tunnels/work/openvpn.conf\n");
+  adapters->adapters = {{"OpenVPN Data Channel Offload", "", true}};
+  services->states["OpenVPNService"] = ServiceState::Stopped;
+  EXPECT_EQ(openvpn("work").details, "OpenVPN service is not running");
+  services->states["OpenVPNService"] = ServiceState::Running;
+  EXPECT_TRUE(openvpn("work").connected);
+  // Taken down, the file is gone.
+  std::filesystem::remove(tmp / "auto" / "work.ovpn");
+  EXPECT_FALSE(openvpn("work").connected);
+
+  profile("auto", "work.ovpn", "config C:/ProgramData/Telvix/Helper/tunnels/work/openvpn.conf\n");
+  auto helper = std::make_shared<testsupport::FakeTunnelHelper>();
+  helper->endpoints = {{"vpn.example.com", 1194, "udp"}};
+  EXPECT_EQ(monitor::tunnelEndpoints(base::Context::background(), view, "openvpn", "work", helper), helper->endpoints)
+      << "the servers come from the helper";
+}
+
 TEST_F(TunnelFixture, ListsProfilesFolderByFolderWithoutRepeats) {
   profile("auto", "b.ovpn");
   profile("auto", "a.ovpn");

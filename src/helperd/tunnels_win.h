@@ -1,0 +1,74 @@
+#pragma once
+
+// Windows only: tunnels run by the VPN runtimes' own services, and the seam
+// between the tunnel logic and the Service Control Manager, the runtimes'
+// programs and the adapter list (tests put fakes there).
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "certstore/certstore.h"
+#include "helperd/tunnels.h"
+#include "logging/logger.h"
+#include "vpnrules/windows_runtimes.h"
+
+namespace helperd::win {
+
+// The runtimes' services (the status checks look for the same ones).
+inline constexpr std::string_view OpenVPNServiceName = vpnrules::OpenVPNAutoService;
+inline constexpr std::string_view WireGuardServicePrefix = vpnrules::WireGuardTunnelServicePrefix;
+
+enum class ServiceState { NotInstalled, Stopped, Running, Pending };
+
+class TunnelRuntime {
+ public:
+  virtual ~TunnelRuntime() = default;
+  virtual base::Result<ServiceState> Query(const std::string& service) = 0;
+  // The command line the Service Control Manager starts for the service;
+  // none when there is no such service.
+  virtual base::Result<std::optional<std::string>> Command(const std::string& service) = 0;
+  // Starts the service and waits (bounded) until it runs or stops again.
+  virtual base::Result<void> Start(const std::string& service) = 0;
+  // Stops the service and waits (bounded); one not running is no error.
+  virtual base::Result<void> Stop(const std::string& service) = 0;
+  // Runs a program to its end (bounded); fails unless it exits with 0. The
+  // arguments never hold a secret: they name files and tunnels.
+  virtual base::Result<void> Run(const std::filesystem::path& program, const std::vector<std::string>& args) = 0;
+  // Whether an adapter of OpenVPN's (friendly name beginning with "openvpn",
+  // or a description naming "openvpn" or "tap-windows") is up.
+  virtual base::Result<bool> OpenVPNAdapterUp() = 0;
+};
+
+// The real calls.
+std::shared_ptr<TunnelRuntime> NewTunnelRuntime();
+
+struct WindowsTunnelOptions {
+  // This service's tunnel folders (LocalSystem and Administrators only).
+  std::filesystem::path root;
+  // OpenVPN's config-auto folder, where the service puts the file that makes
+  // OpenVPNService run a tunnel.
+  std::filesystem::path openVPNAutoDir;
+  std::filesystem::path wireGuardExe;  // wireguard.exe
+  std::shared_ptr<TunnelRuntime> runtime;
+  // The machine certificate store; the system stores when null.
+  std::shared_ptr<certstore::Stores> certs;
+  logging::Logger logger;
+};
+
+// The defaults under %ProgramData% and %ProgramFiles%.
+WindowsTunnelOptions DefaultWindowsTunnelOptions();
+
+std::shared_ptr<TunnelOps> NewWindowsTunnels(WindowsTunnelOptions opts);
+
+// Security descriptors (SDDL) of what the service writes outside its own
+// folder: the config-auto file names the tunnel's configuration and holds
+// no secret, so users may read it (the status check does); only LocalSystem
+// and Administrators may change it.
+std::string AutoStartFileSDDL();
+
+}  // namespace helperd::win

@@ -1,0 +1,405 @@
+// Windows tunnels over a fake runtime (services, the runtimes' programs,
+// adapters) with the files written for real, and the real runtime calls
+// as far as Wine's Service Control Manager goes.
+
+#include <windows.h>
+// after windows.h
+#include <aclapi.h>
+#include <gtest/gtest.h>
+#include <sddl.h>
+
+#include <map>
+
+#include "base/fs.h"
+#include "base/win.h"
+#include "helperd/tunnels_config.h"
+#include "helperd/tunnels_win.h"
+#include "support/temp_dir.h"
+#include "under_wine_win.h"
+
+namespace helperd::win {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kCA = "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUQ2E=\n-----END CERTIFICATE-----\n";
+const std::string kWGKey = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
+const std::string kWGPeer = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
+
+// The Service Control Manager and the runtimes as the tunnels see them:
+// wireguard.exe makes and removes its tunnel services as the real one does.
+class FakeRuntime final : public TunnelRuntime {
+ public:
+  struct Service {
+    ServiceState state = ServiceState::Stopped;
+    std::string command;
+  };
+  std::map<std::string, Service> services;
+  std::vector<std::string> calls;
+  bool adapterUp = true;
+
+  base::Result<ServiceState> Query(const std::string& s) override {
+    auto it = services.find(s);
+    return it == services.end() ? ServiceState::NotInstalled : it->second.state;
+  }
+  base::Result<std::optional<std::string>> Command(const std::string& s) override {
+    auto it = services.find(s);
+    if (it == services.end()) return std::optional<std::string>{};
+    return std::optional<std::string>{it->second.command};
+  }
+  base::Result<void> Start(const std::string& s) override {
+    calls.push_back("start " + s);
+    auto it = services.find(s);
+    if (it == services.end()) return base::fail("not installed");
+    it->second.state = ServiceState::Running;
+    return base::ok();
+  }
+  base::Result<void> Stop(const std::string& s) override {
+    calls.push_back("stop " + s);
+    auto it = services.find(s);
+    if (it != services.end()) it->second.state = ServiceState::Stopped;
+    return base::ok();
+  }
+  base::Result<void> Run(const fs::path& program, const std::vector<std::string>& args) override {
+    std::string line = "run " + base::utf8FromPath(program.filename());
+    for (const auto& a : args) line += " " + a;
+    calls.push_back(line);
+    if (args.size() == 2 && args[0] == "/installtunnelservice") {
+      const std::string name = base::utf8FromPath(base::pathFromUTF8(args[1]).stem());
+      services["WireGuardTunnel$" + name] = {
+          ServiceState::Running, "\"" + base::utf8FromPath(program) + "\" /tunnelservice \"" + args[1] + "\""};
+    } else if (args.size() == 2 && args[0] == "/uninstalltunnelservice") {
+      services.erase("WireGuardTunnel$" + args[1]);
+    }
+    return base::ok();
+  }
+  base::Result<bool> OpenVPNAdapterUp() override { return adapterUp; }
+};
+
+ipc::TunnelSpec openvpnSpec(const std::string& name) {
+  ipc::TunnelSpec s;
+  s.Name = name;
+  s.Type = "openvpn";
+  s.Username = "alice";
+  s.OpenVPN = ipc::OpenVPNSpec{.Proto = "udp", .Remotes = {{"vpn.example.com", 1194, "udp"}}, .NeedsUserPass = true};
+  s.Secrets = {{"ovpn_ca_cert", kCA}, {"password", "s3cret pass"}};
+  return s;
+}
+
+ipc::TunnelSpec wireguardSpec(const std::string& name) {
+  ipc::TunnelSpec s;
+  s.Name = name;
+  s.Type = "wireguard";
+  s.WireGuard = ipc::WireGuardSpec{.Addresses = {"10.8.0.2/32"},
+                                   .PeerPublicKey = kWGPeer,
+                                   .Endpoint = {"198.51.100.7", 51820, "udp"},
+                                   .AllowedIPs = {"0.0.0.0/0"}};
+  s.Secrets = {{"wg_private", kWGKey}};
+  return s;
+}
+
+std::string read(const fs::path& p) {
+  return base::readFile(p).value_or("<missing>");
+}
+
+std::string codeOf(const base::Error& e) {
+  const auto* r = e.as<ipc::RemoteError>();
+  return r ? r->Code : "";
+}
+
+// The DACL of a file or folder in SDDL, or empty when it cannot be read.
+std::string daclOf(const fs::path& p) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetNamedSecurityInfoW(p.wstring().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                            nullptr, &sd) != ERROR_SUCCESS) {
+    return {};
+  }
+  wchar_t* text = nullptr;
+  std::string out;
+  if (ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
+                                                           nullptr)) {
+    out = base::win::utf8(text);
+    LocalFree(text);
+  }
+  LocalFree(sd);
+  return out;
+}
+
+class WindowsTunnelsTest : public ::testing::Test {
+ protected:
+  testsupport::TempDir dir;
+  std::shared_ptr<FakeRuntime> rt = std::make_shared<FakeRuntime>();
+  std::shared_ptr<TunnelOps> ops;
+  base::Context ctx = base::Context::background();
+  fs::path root = dir / "tunnels";
+  fs::path autoDir = dir / "config-auto";
+  fs::path wgExe = dir / "wireguard.exe";
+
+  void SetUp() override {
+    fs::create_directories(autoDir);
+    ASSERT_TRUE(base::writeFileAtomic(wgExe, "MZ"));
+    rt->services["OpenVPNService"] = {ServiceState::Stopped, "openvpnserv.exe"};
+    ops = NewWindowsTunnels({.root = root, .openVPNAutoDir = autoDir, .wireGuardExe = wgExe, .runtime = rt});
+  }
+
+  std::string status(const std::string& name, const std::string& type) {
+    auto s = ops->Status(ctx, name, type);
+    return s ? *s : "error: " + s.error().message();
+  }
+};
+
+TEST_F(WindowsTunnelsTest, OpenVPNRunsThroughTheAutoStartFolder) {
+  ASSERT_TRUE(ops->Apply(ctx, openvpnSpec("work")));
+  const fs::path folder = root / "work";
+  const std::string slashed = [&] {
+    std::string s = base::utf8FromPath(folder);
+    std::replace(s.begin(), s.end(), '\\', '/');
+    return s;
+  }();
+  const std::string conf = read(folder / "openvpn.conf");
+  EXPECT_NE(conf.find("\ndev tun\n"), std::string::npos) << conf;
+  EXPECT_NE(conf.find("\nauth-user-pass " + slashed + "/auth.txt\n"), std::string::npos) << conf;
+  EXPECT_EQ(conf.find("s3cret"), std::string::npos);
+  EXPECT_EQ(read(folder / "auth.txt"), "alice\ns3cret pass\n");
+  EXPECT_FALSE(fs::exists(autoDir / "work.ovpn")) << "applied, not started";
+  EXPECT_TRUE(rt->calls.empty());
+  EXPECT_EQ(status("work", "openvpn"), "down");
+
+  ASSERT_TRUE(ops->Up(ctx, "work", "openvpn"));
+  // The status check finds work.ovpn in config-auto and asks OpenVPNService:
+  // the file holds no setting of its own, only where the configuration is.
+  EXPECT_EQ(read(autoDir / "work.ovpn"),
+            "# Written by telvix-helper for tunnel work: its configuration is the "
+            "service's own.\nconfig " +
+                slashed + "/openvpn.conf\n");
+  EXPECT_EQ(rt->calls, (std::vector<std::string>{"stop OpenVPNService", "start OpenVPNService"}));
+  EXPECT_EQ(status("work", "openvpn"), "up");
+  EXPECT_EQ(status("", ""), "up");
+  rt->adapterUp = false;
+  EXPECT_EQ(status("work", "openvpn"), "down") << "no OpenVPN adapter up";
+  rt->adapterUp = true;
+  EXPECT_EQ(status("work", "wireguard"), "missing") << "the type is part of the name";
+  auto eps = ops->Endpoints(ctx, "work");
+  ASSERT_TRUE(eps);
+  EXPECT_EQ(*eps, (std::vector<netlock::Endpoint>{{"vpn.example.com", 1194, "udp"}}));
+
+  // Another profile in config-auto keeps the service running, restarted
+  // without ours; alone, ours going down stops it.
+  ASSERT_TRUE(base::writeFileAtomic(autoDir / "someone.ovpn", "remote x 1\n"));
+  rt->calls.clear();
+  ASSERT_TRUE(ops->Down(ctx, "work", "openvpn"));
+  EXPECT_FALSE(fs::exists(autoDir / "work.ovpn"));
+  EXPECT_EQ(rt->calls, (std::vector<std::string>{"stop OpenVPNService", "start OpenVPNService"}));
+  EXPECT_EQ(status("work", "openvpn"), "down");
+  fs::remove(autoDir / "someone.ovpn");
+  ASSERT_TRUE(ops->Up(ctx, "work", "openvpn"));
+  rt->calls.clear();
+  ASSERT_TRUE(ops->Down(ctx, "work", "openvpn"));
+  EXPECT_EQ(rt->calls, (std::vector<std::string>{"stop OpenVPNService"}));
+
+  ASSERT_TRUE(ops->Remove(ctx, "work", "openvpn"));
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(status("work", "openvpn"), "missing");
+}
+
+TEST_F(WindowsTunnelsTest, ChangingARunningOpenVPNTunnelRestartsItWithTheNewFiles) {
+  ASSERT_TRUE(ops->Apply(ctx, openvpnSpec("work")));
+  ASSERT_TRUE(ops->Up(ctx, "work", "openvpn"));
+  auto spec = openvpnSpec("work");
+  spec.OpenVPN->NeedsUserPass = false;
+  spec.Username.clear();
+  spec.Secrets = {{"ovpn_ca_cert", kCA},
+                  {"ovpn_client_cert", kCA},
+                  {"ovpn_client_key", "-----BEGIN PRIVATE KEY-----\nMIGH\n-----END PRIVATE KEY-----\n"}};
+  rt->calls.clear();
+  ASSERT_TRUE(ops->Apply(ctx, spec));
+  EXPECT_FALSE(fs::exists(root / "work" / "auth.txt")) << "the old password file goes";
+  EXPECT_TRUE(fs::exists(autoDir / "work.ovpn"));
+  EXPECT_EQ(rt->calls.back(), "start OpenVPNService");
+  EXPECT_EQ(status("work", "openvpn"), "up");
+}
+
+TEST_F(WindowsTunnelsTest, WireGuardRunsAsItsOwnTunnelService) {
+  auto spec = wireguardSpec("home");
+  spec.WireGuard->DNS = {"10.8.0.1"};
+  ASSERT_TRUE(ops->Apply(ctx, spec));
+  const fs::path conf = root / "home" / "home.conf";
+  EXPECT_EQ(read(conf), "[Interface]\nPrivateKey = " + kWGKey +
+                            "\nAddress = 10.8.0.2/32\nDNS = 10.8.0.1\n\n[Peer]\nPublicKey = " + kWGPeer +
+                            "\nEndpoint = 198.51.100.7:51820\nAllowedIPs = 0.0.0.0/0\n");
+  EXPECT_EQ(status("home", "wireguard"), "down");
+
+  ASSERT_TRUE(ops->Up(ctx, "home", "wireguard"));
+  EXPECT_EQ(rt->calls,
+            (std::vector<std::string>{"run wireguard.exe /installtunnelservice " + base::utf8FromPath(conf)}));
+  EXPECT_EQ(status("home", "wireguard"), "up");
+  rt->services["WireGuardTunnel$home"].state = ServiceState::Pending;
+  EXPECT_EQ(status("home", "wireguard"), "down");
+  // An installed but stopped service is started, not installed again.
+  rt->services["WireGuardTunnel$home"].state = ServiceState::Stopped;
+  rt->calls.clear();
+  ASSERT_TRUE(ops->Up(ctx, "home", "wireguard"));
+  EXPECT_EQ(rt->calls, (std::vector<std::string>{"start WireGuardTunnel$home"}));
+
+  // A changed spec reaches the runtime by a fresh install.
+  spec.WireGuard->Endpoint.Port = 51000;
+  rt->calls.clear();
+  ASSERT_TRUE(ops->Apply(ctx, spec));
+  EXPECT_EQ(rt->calls,
+            (std::vector<std::string>{"run wireguard.exe /uninstalltunnelservice home",
+                                      "run wireguard.exe /installtunnelservice " + base::utf8FromPath(conf)}));
+  EXPECT_NE(read(conf).find(":51000\n"), std::string::npos);
+
+  rt->calls.clear();
+  ASSERT_TRUE(ops->Down(ctx, "home", "wireguard"));
+  EXPECT_EQ(rt->calls, (std::vector<std::string>{"run wireguard.exe /uninstalltunnelservice home"}));
+  EXPECT_EQ(status("home", "wireguard"), "down");
+  ASSERT_TRUE(ops->Remove(ctx, "home", "wireguard"));
+  EXPECT_EQ(status("home", "wireguard"), "missing");
+}
+
+TEST_F(WindowsTunnelsTest, WhatThisServiceDidNotMakeIsNeverTouched) {
+  // A profile of the user's own in config-auto, a WireGuard tunnel service
+  // of the WireGuard manager's.
+  const std::string theirs = "remote mine.example 1194\n";
+  ASSERT_TRUE(base::writeFileAtomic(autoDir / "office.ovpn", theirs));
+  rt->services["WireGuardTunnel$wg0"] = {
+      ServiceState::Running, R"("C:\Program Files\WireGuard\wireguard.exe" /tunnelservice "C:\x\wg0.conf")"};
+  const auto before = rt->services;
+
+  auto a = ops->Apply(ctx, openvpnSpec("office"));
+  ASSERT_FALSE(a);
+  EXPECT_EQ(codeOf(a.error()), "name_conflict");
+  auto w = ops->Apply(ctx, wireguardSpec("wg0"));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(codeOf(w.error()), "name_conflict");
+  EXPECT_FALSE(fs::exists(root / "office"));
+  EXPECT_FALSE(fs::exists(root / "wg0"));
+
+  struct Case {
+    const char* name;
+    const char* type;
+  };
+  for (const Case c : {Case{"office", "openvpn"}, Case{"wg0", "wireguard"}, Case{"nothing", "openvpn"}}) {
+    EXPECT_EQ(status(c.name, c.type), "missing") << c.name;
+    auto up = ops->Up(ctx, c.name, c.type);
+    ASSERT_FALSE(up) << c.name;
+    EXPECT_EQ(codeOf(up.error()), "missing") << c.name;
+    auto down = ops->Down(ctx, c.name, c.type);
+    ASSERT_FALSE(down) << c.name;
+    EXPECT_EQ(codeOf(down.error()), "missing") << c.name;
+    EXPECT_TRUE(ops->Remove(ctx, c.name, c.type)) << c.name;
+    auto eps = ops->Endpoints(ctx, c.name);
+    ASSERT_TRUE(eps);
+    EXPECT_TRUE(eps->empty());
+  }
+  ASSERT_TRUE(ops->StopAll(ctx));
+  EXPECT_EQ(read(autoDir / "office.ovpn"), theirs);
+  EXPECT_EQ(rt->services.size(), before.size());
+  EXPECT_EQ(rt->services["WireGuardTunnel$wg0"].state, ServiceState::Running);
+  EXPECT_TRUE(rt->calls.empty()) << rt->calls.front();
+
+  // One of ours whose start file someone replaced is not removed either.
+  ASSERT_TRUE(ops->Apply(ctx, openvpnSpec("work")));
+  ASSERT_TRUE(ops->Up(ctx, "work", "openvpn"));
+  ASSERT_TRUE(base::writeFileAtomic(autoDir / "work.ovpn", theirs));
+  EXPECT_EQ(status("work", "openvpn"), "down");
+  auto down = ops->Down(ctx, "work", "openvpn");
+  ASSERT_FALSE(down);
+  EXPECT_EQ(codeOf(down.error()), "name_conflict");
+  EXPECT_EQ(read(autoDir / "work.ovpn"), theirs);
+}
+
+TEST_F(WindowsTunnelsTest, MissingRuntimeIsUnsupportedAndBadSpecsAreRefused) {
+  rt->services.erase("OpenVPNService");
+  fs::remove(wgExe);
+  for (const auto& spec : {openvpnSpec("work"), wireguardSpec("home")}) {
+    auto r = ops->Apply(ctx, spec);
+    ASSERT_FALSE(r) << spec.Type;
+    EXPECT_EQ(codeOf(r.error()), "unsupported") << spec.Type;
+    EXPECT_NE(r.error().message().find("is not installed"), std::string::npos) << r.error().message();
+  }
+  EXPECT_FALSE(fs::exists(root / "work"));
+
+  SetUp();
+  auto spec = openvpnSpec("work");
+  spec.OpenVPN->Extra = {{"verb", "3\nup C:/x.bat"}};
+  auto r = ops->Apply(ctx, spec);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(codeOf(r.error()), "invalid_tunnel");
+  EXPECT_FALSE(fs::exists(root / "work" / "type"));
+}
+
+TEST_F(WindowsTunnelsTest, FilesAreTheServicesAloneAndTheStartFileReadOnlyForUsers) {
+  ASSERT_TRUE(ops->Apply(ctx, openvpnSpec("work")));
+  ASSERT_TRUE(ops->Up(ctx, "work", "openvpn"));
+  const std::string folderDacl = daclOf(root / "work");
+  const std::string secretDacl = daclOf(root / "work" / "auth.txt");
+  const std::string startDacl = daclOf(autoDir / "work.ovpn");
+  if (testing::runningUnderWine() && folderDacl != "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)") {
+    GTEST_SKIP() << "Wine does not keep file DACLs (it shows " << folderDacl << "); the calls that set them succeeded";
+  }
+  EXPECT_EQ(folderDacl, "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+  // Inherited from the folder: LocalSystem and Administrators, nobody else.
+  EXPECT_NE(secretDacl.find(";;;SY)"), std::string::npos) << secretDacl;
+  EXPECT_EQ(secretDacl.find(";;;BU)"), std::string::npos) << secretDacl;
+  EXPECT_EQ(secretDacl.find(";;;WD)"), std::string::npos) << secretDacl;
+  EXPECT_EQ(startDacl, AutoStartFileSDDL());
+}
+
+// The real Service Control Manager calls, on a service the test makes.
+TEST(TunnelRuntime, RealServiceManagerCalls) {
+  auto rt = NewTunnelRuntime();
+  const std::wstring name = L"TelvixTunnelTest" + std::to_wstring(GetCurrentProcessId());
+  const std::string name8 = base::win::utf8(name);
+  auto st = rt->Query(name8);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(*st, ServiceState::NotInstalled);
+  auto none = rt->Command(name8);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_TRUE(rt->Stop(name8)) << "nothing to stop";
+  EXPECT_FALSE(rt->Start(name8));
+
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (scm == nullptr) GTEST_SKIP() << "no access to the service manager";
+  const std::wstring cmd = LR"("C:\Program Files\WireGuard\wireguard.exe" /tunnelservice "C:\t\x.conf")";
+  SC_HANDLE svc = CreateServiceW(scm, name.c_str(), name.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                 SERVICE_DEMAND_START, SERVICE_ERROR_IGNORE, cmd.c_str(), nullptr, nullptr, nullptr,
+                                 nullptr, nullptr);
+  ASSERT_NE(svc, nullptr) << base::win::errorText(GetLastError());
+  st = rt->Query(name8);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(*st, ServiceState::Stopped);
+  auto got = rt->Command(name8);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(*got);
+  EXPECT_EQ(**got, base::win::utf8(cmd));
+  EXPECT_TRUE(rt->Stop(name8)) << "a stopped service is no error";
+  DeleteService(svc);
+  CloseServiceHandle(svc);
+  CloseServiceHandle(scm);
+  st = rt->Query(name8);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, ServiceState::NotInstalled);
+}
+
+TEST(TunnelRuntime, RunReportsTheExitStatusAndAdaptersAreListed) {
+  auto rt = NewTunnelRuntime();
+  wchar_t sys[MAX_PATH];
+  ASSERT_GT(GetSystemDirectoryW(sys, MAX_PATH), 0u);
+  const fs::path cmd = fs::path(sys) / "cmd.exe";
+  EXPECT_TRUE(rt->Run(cmd, {"/c", "exit 0"}));
+  auto bad = rt->Run(cmd, {"/c", "exit 3"});
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("cmd.exe /c"), std::string::npos) << bad.error().message();
+  EXPECT_FALSE(rt->Run(fs::path(sys) / "no-such-program.exe", {}));
+  auto up = rt->OpenVPNAdapterUp();
+  ASSERT_TRUE(up) << up.error().message();
+  if (testing::runningUnderWine()) {
+    EXPECT_FALSE(*up) << "Wine has no OpenVPN adapter";
+  }
+}
+
+}  // namespace
+}  // namespace helperd::win

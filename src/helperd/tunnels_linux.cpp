@@ -297,6 +297,17 @@ class LinuxTunnels final : public TunnelOps {
     return ipc::CertRef{ref->Store, ref->Thumbprint, ref->Subject, ref->NotAfter, ref->Owned};
   }
 
+  std::vector<std::string> Interfaces() override {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(root_, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (!ownedType(name).empty()) out.push_back(vpnrules::tunnelInterface(name));
+    }
+    return out;
+  }
+
   base::Result<void> StopAll(const base::Context& ctx) override {
     std::lock_guard lock(mu_);
     std::error_code ec;

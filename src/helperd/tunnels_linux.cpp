@@ -384,7 +384,11 @@ class LinuxTunnels final : public TunnelOps {
     if (isUp(name, type)) return base::ok();
     const fs::path dir = folder(name);
     if (type == vpnrules::TypeOpenVPN) {
-      stopProcess(pidOf(name), marker(name));
+      // A running openvpn whose tunnel is not up is connecting: it retries
+      // on its own (ping-restart, connect-retry). Starting it over on every
+      // request would throw away each handshake half-way, so a client that
+      // asks again and again while the server is slow would never connect.
+      if (processRuns(pidOf(name), marker(name))) return base::ok();
       auto pid = spawnSupervised({"openvpn", "--cd", dir.string(), "--config", marker(name)}, dir / kLogFile, {});
       if (!pid) return base::fail(pid.error());
       if (auto w = base::writeFileAtomic(dir / kPidFile, std::to_string(*pid) + "\n", {.mode = 0600}); !w) {

@@ -287,6 +287,12 @@ TEST_F(TunnelNetns, OpenVPNUpDownRefusalsAndNoSecretsAbroad) {
 
   stopServer();
   EXPECT_TRUE(waitState("tvwork", "openvpn", "down", 30s)) << "the server's loss is seen";
+  // openvpn keeps trying by itself; asking again must not start it over.
+  const std::string connecting = read(tunnels() / "tvwork/pid");
+  ASSERT_FALSE(connecting.empty());
+  ASSERT_EQ(request(R"({"v":1,"op":"tunnel.up","name":"tvwork","type":"openvpn"})"), "{\"v\":1,\"ok\":true}\n");
+  EXPECT_EQ(read(tunnels() / "tvwork/pid"), connecting) << "a connecting openvpn is left alone";
+  EXPECT_EQ(::kill(std::stoi(connecting), 0), 0);
 
   // Requests the client would never send: the service refuses them itself
   // and writes nothing.

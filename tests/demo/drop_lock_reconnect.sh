@@ -211,12 +211,17 @@ in_c ip link show work >/dev/null 2>&1 || die "no tunnel interface named work"
 say "tunnel up on interface \"work\"; the lock is not engaged: $(locked && echo engaged || echo released)"
 probe || die "the internet peer is not reachable before the drop"
 say "probe to the internet peer 198.51.100.10:8080: reachable"
-# Key bytes of this client key alone (not its armour), looked for in every
-# argument list and in every log of the run.
-key_bytes=$(sed -n 2p "$work/pki/cli.key" | cut -c 9-40)
-for p in /proc/[0-9]*; do
-  tr '\0' ' ' <"$p/cmdline" 2>/dev/null | grep -qF "$key_bytes" && die "the client key is on the command line of $p"
-done
+# Key bytes of this client key alone (not its armour, not the header every
+# key of its kind starts with), looked for in every argument list and in
+# every log of the run. A process may end between the listing and the read;
+# grep reads to the end, so the pipeline's status is its own.
+key_bytes=$(sed -n 3p "$work/pki/cli.key" | cut -c 1-32)
+[ ${#key_bytes} -eq 32 ] || die "unexpected key file"
+# The pattern comes from a file: on grep's own command line it would be found.
+printf '%s\n' "$key_bytes" >"$work/key_bytes"
+if cat /proc/[0-9]*/cmdline 2>/dev/null | tr '\0' '\n' | grep -F -f "$work/key_bytes" >/dev/null; then
+  die "the client key is on a process's command line"
+fi
 for f in telvix.log telvix.out telvix.err helper.log tunnels/work/tunnel.log; do
   [ -e "$work/$f" ] && grep -qF "$key_bytes" "$work/$f" && die "the client key is in $f"
 done
@@ -257,13 +262,13 @@ client_pid=
 
 cat <<EOF
 
-Timeline (seconds)
-  0.00  server killed
-  $(since "$t_drop" "$t_detect")  drop detected (DISCONNECTED)
-  $(since "$t_drop" "$t_lock")  network lock engaged, internet probe blocked
-  0.00  server restarted
-  $(since "$t_back" "$t_rec")  reconnected (CONNECTED)
-  $(since "$t_back" "$t_rel")  network lock released, internet probe passes
+Timeline (seconds from the server's drop, then from its return)
+  drop    0.00  server killed
+          $(since "$t_drop" "$t_detect")  drop detected (DISCONNECTED)
+          $(since "$t_drop" "$t_lock")  network lock engaged, internet probe blocked
+  return  0.00  server restarted
+          $(since "$t_back" "$t_rec")  reconnected (CONNECTED)
+          $(since "$t_back" "$t_rel")  network lock released, internet probe passes
 
 TIMING drop_to_detected=$(since "$t_drop" "$t_detect") drop_to_locked=$(since "$t_drop" "$t_lock") back_to_reconnected=$(since "$t_back" "$t_rec") back_to_released=$(since "$t_back" "$t_rel")
 RESULT: PASS

@@ -11,8 +11,8 @@ bool validInterfacePattern(std::string_view pattern) {
   if (pattern.ends_with('*')) pattern.remove_suffix(1);
   if (pattern.empty() || pattern.size() > 15) return false;
   for (const char c : pattern) {
-    const bool ok =
-        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '=' || c == '+' || c == '.' || c == '-';
     if (!ok) return false;
   }
   return true;

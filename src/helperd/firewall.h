@@ -17,8 +17,9 @@ struct LockPlan {
   bool AllowLAN = false;
   bool AllowDNS = false;
   bool Strict = false;
-  // Interface name patterns of VPN tunnels ("tun*"); traffic on them is
-  // the VPN's own and passes.
+  // Interfaces of VPN tunnels, as patterns ("tun*") or exact names (the
+  // interfaces of the tunnels this service made, "work"); traffic on them
+  // is the VPN's own and passes.
   std::vector<std::string> TunnelInterfaces;
 
   bool operator==(const LockPlan&) const = default;
@@ -27,8 +28,9 @@ struct LockPlan {
 // The interfaces VPN tunnels get on this system, as patterns with a
 // trailing "*": OpenVPN's tun/tap devices and WireGuard's wg devices.
 const std::vector<std::string>& DefaultTunnelInterfaces();
-// 1 to 15 of A-Z a-z 0-9 _ . - (an interface name), optionally followed by
-// one "*"; nothing that could change the meaning of a rule it goes into.
+// 1 to 15 of A-Z a-z 0-9 _ = + . - (an interface name, as a tunnel name
+// makes one), optionally followed by one "*"; nothing that could change the
+// meaning of a rule it goes into.
 bool validInterfacePattern(std::string_view pattern);
 
 // One function per rule family. A firewall backend implements each for its

@@ -1,5 +1,7 @@
 #include "helperd/lock.h"
 
+#include <algorithm>
+
 #include "helperd/tunnels.h"
 
 namespace helperd {
@@ -16,8 +18,8 @@ base::Result<void> LockManager::Restore() {
     logger_.error("saved network lock unreadable; engaging a lock without exceptions", {logging::Error(saved.error())});
     LockPlan closed;
     closed.Strict = true;
-    closed.TunnelInterfaces = opts_.tunnelInterfaces;
     std::lock_guard lock(mu_);
+    closed.TunnelInterfaces = tunnelInterfacesLocked();
     return applyLocked(closed);
   }
   if (!*saved) return base::ok();
@@ -38,9 +40,9 @@ base::Result<void> LockManager::Lock(const base::Context& ctx, const netlock::Po
   plan.AllowLAN = policy.AllowLAN;
   plan.AllowDNS = policy.AllowDNS;
   plan.Strict = policy.Strict;
-  plan.TunnelInterfaces = opts_.tunnelInterfaces;
 
   std::lock_guard lock(mu_);
+  plan.TunnelInterfaces = tunnelInterfacesLocked();
   if (auto r = applyLocked(plan); !r) return base::fail(codedError("lock_failed", r.error().message()));
   if (auto saved = store_->Save(plan); !saved) {
     logger_.warn("failed to save the network lock; a restart would not restore it", {logging::Error(saved.error())});
@@ -97,6 +99,26 @@ void LockManager::RulesetChanged() {
   }
   logger_.warn("network lock rules were changed by someone else; restored",
                {logging::Duration("restoreTime", std::chrono::duration_cast<base::Duration>(took))});
+}
+
+base::Result<void> LockManager::SetServiceTunnels(std::vector<std::string> interfaces) {
+  std::sort(interfaces.begin(), interfaces.end());
+  interfaces.erase(std::unique(interfaces.begin(), interfaces.end()), interfaces.end());
+  // A name that could not go into a rule is no interface of ours.
+  std::erase_if(interfaces, [](const std::string& i) { return i.ends_with('*') || !validInterfacePattern(i); });
+  std::lock_guard lock(mu_);
+  serviceTunnels_ = std::move(interfaces);
+  if (!plan_) return base::ok();
+  LockPlan plan = *plan_;
+  plan.TunnelInterfaces = tunnelInterfacesLocked();
+  if (plan == *plan_) return base::ok();
+  if (auto r = applyLocked(plan); !r) return base::fail(codedError("lock_failed", r.error().message()));
+  if (auto saved = store_->Save(plan); !saved) {
+    logger_.warn("failed to save the network lock; a restart would not restore it", {logging::Error(saved.error())});
+  }
+  logger_.info("network lock updated for the service's tunnels",
+               {logging::Int("tunnels", static_cast<std::int64_t>(serviceTunnels_.size()))});
+  return base::ok();
 }
 
 void LockManager::RunHeartbeatWatch(const base::Context& ctx) {
@@ -157,6 +179,14 @@ base::Result<void> LockManager::releaseLocked(std::string_view why) {
   if (wasLocked) logger_.info("network lock released", {logging::String("reason", std::string(why))});
   wakeWatchLocked();
   return base::ok();
+}
+
+std::vector<std::string> LockManager::tunnelInterfacesLocked() const {
+  std::vector<std::string> out = opts_.tunnelInterfaces;
+  for (const auto& name : serviceTunnels_) {
+    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+  }
+  return out;
 }
 
 void LockManager::wakeWatchLocked() {

@@ -52,6 +52,12 @@ class LockManager {
   void Shutdown();
   // Someone changed the firewall: checks the rules and restores them.
   void RulesetChanged();
+  // The interfaces of the tunnels this service made (exact names). Their
+  // traffic passes the lock like that of the tunnel patterns: a tunnel the
+  // service runs under a name of its own must be able to reconnect while
+  // the lock holds. A lock in force is rebuilt at once when the set
+  // changes; an interface no longer named is refused again.
+  base::Result<void> SetServiceTunnels(std::vector<std::string> interfaces);
 
   // Releases a lock that is not strict once heartbeats have been missing
   // for three intervals. Blocks until ctx ends; sleeps while there is
@@ -64,6 +70,8 @@ class LockManager {
   base::Result<void> applyLocked(const LockPlan& plan);
   base::Result<void> releaseLocked(std::string_view why);
   void wakeWatchLocked();
+  // The patterns of the options followed by the service's own tunnels.
+  std::vector<std::string> tunnelInterfacesLocked() const;
 
   std::shared_ptr<Firewall> firewall_;
   std::shared_ptr<LockStore> store_;
@@ -72,6 +80,7 @@ class LockManager {
 
   mutable std::mutex mu_;
   std::optional<LockPlan> plan_;
+  std::vector<std::string> serviceTunnels_;
   base::SteadyTime lastBeat_{};
   // Ended (and replaced) whenever the watch must look again.
   base::Context wake_ = base::Context::background().withCancel();

@@ -61,8 +61,13 @@ base::Result<void> RunService(const base::Context& ctx, const Paths& paths, logg
   }
   auto listener = NewPlatformListener(paths.endpoint, allowed);
   if (!listener) return base::fail(base::wrap("listen", listener.error()));
-  Service service(lock, settings, NewPlatformTunnels({.root = paths.tunnelsDir, .logger = logger}), logger,
-                  ServiceVersion());
+  auto tunnels = NewPlatformTunnels({.root = paths.tunnelsDir, .logger = logger});
+  // A restored lock lets the tunnels of this service through, as it did
+  // before the restart.
+  if (auto r = lock->SetServiceTunnels(tunnels->Interfaces()); !r) {
+    logger.error("failed to let the service's tunnels through the network lock", {logging::Error(r.error())});
+  }
+  Service service(lock, settings, tunnels, logger, ServiceVersion());
 
   const base::Context inner = ctx.withCancel();
   std::thread heartbeats([&] { lock->RunHeartbeatWatch(inner); });

@@ -113,7 +113,7 @@ ipc::Response Service::tunnelOp(const base::Context& ctx, const ipc::Request& re
     if (auto v = req.Tunnel->Validate(); !v) {
       return Failure(CodeInvalidTunnel, base::wrap("invalid tunnel settings", v.error()).message());
     }
-    return fromVoid(tunnels_->Apply(ctx, *req.Tunnel));
+    return syncLock(fromVoid(tunnels_->Apply(ctx, *req.Tunnel)));
   }
   if (op == ipc::OpCertImportMachine) {
     if (!req.Cert || req.Cert->PKCS12.empty() || req.Cert->PKCS12.size() > 32768) {
@@ -153,9 +153,21 @@ ipc::Response Service::tunnelOp(const base::Context& ctx, const ipc::Request& re
     r.State = *st;
     return r;
   }
-  if (op == ipc::OpTunnelRemove) return fromVoid(tunnels_->Remove(ctx, req.Name, req.Type));
+  if (op == ipc::OpTunnelRemove) return syncLock(fromVoid(tunnels_->Remove(ctx, req.Name, req.Type)));
   if (op == ipc::OpTunnelUp) return fromVoid(tunnels_->Up(ctx, req.Name, req.Type));
   return fromVoid(tunnels_->Down(ctx, req.Name, req.Type));
+}
+
+ipc::Response Service::syncLock(ipc::Response reply) {
+  // Also after a failure: an apply or remove that stopped half-way may
+  // still have changed the set of tunnels.
+  auto r = lock_->SetServiceTunnels(tunnels_->Interfaces());
+  if (r) return reply;
+  logger_.error("failed to update the network lock for the service's tunnels", {logging::Error(r.error())});
+  // The tunnel changed, but the lock in force does not know it: that is
+  // no success.
+  if (reply.OK) return replyForError(r.error());
+  return reply;
 }
 
 }  // namespace helperd

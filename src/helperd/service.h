@@ -49,6 +49,9 @@ class Service {
   ipc::Response dispatch(const base::Context& ctx, const ipc::Request& req);
   ipc::Response lock(const base::Context& ctx, const ipc::Request& req);
   ipc::Response tunnelOp(const base::Context& ctx, const ipc::Request& req);
+  // After a tunnel was made or removed: the lock lets through exactly the
+  // tunnels that exist now.
+  ipc::Response syncLock(ipc::Response reply);
 
   std::shared_ptr<LockManager> lock_;
   std::shared_ptr<SettingsStore> settings_;

@@ -33,6 +33,10 @@ class TunnelOps {
                                                        const ipc::MachineCertRequest& req) = 0;
   // Stops every tunnel this service started (uninstall).
   virtual base::Result<void> StopAll(const base::Context& ctx) = 0;
+  // The interface names of every tunnel this service made, up or not: the
+  // network lock lets their traffic through. None where tunnel interfaces
+  // are not named by the service.
+  virtual std::vector<std::string> Interfaces() { return {}; }
 };
 
 // This service version manages no tunnels: every operation answers

@@ -278,6 +278,17 @@ class LinuxTunnels final : public TunnelOps {
     return ipc::CertRef{ref->Store, ref->Thumbprint, ref->Subject, ref->NotAfter, ref->Owned};
   }
 
+  std::vector<std::string> Interfaces() override {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(root_, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (!ownedType(name).empty()) out.push_back(vpnrules::tunnelInterface(name));
+    }
+    return out;
+  }
+
   base::Result<void> StopAll(const base::Context& ctx) override {
     std::lock_guard lock(mu_);
     std::error_code ec;
@@ -354,7 +365,11 @@ class LinuxTunnels final : public TunnelOps {
     if (isUp(name, type)) return base::ok();
     const fs::path dir = folder(name);
     if (type == vpnrules::TypeOpenVPN) {
-      stopProcess(pidOf(name), marker(name));
+      // A running openvpn whose tunnel is not up is connecting: it retries
+      // on its own (ping-restart, connect-retry). Starting it over on every
+      // request would throw away each handshake half-way, so a client that
+      // asks again and again while the server is slow would never connect.
+      if (processRuns(pidOf(name), marker(name))) return base::ok();
       auto pid = spawnSupervised({"openvpn", "--cd", dir.string(), "--config", marker(name)}, dir / kLogFile, {});
       if (!pid) return base::fail(pid.error());
       if (auto w = base::writeFileAtomic(dir / kPidFile, std::to_string(*pid) + "\n", {.mode = 0600}); !w) {

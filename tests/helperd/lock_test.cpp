@@ -131,6 +131,38 @@ TEST_F(LockTest, TamperedRulesAreRestoredOnlyWhileLocked) {
   EXPECT_EQ(log->count("network lock rules were changed by someone else; restored"), 1);
 }
 
+// The service's own tunnels pass under their exact names beside the
+// patterns; a change rebuilds a lock in force at once, and a name that is
+// gone (or could not be a rule) is refused again.
+TEST_F(LockTest, ServiceTunnelsPassTheLockUnderTheirOwnNames) {
+  const auto defaults = DefaultTunnelInterfaces();
+  auto with = [&](std::vector<std::string> names) {
+    auto all = defaults;
+    all.insert(all.end(), names.begin(), names.end());
+    return all;
+  };
+  ASSERT_TRUE(lock.SetServiceTunnels({"work"}));
+  EXPECT_TRUE(firewall->applied.empty()) << "nothing to rebuild while unlocked";
+  ASSERT_TRUE(lock.Lock(base::Context::background(), policy(true)));
+  EXPECT_EQ(firewall->inForce->TunnelInterfaces, with({"work"}));
+
+  ASSERT_TRUE(lock.SetServiceTunnels({"work", "home", "bad name", "x*", "work"}));
+  ASSERT_EQ(firewall->applied.size(), 2u);
+  EXPECT_EQ(firewall->inForce->TunnelInterfaces, with({"home", "work"}));
+  EXPECT_EQ(saved->value, firewall->inForce) << "a restart restores the rebuilt rules";
+  EXPECT_TRUE(firewall->inForce->Strict) << "everything else of the lock stays";
+  ASSERT_EQ(firewall->inForce->Endpoints.size(), 1u);
+
+  ASSERT_TRUE(lock.SetServiceTunnels({"home", "work"}));
+  EXPECT_EQ(firewall->applied.size(), 2u) << "the same set changes nothing";
+  ASSERT_TRUE(lock.SetServiceTunnels({"home"}));
+  EXPECT_EQ(firewall->inForce->TunnelInterfaces, with({"home"}));
+
+  firewall->failApply = true;
+  EXPECT_FALSE(lock.SetServiceTunnels({}));
+  EXPECT_EQ(lock.Current()->TunnelInterfaces, with({"home"})) << "the rules in force are what Current says";
+}
+
 TEST_F(LockTest, FailedApplyKeepsThePreviousLock) {
   ASSERT_TRUE(lock.Lock(base::Context::background(), policy(true)));
   firewall->failApply = true;

@@ -72,5 +72,18 @@ TEST(NftLockScript, LanAndDnsRulesForIPv4AndIPv6) {
   EXPECT_NE(bare.find("add rule inet telvix output icmpv6 type { nd-router-solicit"), std::string::npos);
 }
 
+// A pattern matches every interface it starts; an exact name (a tunnel the
+// service made) matches that interface alone, in every chain.
+TEST(NftLockScript, TunnelInterfacesAsPatternsAndExactNames) {
+  const auto s = NftLockScript(LockPlan{.TunnelInterfaces = {"tun*", "work", "provider-f-1a2b"}});
+  for (const char* name : {"\"tun*\"", "\"work\"", "\"provider-f-1a2b\""}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(has(s, std::string("add rule inet telvix output oifname ") + name + " accept")) << s;
+    EXPECT_TRUE(has(s, std::string("add rule inet telvix input iifname ") + name + " accept")) << s;
+    EXPECT_TRUE(has(s, std::string("add rule inet telvix forward iifname ") + name + " accept")) << s;
+    EXPECT_TRUE(has(s, std::string("add rule inet telvix forward oifname ") + name + " accept")) << s;
+  }
+}
+
 }  // namespace
 }  // namespace helperd

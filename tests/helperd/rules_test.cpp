@@ -46,7 +46,7 @@ TEST(EmitRules, FamiliesFollowThePolicyInRuleOrder) {
 // A pattern that reached the plan from a tampered lock file never reaches
 // a rule.
 TEST(EmitRules, InterfacePatternsAreNamesOnly) {
-  for (const char* good : {"tun*", "wg0", "tap-office", "a.b_c", "fifteen-chars-x"}) {
+  for (const char* good : {"tun*", "wg0", "tap-office", "a.b_c", "fifteen-chars-x", "eu=1+backup"}) {
     EXPECT_TRUE(validInterfacePattern(good)) << good;
   }
   for (const char* bad : {"", "*", "tun**", "a\"b", "eth0 accept", "sixteen-chars-xx", "a*b", "tun\n"}) {

@@ -195,6 +195,73 @@ TEST_F(ServiceTest, VersionAndTunnelOperations) {
   EXPECT_EQ(apply.Message, "invalid tunnel settings: unsupported OpenVPN directive");
 }
 
+// Tunnels that exist as the test says; apply and remove change that set.
+class ListedTunnels final : public TunnelOps {
+ public:
+  base::Result<std::string> Status(const base::Context&, const std::string&, const std::string&) override {
+    return std::string("down");
+  }
+  base::Result<std::vector<netlock::Endpoint>> Endpoints(const base::Context&, const std::string&) override {
+    return std::vector<netlock::Endpoint>{};
+  }
+  base::Result<void> Apply(const base::Context&, const ipc::TunnelSpec& spec) override {
+    names.push_back(spec.Name);
+    if (failApply) return base::fail("disk full");
+    return base::ok();
+  }
+  base::Result<void> Remove(const base::Context&, const std::string& name, const std::string&) override {
+    std::erase(names, name);
+    return base::ok();
+  }
+  base::Result<void> Up(const base::Context&, const std::string&, const std::string&) override { return base::ok(); }
+  base::Result<void> Down(const base::Context&, const std::string&, const std::string&) override { return base::ok(); }
+  base::Result<ipc::CertRef> ImportMachineCert(const base::Context&, const ipc::MachineCertRequest&) override {
+    return base::fail("no");
+  }
+  base::Result<void> StopAll(const base::Context&) override { return base::ok(); }
+  std::vector<std::string> Interfaces() override { return names; }
+
+  std::vector<std::string> names;
+  bool failApply = false;
+};
+
+// Applying or removing a tunnel while locked rebuilds the lock around the
+// tunnels that exist afterwards, whatever the outcome of the operation; a
+// lock that cannot follow makes the reply a failure.
+TEST_F(ServiceTest, TunnelChangesRebuildTheLockInForce) {
+  auto tunnels = std::make_shared<ListedTunnels>();
+  Service svc{lock, settings, tunnels, logging::Logger{}, "1.2.3"};
+  auto send = [&](std::string_view line) { return svc.Handle(base::Context::background(), kAllowed, line); };
+  const std::string apply =
+      R"({"v":1,"op":"tunnel.apply","tunnel":{"name":"work","type":"openvpn","openvpn":{"proto":"udp",)"
+      R"("remotes":[{"host":"192.0.2.1","port":1194,"proto":"udp"}]},"secrets":{"ovpn_ca_cert":)"
+      R"("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"}}})";
+  ASSERT_TRUE(send(R"({"v":1,"op":"lock","policy":{"allowLAN":false,"allowDNS":false,"strict":true}})").OK);
+  auto interfaces = [&] { return firewall->inForce->TunnelInterfaces; };
+  auto withTunnels = [](std::vector<std::string> names) {
+    auto all = DefaultTunnelInterfaces();
+    all.insert(all.end(), names.begin(), names.end());
+    return all;
+  };
+
+  auto r = send(apply);
+  ASSERT_TRUE(r.OK) << r.Code << ": " << r.Message;
+  EXPECT_EQ(interfaces(), withTunnels({"work"}));
+  tunnels->failApply = true;
+  r = send(std::string(apply).replace(apply.find("work"), 4, "home"));
+  EXPECT_FALSE(r.OK);
+  EXPECT_EQ(interfaces(), withTunnels({"home", "work"})) << "a half-made tunnel is still the service's";
+  tunnels->failApply = false;
+  EXPECT_TRUE(send(R"({"v":1,"op":"tunnel.remove","name":"home","type":"openvpn"})").OK);
+  EXPECT_TRUE(send(R"({"v":1,"op":"tunnel.remove","name":"work","type":"openvpn"})").OK);
+  EXPECT_EQ(interfaces(), DefaultTunnelInterfaces());
+
+  firewall->failApply = true;
+  r = send(apply);
+  EXPECT_FALSE(r.OK) << "the tunnel exists but the lock would block it";
+  EXPECT_EQ(r.Code, "lock_failed");
+}
+
 TEST(ReplyForError, KeepsTheCodeOfTheErrorOrSaysBackendFailed) {
   auto coded = replyForError(base::wrap("outer", codedError("unsupported", "nope")));
   EXPECT_EQ(coded.Code, "unsupported");

@@ -62,6 +62,7 @@ class TunnelNetns : public ::testing::Test {
     if (service_ > 0) {
       (void)request(R"({"v":1,"op":"tunnel.remove","name":"tvwork","type":"openvpn"})");
       (void)request(R"({"v":1,"op":"tunnel.remove","name":"tvwg","type":"wireguard"})");
+      (void)request(R"({"v":1,"op":"tunnel.remove","name":"work","type":"openvpn"})");
       ::kill(service_, SIGKILL);
       ::waitpid(service_, nullptr, 0);
     }
@@ -171,6 +172,52 @@ class TunnelNetns : public ::testing::Test {
     return out;
   }
 
+  // A CA, a server and a client certificate, a tls-auth key, and an
+  // OpenVPN server on 192.0.2.1:1194 handing out 10.99.0.0/24.
+  void startOpenVPNServer(const fs::path& pki) {
+    fs::create_directories(pki);
+    const std::string p = pki.string();
+    auto made = sh("cd " + p +
+                   " && printf 'keyUsage=digitalSignature,keyAgreement\\nextendedKeyUsage=serverAuth\\n' > srv.ext && "
+                   "printf 'keyUsage=digitalSignature,keyAgreement\\nextendedKeyUsage=clientAuth\\n' > "
+                   "cli.ext && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                   "-subj /CN=tv-ca -keyout ca.key -out ca.pem 2>&1 && for n in srv cli; do openssl req -new -newkey "
+                   "ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=$n -keyout $n.key -out $n.csr 2>&1 && "
+                   "openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile $n.ext "
+                   "-out $n.pem 2>&1 || exit 1; done && openvpn --genkey secret ta.key 2>&1");
+    ASSERT_FALSE(made.error) << made.output;
+    server_ = startInServer({"openvpn",    "--dev",        "tun",     "--server",    "10.99.0.0",  "255.255.255.0",
+                             "--topology", "subnet",       "--proto", "udp",         "--local",    "192.0.2.1",
+                             "--port",     "1194",         "--ca",    p + "/ca.pem", "--cert",     p + "/srv.pem",
+                             "--key",      p + "/srv.key", "--dh",    "none",        "--tls-auth", p + "/ta.key",
+                             "0",          "--keepalive",  "1",       "4",           "--verb",     "3"},
+                            dir / "server.log");
+  }
+
+  // The client's tunnel to the server of startOpenVPNServer.
+  ipc::TunnelSpec openVPNSpec(const std::string& name, const fs::path& pki) {
+    ipc::TunnelSpec spec;
+    spec.Name = name;
+    spec.Type = "openvpn";
+    spec.OpenVPN = ipc::OpenVPNSpec{.Proto = "udp",
+                                    .Remotes = {{"192.0.2.1", 1194, "udp"}},
+                                    .TLSMode = "auth",
+                                    .Extra = {{"remote-cert-tls", "server"}}};
+    spec.Secrets = {{"ovpn_ca_cert", read(pki / "ca.pem")},
+                    {"ovpn_client_cert", read(pki / "cli.pem")},
+                    {"ovpn_client_key", read(pki / "cli.key")},
+                    {"tls_key", read(pki / "ta.key")}};
+    return spec;
+  }
+
+  // Whether a TCP connection from the client's namespace reaches host:port.
+  bool reaches(const std::string& host, int port) {
+    return !sh(inClient("python3 -c 'import socket,sys; socket.create_connection((sys.argv[1], int(sys.argv[2])), "
+                        "timeout=2)' " +
+                        host + " " + std::to_string(port)))
+                .error;
+  }
+
   void stopServer() {
     if (server_ > 0) {
       ::kill(server_, SIGKILL);
@@ -206,38 +253,12 @@ class TunnelNetns : public ::testing::Test {
 TEST_F(TunnelNetns, OpenVPNUpDownRefusalsAndNoSecretsAbroad) {
   if (sh("command -v openvpn").error) GTEST_SKIP() << "openvpn is not installed";
   const fs::path pki = dir / "pki";
-  fs::create_directories(pki);
-  const std::string p = pki.string();
-  auto made = sh("cd " + p +
-                 " && printf 'keyUsage=digitalSignature,keyAgreement\\nextendedKeyUsage=serverAuth\\n' > srv.ext && "
-                 "printf 'keyUsage=digitalSignature,keyAgreement\\nextendedKeyUsage=clientAuth\\n' > "
-                 "cli.ext && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-                 "-subj /CN=tv-ca -keyout ca.key -out ca.pem 2>&1 && for n in srv cli; do openssl req -new -newkey ec "
-                 "-pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=$n -keyout $n.key -out $n.csr 2>&1 && "
-                 "openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile $n.ext "
-                 "-out $n.pem 2>&1 || exit 1; done && openvpn --genkey secret ta.key 2>&1");
-  ASSERT_FALSE(made.error) << made.output;
-  server_ = startInServer({"openvpn",    "--dev",        "tun",     "--server",    "10.99.0.0",  "255.255.255.0",
-                           "--topology", "subnet",       "--proto", "udp",         "--local",    "192.0.2.1",
-                           "--port",     "1194",         "--ca",    p + "/ca.pem", "--cert",     p + "/srv.pem",
-                           "--key",      p + "/srv.key", "--dh",    "none",        "--tls-auth", p + "/ta.key",
-                           "0",          "--keepalive",  "1",       "4",           "--verb",     "3"},
-                          dir / "server.log");
+  ASSERT_NO_FATAL_FAILURE(startOpenVPNServer(pki));
   startService();
 
-  ipc::TunnelSpec spec;
-  spec.Name = "tvwork";
-  spec.Type = "openvpn";
-  spec.OpenVPN = ipc::OpenVPNSpec{.Proto = "udp",
-                                  .Remotes = {{"192.0.2.1", 1194, "udp"}},
-                                  .TLSMode = "auth",
-                                  .Extra = {{"remote-cert-tls", "server"}}};
-  const std::string clientKey = read(pki / "cli.key");
-  const std::string staticKey = read(pki / "ta.key");
-  spec.Secrets = {{"ovpn_ca_cert", read(pki / "ca.pem")},
-                  {"ovpn_client_cert", read(pki / "cli.pem")},
-                  {"ovpn_client_key", clientKey},
-                  {"tls_key", staticKey}};
+  ipc::TunnelSpec spec = openVPNSpec("tvwork", pki);
+  const std::string clientKey = spec.Secrets["ovpn_client_key"];
+  const std::string staticKey = spec.Secrets["tls_key"];
   ASSERT_EQ(request(applyLine(spec)), "{\"v\":1,\"ok\":true}\n") << read(dir / "helper.log");
   struct stat st {};
   ASSERT_EQ(::stat((tunnels() / "tvwork").c_str(), &st), 0);
@@ -266,6 +287,12 @@ TEST_F(TunnelNetns, OpenVPNUpDownRefusalsAndNoSecretsAbroad) {
 
   stopServer();
   EXPECT_TRUE(waitState("tvwork", "openvpn", "down", 30s)) << "the server's loss is seen";
+  // openvpn keeps trying by itself; asking again must not start it over.
+  const std::string connecting = read(tunnels() / "tvwork/pid");
+  ASSERT_FALSE(connecting.empty());
+  ASSERT_EQ(request(R"({"v":1,"op":"tunnel.up","name":"tvwork","type":"openvpn"})"), "{\"v\":1,\"ok\":true}\n");
+  EXPECT_EQ(read(tunnels() / "tvwork/pid"), connecting) << "a connecting openvpn is left alone";
+  EXPECT_EQ(::kill(std::stoi(connecting), 0), 0);
 
   // Requests the client would never send: the service refuses them itself
   // and writes nothing.
@@ -297,6 +324,57 @@ TEST_F(TunnelNetns, OpenVPNUpDownRefusalsAndNoSecretsAbroad) {
   EXPECT_FALSE(fs::exists(tunnels() / "tvwork"));
   EXPECT_EQ(state("tvwork", "openvpn"), "missing");
   EXPECT_EQ(allCommandLines().find((tunnels() / "tvwork").string()), std::string::npos) << "openvpn was stopped";
+}
+
+// Under the lock a tunnel the service made passes under its own interface
+// name ("work" matches none of the tunnel patterns): made while locked, it
+// comes up through the lock and carries traffic; an interface of anyone
+// else, even one whose name starts the same, stays blocked; once removed,
+// its name is refused again.
+TEST_F(TunnelNetns, ServiceTunnelPassesTheLockUnderItsOwnName) {
+  if (sh("command -v openvpn && command -v python3 && command -v nft").error) {
+    GTEST_SKIP() << "openvpn, python3 or nft is not installed";
+  }
+  const fs::path pki = dir / "pki";
+  ASSERT_NO_FATAL_FAILURE(startOpenVPNServer(pki));
+  const pid_t web = startInServer({"python3", "-m", "http.server", "8080", "--bind", "0.0.0.0"}, dir / "web.log");
+  // A second link whose client end is foreign and named like the tunnel.
+  const std::string id = std::to_string(::getpid() % 100000);
+  auto linked = sh("ip link add work2 netns " + c_ + " type veth peer name tvf" + id + " netns " + s_ + " && " +
+                   inClient("ip addr add 198.51.100.2/24 dev work2") + " && " +
+                   inServer("ip addr add 198.51.100.1/24 dev tvf" + id) + " && " + inClient("ip link set work2 up") +
+                   " && " + inServer("ip link set tvf" + id + " up"));
+  ASSERT_FALSE(linked.error) << linked.output;
+  startService();
+  bool served = false;
+  for (int i = 0; i < 50 && !served; ++i) {
+    served = reaches("198.51.100.1", 8080);
+    if (!served) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(served) << "the foreign link works before the lock";
+
+  ASSERT_EQ(request(R"({"v":1,"op":"lock","policy":{"endpoints":[{"host":"192.0.2.1","port":1194,"proto":"udp"}],)"
+                    R"("allowLAN":false,"allowDNS":false,"strict":true}})"),
+            "{\"v\":1,\"ok\":true}\n");
+  EXPECT_FALSE(reaches("198.51.100.1", 8080)) << "the lock holds";
+  ASSERT_EQ(request(applyLine(openVPNSpec("work", pki))), "{\"v\":1,\"ok\":true}\n") << read(dir / "helper.log");
+  ASSERT_EQ(request(R"({"v":1,"op":"tunnel.up","name":"work","type":"openvpn"})"), "{\"v\":1,\"ok\":true}\n");
+  ASSERT_TRUE(waitState("work", "openvpn", "up", 30s)) << read(tunnels() / "work/tunnel.log");
+  bool through = false;
+  for (int i = 0; i < 30 && !through; ++i) {
+    through = reaches("10.99.0.1", 8080);
+    if (!through) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(through) << "traffic on the service's tunnel passes the lock\n"
+                       << sh(inClient("nft list ruleset")).output;
+  EXPECT_FALSE(reaches("198.51.100.1", 8080)) << "a foreign interface named work2 stays blocked";
+
+  ASSERT_EQ(request(R"({"v":1,"op":"tunnel.remove","name":"work","type":"openvpn"})"), "{\"v\":1,\"ok\":true}\n");
+  const std::string rules = sh(inClient("nft list table inet telvix")).output;
+  EXPECT_NE(rules.find("policy drop"), std::string::npos) << "still locked";
+  EXPECT_EQ(rules.find("\"work\""), std::string::npos) << rules;
+  ::kill(web, SIGKILL);
+  ::waitpid(web, nullptr, 0);
 }
 
 TEST_F(TunnelNetns, WireGuardThroughWireguardGo) {

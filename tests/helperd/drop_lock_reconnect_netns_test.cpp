@@ -1,0 +1,66 @@
+// A VPN drop end to end through the real programs, run by the script that
+// `./dev demo` runs (tests/demo/drop_lock_reconnect.sh): an OpenVPN server
+// killed and restarted under `telvix -cli` with the network lock enabled,
+// the connection provisioned into a fresh store through the real helper.
+// The script asserts each step itself; this test holds it to its verdict and
+// to bounds on the measured times. Needs root.
+#if defined(__linux__)
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "base/process.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::map<std::string, double> timings(const std::string& output) {
+  std::map<std::string, double> out;
+  const auto at = output.find("\nTIMING ");
+  if (at == std::string::npos) return out;
+  std::istringstream line(output.substr(at + 8, output.find('\n', at + 1) - at - 8));
+  for (std::string item; line >> item;) {
+    const auto eq = item.find('=');
+    if (eq != std::string::npos) out[item.substr(0, eq)] = std::stod(item.substr(eq + 1));
+  }
+  return out;
+}
+
+TEST(DropLockReconnect, DropIsDetectedLockedAndHealedThroughTheHelper) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+  const auto tools = base::runProcess(base::Context::background(), "/bin/sh",
+                                      {"-c",
+                                       "for t in openvpn openssl python3 nft dbus-run-session "
+                                       "gnome-keyring-daemon; do command -v $t || exit 1; done"});
+  if (tools.error) GTEST_SKIP() << "a program the flow needs is not installed: " << tools.output;
+  const std::filesystem::path build = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
+  // The script's own waits end well before this; it is the last guard.
+  const auto run = base::runProcess(base::Context::background().withTimeout(420s), "bash",
+                                    {TELVIX_TESTS_DIR "/demo/drop_lock_reconnect.sh", build.string()});
+  ASSERT_FALSE(run.error) << run.output;
+  const std::string& out = run.output;
+  for (const char* step : {"] CONNECTED: ", "probe to the internet peer 198.51.100.10:8080: reachable",
+                           "secrets: the client key is in no process's argument list and in no log",
+                           "] DISCONNECTED: ", "probe to the internet peer 198.51.100.10:8080: blocked",
+                           "Telvix (CLI) shutting down", "RESULT: PASS"}) {
+    EXPECT_NE(out.find(step), std::string::npos) << "missing: " << step << "\n" << out;
+  }
+  EXPECT_LT(out.find("] DISCONNECTED: "), out.find("blocked")) << "the probe is blocked after the drop is seen";
+
+  const auto t = timings(out);
+  ASSERT_EQ(t.size(), 4u) << out;
+  // The server pushes a 3-second ping-restart and telvix checks every
+  // second: the drop shows within a few seconds, the lock right after it.
+  EXPECT_LT(t.at("drop_to_detected"), 10.0);
+  EXPECT_LT(t.at("drop_to_locked") - t.at("drop_to_detected"), 3.0);
+  EXPECT_LT(t.at("back_to_reconnected"), 45.0);
+  EXPECT_LT(t.at("back_to_released") - t.at("back_to_reconnected"), 3.0);
+  std::cout << out.substr(out.find("\nTimeline")) << std::flush;
+}
+
+}  // namespace
+#endif

@@ -81,6 +81,7 @@ TrayApp::TrayApp(TrayDeps deps) : d_(std::move(deps)) {
 
 TrayApp::~TrayApp() {
   stopStatusTask();
+  handler_->Close();
   delete tray_;
   delete menu_;
   delete window_;

@@ -232,3 +232,49 @@ TEST(UpdateOptions, FromTheConfiguration) {
 }
 
 }  // namespace
+
+namespace {
+
+// The background checker and the dialog stage to the same file names; a
+// second staging waits for the first instead of writing into its files,
+// and gives up when its own context ends.
+TEST(StageUpdate, StagingsTakeTurns) {
+  ReleaseServer rig;
+  rig.publish({});
+  const std::string name = updatetest::assetNameFor(update::kBuildPlatform);
+  rig.server.route("/dl/" + name, updatetest::Reply{200, guitest::kNewProgram, {}, 0ms, 10});
+  update::Options opts = gui::updateCheckOptions(rig.config(), rig.seams());
+  opts.RequireSignature = true;
+  update::Result release;
+  release.AssetName = name;
+  release.AssetURL = rig.server.url("/dl/" + name);
+  release.SigURL = rig.server.url("/dl/" + name + ".sig");
+
+  const base::Context first = base::Context::background().withCancel();
+  std::thread stalled([&] { EXPECT_FALSE(gui::stageUpdate(first, opts, release, rig.seams())); });
+  while (rig.server.requests().empty()) std::this_thread::sleep_for(1ms);
+
+  const base::Context second = base::Context::background().withCancel();
+  std::optional<base::Result<std::filesystem::path>> waited;
+  std::thread waiting([&] { waited = gui::stageUpdate(second, opts, release, rig.seams()); });
+  settle();
+  EXPECT_EQ(rig.server.requests().size(), 1u);  // still waiting for its turn
+  second.cancel();
+  waiting.join();
+  ASSERT_TRUE(waited && !*waited);
+  EXPECT_TRUE(base::is(waited->error(), base::ErrCanceled));
+
+  rig.server.route("/dl/" + name, updatetest::Reply{200, guitest::kNewProgram});
+  const base::Context third = base::Context::background().withCancel();
+  std::optional<base::Result<std::filesystem::path>> staged;
+  std::thread next([&] { staged = gui::stageUpdate(third, opts, release, rig.seams()); });
+  settle();
+  EXPECT_EQ(rig.server.requests().size(), 1u);
+  first.cancel();
+  stalled.join();
+  next.join();
+  ASSERT_TRUE(staged && *staged) << (staged ? staged->error().message() : "");
+  EXPECT_TRUE(rig.file(update::stagedPath(rig.exe)) == guitest::kNewProgram);
+}
+
+}  // namespace

@@ -238,6 +238,11 @@ void StatusHandler::resultToggled(const std::shared_ptr<Countdown>& cd, bool che
   if (cd == countdown_) d_.view->SetResultCountdown(checked ? "Auto-close disabled" : closingIn(cd->timeout));
 }
 
+void StatusHandler::Close() {
+  if (countdown_) countdown_->stop.cancel();
+  countdown_.reset();
+}
+
 void StatusHandler::runCountdown(const std::shared_ptr<Countdown>& cd) {
   for (;;) {
     d_.clock->withTimeout(cd->stop, std::chrono::seconds(1)).wait();

@@ -70,6 +70,9 @@ class StatusHandler : public std::enable_shared_from_this<StatusHandler> {
   void StopAlarm();
   void RefreshLockLabel();
   void ShowResult(const std::string& title, const std::string& message);
+  // The window is going: ends the result dialog's countdown, and nothing
+  // it has queued touches the window afterwards.
+  void Close();
 
   bool AlertShown() const { return alertShown_; }
   bool Acknowledged() const { return acknowledged_; }

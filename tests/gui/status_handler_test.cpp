@@ -364,6 +364,23 @@ TEST(ResultDialog, UntickingRestartsTheCountdownFromTheFullTimeout) {
   EXPECT_FALSE(f.view.resultUp);
 }
 
+// The window goes while the countdown runs: a tick already queued and the
+// ticks to come leave the window alone.
+TEST(ResultDialog, ClosingTheHandlerEndsTheCountdown) {
+  Fixture f;
+  f.handler->ShowResult("Reconnect", "Reconnect succeeded.");
+  ASSERT_TRUE(f.clock.waitForTimers(1));
+  f.clock.advance(1s);
+  ASSERT_TRUE(guitest::processUntil([&] {
+    std::lock_guard l(f.mu);
+    return !f.posted.empty();
+  }));
+  f.handler->Close();
+  f.runPosted();
+  EXPECT_EQ(f.view.countdowns, std::vector<std::string>{"Closing in 3 seconds\u2026"});
+  EXPECT_TRUE(guitest::processUntil([&] { return f.clock.pendingTimers() == 0; }, 1s)) << "the countdown task ended";
+}
+
 TEST(ResultDialog, OpenedWithAutoCloseOffNeverCounts) {
   Fixture f;
   f.prefs.SetBool("reconnect_success_no_autoclose", true);

@@ -13,6 +13,8 @@
 #include "gui/overlay.h"
 #include "gui/prefs.h"
 #include "gui/tray/tray_app.h"
+#include "gui/update/update_checker.h"
+#include "gui/update/update_dialogs.h"
 #include "runtime/active.h"
 
 namespace gui {
@@ -95,9 +97,25 @@ int RunTray(runtime::Program& program, Prefs& prefs, const base::Context& ctx, c
     deps.icon = icon;
     deps.ctx = ctx;
     deps.releaseContext = release;
+
+    // Updates: the background checker on the tray's task, and the manual
+    // flow over the window; "Restart Now" quits like the Quit item. The
+    // flow ends (its tasks cancelled and waited for) before the window goes.
+    std::unique_ptr<UpdateDialogs> updates;
+    deps.checkUpdates = [&updates] {
+      if (updates) updates->Show();
+    };
+    deps.runUpdateChecker = [cfg = engine->Config(), log = engine->Logger(), n = notifier.get()](
+                                const base::Context& c) { startUpdateChecker({.notifier = n, .log = log}, cfg, c); };
+
     TrayApp tray(std::move(deps));
+    updates = std::make_unique<UpdateDialogs>(UpdateDialogs::Deps{.parent = tray.Window(),
+                                                                  .config = [e = engine.get()] { return e->Config(); },
+                                                                  .ctx = ctx,
+                                                                  .quit = [&tray] { tray.Quit(); }});
     tray.Start();
     status = QApplication::exec();
+    updates.reset();
   }
   alarm->StopNow();
   if (auto* qp = dynamic_cast<QtPrefs*>(&prefs)) qp->Sync();

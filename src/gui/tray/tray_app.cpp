@@ -81,6 +81,7 @@ TrayApp::TrayApp(TrayDeps deps) : d_(std::move(deps)) {
 
 TrayApp::~TrayApp() {
   stopStatusTask();
+  handler_->Close();
   delete tray_;
   delete menu_;
   delete window_;
@@ -89,6 +90,7 @@ TrayApp::~TrayApp() {
 void TrayApp::stopStatusTask() {
   taskCtx_.cancel();
   if (statusTask_.joinable()) statusTask_.join();
+  if (updateTask_.joinable()) updateTask_.join();
 }
 
 void TrayApp::buildTray() {
@@ -135,6 +137,7 @@ void TrayApp::Start() {
   handler_->RefreshLockLabel();
   const auto task = taskCtx_;
   statusTask_ = std::thread([this, task] { handler_->Run(task, *statuses_, running_); });
+  if (d_.runUpdateChecker) updateTask_ = std::thread([run = d_.runUpdateChecker, task] { run(task); });
   RestoreGeometry();
   window_->show();
 }

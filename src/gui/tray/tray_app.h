@@ -45,6 +45,9 @@ struct TrayDeps {
   // Dialogs of later parts of the program; an unset one shows that the
   // feature is not in this build.
   std::function<void()> openSettings, exportLogs, viewLogs, checkUpdates;
+  // The background update checker: run on a task of its own from Start
+  // until the application ends.
+  std::function<void(const base::Context&)> runUpdateChecker;
 };
 
 // The tray application: the main window, the tray icon and menu, the start
@@ -98,6 +101,7 @@ class TrayApp : public QObject {
   std::shared_ptr<monitor::StatusChannel> statuses_ = std::make_shared<monitor::StatusChannel>(8);
   base::Context taskCtx_ = base::Context::background();
   std::thread statusTask_;
+  std::thread updateTask_;
 };
 
 }  // namespace gui

@@ -41,13 +41,11 @@ std::string lowerExtension(const std::string& path) {
 
 void ConnectionEditor::reloadList() {
   const auto list = d_.store->List();
+  w_.connSelect->clear();
   if (list.empty()) {
-    // A store that stays empty after a successful Put must not send the
-    // two into a loop.
-    if (!creating_) newConnection();
+    newConnection();
     return;
   }
-  w_.connSelect->clear();
   for (const auto& c : list) w_.connSelect->addItem(QString::fromStdString(connectionListLabel(c)));
 
   std::size_t chosen = 0;
@@ -65,6 +63,9 @@ void ConnectionEditor::reloadList() {
   loadConnection(list[chosen]);
 }
 
+// A new definition has no server yet, which the store refuses for a managed
+// connection; so, like an imported file's, it lives in the form until Save
+// or Apply stores it.
 void ConnectionEditor::newConnection() {
   auto id = vpnconn::NewID();
   if (!id) {
@@ -89,14 +90,15 @@ void ConnectionEditor::newConnection() {
   c.Managed = true;
   c.Port = 1701;
   c.L2TP = vpnconn::L2TPOptions{"psk", "mschapv2", true};
-  if (auto r = d_.store->Put(c); !r) {
-    showError("Failed to create connection: " + r.error().message());
-    return;
-  }
-  currentID_ = c.ID;
-  creating_ = true;
-  reloadList();
-  creating_ = false;
+  loadConnection(c);
+  showUnsaved(c.Name);
+  // Untouched, it is not worth a save that would fail on the empty server.
+  pristine_ = formSnapshot();
+}
+
+void ConnectionEditor::showUnsaved(const std::string& name) {
+  w_.connSelect->setPlaceholderText(QString::fromStdString(name + " (not saved)"));
+  w_.connSelect->setCurrentIndex(-1);
 }
 
 void ConnectionEditor::duplicateConnection() {
@@ -246,6 +248,7 @@ void ConnectionEditor::importConfigFile() {
   // Shown but not stored: the definition and the staged secrets are saved
   // together by Save or Apply.
   loadConnection(c);
+  showUnsaved(c.Name);
   stagedSecrets_ = std::move(secrets);
   d_.dialogs->Info(title, message);
 }
@@ -288,6 +291,9 @@ void ConnectionEditor::pickCACert() {
 
 std::optional<base::Error> ConnectionEditor::SaveCurrentConnection() {
   clearError();
+  if (pristine_ && *pristine_ == formSnapshot() && stagedSecrets_.empty() && !stagedCert_ && !stagedCACert_) {
+    return std::nullopt;
+  }
   auto req = readFormToSaveRequest(false);
   if (!req) {
     showError(req.error().message());

@@ -455,6 +455,7 @@ void ConnectionEditor::clearCACert() {
 }
 
 void ConnectionEditor::loadConnection(const vpnconn::Connection& c) {
+  pristine_.reset();
   currentID_ = c.ID;
   editingConn_ = c;
   for (auto& [kind, value] : stagedSecrets_) base::wipe(value);
@@ -714,6 +715,16 @@ base::Result<connsvc::SaveRequest> ConnectionEditor::readFormToSaveRequest(bool 
   if (stagedCACert_) req.CACert = std::make_shared<connsvc::CertUpload>(*stagedCACert_);
   req.Apply = apply;
   return req;
+}
+
+QStringList ConnectionEditor::formSnapshot() const {
+  QStringList out;
+  for (const QLineEdit* e : content_->findChildren<QLineEdit*>()) out << e->text();
+  for (const QComboBox* c : content_->findChildren<QComboBox*>()) {
+    if (c != w_.connSelect) out << c->currentText();
+  }
+  for (const QCheckBox* c : content_->findChildren<QCheckBox*>()) out << (c->isChecked() ? "1" : "0");
+  return out;
 }
 
 void ConnectionEditor::showError(const std::string& text) {

@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QPushButton>
+#include <QStringList>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -173,6 +174,11 @@ class ConnectionEditor final : public QObject, public ConnectionTab {
   // After a successful save or apply: the saved connection becomes the
   // shown one and the list is rebuilt around it.
   void adoptSaved(const vpnconn::Connection& saved);
+  // The list shows no stored entry for a connection that lives only in the
+  // form.
+  void showUnsaved(const std::string& name);
+  // Every entry text, choice and tick of the form, in a fixed order.
+  QStringList formSnapshot() const;
 
   // Runs `work` on a task and `done` on the user-interface thread, unless
   // the editor is gone by then.
@@ -197,7 +203,8 @@ class ConnectionEditor final : public QObject, public ConnectionTab {
   // Form rows that are hidden together with their labels.
   QFormLayout *l2tpForm_ = nullptr, *ovpnForm_ = nullptr;
   QWidget *l2tpPSKRow_ = nullptr, *ovpnTLSKeyRow_ = nullptr;
-  bool creating_ = false;
+  // The form as a fresh, never-touched new connection left it.
+  std::optional<QStringList> pristine_;
 };
 
 // The list label of a connection: its name, or "[Imported] " and its name

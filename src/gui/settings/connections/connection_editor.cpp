@@ -56,6 +56,11 @@ constexpr const char* kAllowedDefault = "0.0.0.0/0, ::/0";
 constexpr const char* kStoredText = "\u2713 Stored in OS Keyring";
 constexpr const char* kExampleHost = "vpn.example.com";
 
+// A control text shown as written: "&" would otherwise mark a shortcut.
+QString plain(const char* text) {
+  return QString::fromUtf8(text).replace('&', "&&");
+}
+
 QFrame* separator() {
   auto* f = new QFrame;
   f->setFrameShape(QFrame::HLine);
@@ -209,7 +214,7 @@ QWidget* ConnectionEditor::buildTabContent() {
 
   auto* form = new QFormLayout;
   w_.nameEntry = entry("Connection Name (e.g. Office VPN)");
-  w_.managedCheck = new QCheckBox("Managed by Telvix (provisions & configures OS VPN)");
+  w_.managedCheck = new QCheckBox(plain("Managed by Telvix (provisions & configures OS VPN)"));
   w_.typeSelect = select({kTypes[0].first, kTypes[1].first, kTypes[2].first, kTypes[3].first});
   w_.serverEntry = entry(QString("Hostname or IP address (e.g. %1)").arg(kExampleHost));
   w_.portEntry = entry("Port (optional, 0 for default)");
@@ -310,7 +315,7 @@ QWidget* ConnectionEditor::buildOVPNBox() {
   ovpnForm_ = new QFormLayout(box);
   ovpnForm_->setContentsMargins(0, 0, 0, 0);
   w_.ovpnProtoSelect = select({"UDP", "TCP"});
-  w_.ovpnNeedsUserPass = new QCheckBox("Requires username & password");
+  w_.ovpnNeedsUserPass = new QCheckBox(plain("Requires username & password"));
   w_.ovpnTLSModeSelect = select({"None", "TLS-Auth", "TLS-Crypt"});
   w_.ovpnTLSKeyEntry = entry("TLS key (inline or secret)", true);
   w_.ovpnTLSKeyStatus = new QLabel;

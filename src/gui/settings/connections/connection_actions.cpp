@@ -140,6 +140,7 @@ void ConnectionEditor::deleteConnection() {
   // The definition and its secrets go; an OS entry, tunnel or certificate
   // stays where it is.
   if (auto r = svc_->Remove(base::Context::background(), shown, false, false); !r) {
+    d_.log.warn("delete connection failed", {logging::String("connection", shown.Name), logging::Error(r.error())});
     showError("Failed to delete connection: " + r.error().message());
     return;
   }
@@ -331,6 +332,7 @@ void ConnectionEditor::applyToSystem() {
     auto r = svc->Save(deadline(kApplyDeadline), std::move(*shared));
     return [this, r] {
       if (!r) {
+        d_.log.warn("provision connection failed", {logging::Error(r.error())});
         showError("Failed to provision connection: " + r.error().message());
         refreshInspectStatus(editingConn_);
         return;
@@ -358,6 +360,7 @@ void ConnectionEditor::testConnection() {
     return [this, r, conn] {
       refreshInspectStatus(*conn);
       if (!r) {
+        d_.log.warn("test connection failed", {logging::String("connection", conn->Name), logging::Error(r.error())});
         showError("Test connection failed: " + r.error().message());
         return;
       }
@@ -374,6 +377,8 @@ void ConnectionEditor::removeFromSystem() {
     auto r = svc->RemoveFromSystem(deadline(kRemoveDeadline), copy);
     return [this, r, copy] {
       if (!r) {
+        d_.log.warn("remove connection from OS failed",
+                    {logging::String("connection", copy.Name), logging::Error(r.error())});
         showError("Failed to remove connection: " + r.error().message());
         refreshInspectStatus(copy);
         return;
@@ -392,6 +397,7 @@ void ConnectionEditor::installHelper() {
     auto r = install();
     return [this, r] {
       if (!r) {
+        d_.log.warn("helper installation failed", {logging::Error(r.error())});
         showError("Helper installation failed: " + r.error().message());
         return;
       }

@@ -7,7 +7,9 @@
 #include <set>
 
 #include "editor_fixture.h"
+#include "gui/fakes.h"
 #include "gui/qt_env.h"
+#include "gui/settings/connections/connection_tab_factory.h"
 #include "vpnconn/wg_key.h"
 
 namespace {
@@ -684,6 +686,36 @@ TEST(ConnectionEditorKeyboard, EveryControlIsReachableByTab) {
     }
     root->hide();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The running program's factory: the editor over the engine's parts, or a
+// tab that says connections cannot be edited when there is no store.
+TEST(ConnectionTabFactory, BuildsTheEditorOverTheEngine) {
+  guitest::FakeEngine engine(config::Config{});
+  auto factory = gui::NewConnectionTabFactory(engine);
+  auto none = factory(nullptr, "", nullptr);
+  ASSERT_NE(none->Content(), nullptr);
+  EXPECT_EQ(none->Content()->findChildren<QLineEdit*>().size(), 0);
+  EXPECT_EQ(none->SaveCurrentConnection(), std::nullopt);
+
+  EditorFixture f;
+  const auto c = f.put(guitest::sample("l2tp", "Office"));
+  engine.sharedStore = f.store;
+  engine.sharedSecrets = f.sec;
+  engine.provisioner = f.prov;
+  std::vector<std::string> chosen;
+  auto tab = factory(nullptr, c.ID, [&](const vpnconn::Connection& conn) { chosen.push_back(conn.ID); });
+  auto* editor = dynamic_cast<gui::ConnectionEditor*>(tab.get());
+  ASSERT_NE(editor, nullptr);
+  EXPECT_EQ(editor->CurrentID(), c.ID);
+  EXPECT_EQ(editor->ActiveID(), c.ID);
+  editor->W().nameEntry->setText("Office-2");
+  EXPECT_EQ(tab->SaveCurrentConnection(), std::nullopt);
+  EXPECT_EQ(f.store->Get(c.ID)->Name, "Office-2");
 }
 
 }  // namespace

@@ -112,6 +112,12 @@ void ConnectionEditor::duplicateConnection() {
   const std::string oldID = copy.ID;
   copy.ID = *id;
   copy.Name += " Copy";
+  // A managed tunnel's name is also its OS tunnel name, which takes no
+  // blank: such a copy gets "-Copy" instead, or it could never be stored.
+  if (copy.Managed && (copy.Type == vpnconn::TypeOpenVPN || copy.Type == vpnconn::TypeWireGuard) &&
+      !copy.TunnelName()) {
+    copy.Name = editingConn_.Name + "-Copy";
+  }
   copy.ProvisionedAt = base::Time{};
 
   std::vector<std::string> written;

@@ -483,6 +483,20 @@ TEST(ConnectionEditorActions, DuplicateCopiesSecretsButNotCertificates) {
   EXPECT_EQ(f.store->List().size(), 2u);
 }
 
+TEST(ConnectionEditorActions, DuplicateOfATunnelKeepsAUsableTunnelName) {
+  for (const char* typeName : {"openvpn", "wireguard"}) {
+    SCOPED_TRACE(typeName);
+    EditorFixture f;
+    f.put(guitest::sample(typeName, "office"), {{"password", "pw"}});
+    auto ed = f.open();
+    ed->W().btnDuplicate->click();
+    EXPECT_FALSE(shown(*ed, ed->W().errorLabel)) << ed->W().errorLabel->text().toStdString();
+    const auto copy = f.byName("office-Copy");
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(f.secret(copy->ID, "password"), "pw");
+  }
+}
+
 TEST(ConnectionEditorActions, DeleteAsksAndLeavesANewConnectionWhenNoneIsLeft) {
   EditorFixture f;
   const auto c = f.put(guitest::sample("l2tp", "Office"), {{"password", "pw"}});

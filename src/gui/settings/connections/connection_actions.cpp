@@ -153,8 +153,17 @@ void ConnectionEditor::deleteConnection() {
   reloadList();
 }
 
+// Listing the OS's profiles runs outside programs (rasdial's phonebooks,
+// nmcli, service queries), so it happens on a task; the choice follows on
+// the user-interface thread.
 void ConnectionEditor::importExistingOS() {
-  const auto labels = d_.listProfiles();
+  background([this, list = d_.listProfiles]() -> std::function<void()> {
+    auto labels = list();
+    return [this, labels = std::move(labels)] { importChosenProfile(labels); };
+  });
+}
+
+void ConnectionEditor::importChosenProfile(const std::vector<std::string>& labels) {
   if (labels.empty()) {
     d_.dialogs->Info("Import Existing", "No existing OS VPN profiles found to import.");
     return;

@@ -174,6 +174,7 @@ class ConnectionEditor final : public QObject, public ConnectionTab {
   // After a successful save or apply: the saved connection becomes the
   // shown one and the list is rebuilt around it.
   void adoptSaved(const vpnconn::Connection& saved);
+  void importChosenProfile(const std::vector<std::string>& labels);
   // The list shows no stored entry for a connection that lives only in the
   // form.
   void showUnsaved(const std::string& name);

@@ -545,9 +545,13 @@ TEST(ConnectionEditorActions, ImportFromTheOS) {
     EXPECT_FALSE(ed->W().btnApply->isEnabled());
     EXPECT_TRUE(f.dialogs->infos.empty());
   }
+  // The OS is asked on a task, not on the user-interface thread.
   EditorFixture f;
   auto ed = f.open();
+  f.holdTasks = true;
   ed->W().btnImportOS->click();
+  EXPECT_TRUE(f.dialogs->infos.empty());
+  f.runTasks();
   EXPECT_EQ(f.dialogs->infos,
             (std::vector<std::string>{"Import Existing: No existing OS VPN profiles found to import."}));
 }

@@ -10,7 +10,9 @@
 #include "logging/logger.h"
 #include "monitor/monitor.h"
 #include "netlock/policy.h"
+#include "provision/provisioner.h"
 #include "secret/secret.h"
+#include "vpnconn/tunnel_helper.h"
 
 namespace gui {
 
@@ -52,6 +54,13 @@ class Engine {
 
   // The end of the run: stops monitoring and closes the logger.
   virtual void Shutdown() = 0;
+
+  // The connection editor (settings/connections) shares these with the
+  // running program; any may be null when this run could not build it.
+  virtual std::shared_ptr<connstore::Store> SharedStore() const = 0;
+  virtual std::shared_ptr<secret::Store> SharedSecrets() const = 0;
+  virtual std::shared_ptr<provision::Provisioner> Provisioner() const = 0;
+  virtual std::shared_ptr<vpnconn::TunnelHelper> TunnelHelper() const = 0;
 };
 
 }  // namespace gui

@@ -53,6 +53,12 @@ class RuntimeEngine final : public Engine {
     p_.Shutdown();
   }
 
+  // The connection editor's collaborators.
+  std::shared_ptr<connstore::Store> SharedStore() const override { return p_.Store(); }
+  std::shared_ptr<secret::Store> SharedSecrets() const override { return p_.Secrets(); }
+  std::shared_ptr<provision::Provisioner> Provisioner() const override { return p_.Provisioner(); }
+  std::shared_ptr<vpnconn::TunnelHelper> TunnelHelper() const override { return p_.TunnelHelper(); }
+
  private:
   void joinStops() {
     std::vector<std::thread> stops;

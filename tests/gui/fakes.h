@@ -153,6 +153,16 @@ class FakeEngine final : public gui::Engine {
   }
   void Shutdown() override { ++shutdowns; }
 
+  // The connection editor's collaborators, as the test sets them.
+  std::shared_ptr<connstore::Store> SharedStore() const override { return sharedStore; }
+  std::shared_ptr<secret::Store> SharedSecrets() const override { return sharedSecrets; }
+  std::shared_ptr<provision::Provisioner> Provisioner() const override { return provisioner; }
+  std::shared_ptr<vpnconn::TunnelHelper> TunnelHelper() const override { return tunnelHelper; }
+  std::shared_ptr<connstore::Store> sharedStore;
+  std::shared_ptr<secret::Store> sharedSecrets;
+  std::shared_ptr<provision::Provisioner> provisioner;
+  std::shared_ptr<vpnconn::TunnelHelper> tunnelHelper;
+
   logging::Logger log;
   std::shared_ptr<monitor::StatusChannel> statuses;
   monitor::ReconnectResult reconnectResult{.ok = true};

@@ -208,6 +208,7 @@ class LogViewerTest : public ::testing::Test {
   void TearDown() override {
     if (viewer) viewer->close();
     guitest::processPending();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
   std::string shown() const { return viewer->Content()->toPlainText().toStdString(); }
 

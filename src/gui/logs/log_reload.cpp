@@ -1,6 +1,7 @@
 #include "gui/logs/log_reload.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <system_error>
@@ -19,7 +20,9 @@ namespace {
 // so it validates in place and copies only the two texts it keeps.
 class LineReader {
  public:
-  explicit LineReader(std::string_view s) : p_(s.data()), e_(s.data() + s.size()) {}
+  // `keepMsg` false only checks "msg" without copying it, which is all
+  // ranking needs.
+  LineReader(std::string_view s, bool keepMsg) : p_(s.data()), e_(s.data() + s.size()), keepMsg_(keepMsg) {}
 
   bool readRow(row& out) {
     out.Level.clear();
@@ -31,16 +34,17 @@ class LineReader {
     if (!eat('}')) {
       for (;;) {
         skipSpace();
-        if (!readString(&key_)) return false;
+        std::string_view key;
+        if (!readKey(key)) return false;
         skipSpace();
         if (!eat(':')) return false;
         skipSpace();
-        if (key_ == "level") {
+        if (key == "level") {
           // Every "level" must be a string or null; the first one counts.
           if (!readStringOrNull(haveLevel ? &scratch_ : &out.Level)) return false;
           haveLevel = true;
-        } else if (key_ == "msg") {
-          if (!readStringOrNull(&out.Msg)) return false;
+        } else if (key == "msg") {
+          if (!readStringOrNull(keepMsg_ ? &out.Msg : nullptr)) return false;
         } else if (!skipValue()) {
           return false;
         }
@@ -97,6 +101,7 @@ class LineReader {
     if (out != nullptr) out->clear();
     const char* run = p_;
     for (;;) {
+      skipPlain();
       while (p_ < e_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
       if (p_ == e_ || static_cast<unsigned char>(*p_) < 0x20) return false;
       if (out != nullptr) out->append(run, p_);
@@ -156,6 +161,34 @@ class LineReader {
       if (plain != 0 && out != nullptr) out->push_back(plain);
       run = p_;
     }
+  }
+
+  // Skips eight bytes at a time while none of them is a quote, a
+  // backslash or a control character (most of every log line).
+  void skipPlain() {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    while (e_ - p_ >= 8) {
+      std::uint64_t v = 0;
+      std::memcpy(&v, p_, 8);
+      const std::uint64_t quote = v ^ (ones * '"');
+      const std::uint64_t slash = v ^ (ones * '\\');
+      const std::uint64_t special = ((quote - ones) & ~quote) | ((slash - ones) & ~slash) | ((v - ones * 0x20) & ~v);
+      if ((special & highs) != 0) return;
+      p_ += 8;
+    }
+  }
+
+  // A member name, in place unless it holds escapes.
+  bool readKey(std::string_view& key) {
+    const char* start = p_ + 1;
+    if (!readString(nullptr)) return false;
+    key = std::string_view(start, static_cast<std::size_t>(p_ - 1 - start));
+    if (key.find('\\') == std::string_view::npos) return true;
+    p_ = start - 1;
+    if (!readString(&key_)) return false;
+    key = key_;
+    return true;
   }
 
   bool readStringOrNull(std::string* out) {
@@ -253,6 +286,7 @@ class LineReader {
 
   const char* p_;
   const char* e_;
+  bool keepMsg_;
   std::string key_;
   std::string scratch_;
   std::string nest_;
@@ -283,12 +317,29 @@ int levelRank(std::string_view level) {
 }
 
 bool parseRow(std::string_view line, row& out) {
-  return LineReader(line).readRow(out);
+  return LineReader(line, true).readRow(out);
 }
 
 int lineRank(std::string_view line, row& scratch) {
-  return parseRow(line, scratch) ? levelRank(scratch.Level) : 0;
+  return LineReader(line, false).readRow(scratch) ? levelRank(scratch.Level) : 0;
 }
+
+namespace {
+
+// The rank a line can reach at most, read from the start the logger always
+// writes ({"level":"...") without looking further: a line ranks either by
+// that first level or, when it does not parse, 0. Lines that do not start
+// this way may rank anything.
+int rankCeiling(std::string_view line) {
+  constexpr std::string_view head = "{\"level\":\"";
+  if (!line.starts_with(head)) return static_cast<int>(kLogLevels.size()) - 1;
+  line.remove_prefix(head.size());
+  const std::size_t end = line.find_first_of("\"\\");
+  if (end == std::string_view::npos || line[end] != '"') return static_cast<int>(kLogLevels.size()) - 1;
+  return levelRank(line.substr(0, end));
+}
+
+}  // namespace
 
 std::filesystem::path logFilePath(const config::Config& cfg) {
   if (base::trimSpace(cfg.LogFilePath).empty()) return base::pathFromUTF8(logging::DefaultLogPath());
@@ -332,7 +383,7 @@ ReloadResult reloadLog(const std::filesystem::path& path, std::string_view minLe
       foldInto(line, folded);
       if (folded.find(needle) == std::string::npos) return;
     }
-    if (minRank > 0 && lineRank(line, scratch) < minRank) return;
+    if (minRank > 0 && (rankCeiling(line) < minRank || lineRank(line, scratch) < minRank)) return;
     kept[next].assign(line);
     next = (next + 1) % kMaxShownLines;
     if (count < kMaxShownLines) ++count;

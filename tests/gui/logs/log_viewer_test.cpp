@@ -127,6 +127,17 @@ TEST(LogReload, ParsesOnlyWellFormedObjects) {
   }
 }
 
+TEST(LogReload, TheLevelAtTheStartOfALineIsReadLikeAnyOther) {
+  testsupport::TempDir dir;
+  const auto path = dir / "telvix.log";
+  writeFile(path, std::string(R"({"level":"\u0077arn","msg":"escaped level"})") + "\n" +
+                      R"({"level":"debug","msg":"second level ignored","level":"error"})" + "\n" +
+                      R"({"level":"error" ,"msg":"blank before the colon"})" + "\n" +
+                      R"({"level":"error","msg":"bad escape \q"})" + "\n");
+  EXPECT_EQ(shownMessages(gui::reloadLog(path, "warn", "").text),
+            (std::vector<std::string>{"escaped level", "blank before the colon"}));
+}
+
 TEST(LogReload, KeepsTheLast2000MatchingLinesInOrder) {
   testsupport::TempDir dir;
   const auto path = dir / "telvix.log";

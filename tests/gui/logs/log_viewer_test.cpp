@@ -4,9 +4,11 @@
 
 #include <QElapsedTimer>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "base/fs.h"
+#include "base/text.h"
 #include "gui/logs/log_reload.h"
 #include "gui/qt_env.h"
 #include "support/temp_dir.h"
@@ -41,6 +43,72 @@ const std::string kMixed =
     R"({"level":"error","msg":"cut off")" + "\n" + R"({"level":"info","msg":"logger initialized","level":"debug"})" +
     "\n" + R"({"level":"debug","msg":"field named level","level":"error"})" + "\r\n" +
     entry("info", "\xC3\x84rger mit dem Tunnel") + "\n";
+
+// What a full JSON parser makes of a line: whether it is an object, and the
+// first top-level "level" and the types of the top-level "level" and "msg"
+// members.
+class Expect : public nlohmann::json::json_sax_t {
+ public:
+  bool null() override { return value(Kind::Null, ""); }
+  bool boolean(bool) override { return value(Kind::Other, ""); }
+  bool number_integer(number_integer_t) override { return value(Kind::Other, ""); }
+  bool number_unsigned(number_unsigned_t) override { return value(Kind::Other, ""); }
+  bool number_float(number_float_t, const string_t&) override { return value(Kind::Other, ""); }
+  bool string(string_t& s) override { return value(Kind::String, s); }
+  bool binary(binary_t&) override { return value(Kind::Other, ""); }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0)
+      object = true;
+    else
+      value(Kind::Other, "");
+    ++depth_;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    value(Kind::Other, "");
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth_ == 1) key_ = k;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    overflow = std::string_view(e.what()).find("number overflow") != std::string_view::npos;
+    return false;
+  }
+
+  bool object = false;
+  bool overflow = false;
+  bool typesOk = true;
+  bool haveLevel = false;
+  std::string level;
+
+ private:
+  enum class Kind { Null, String, Other };
+  bool value(Kind kind, const std::string& s) {
+    if (depth_ != 1) return true;
+    if (key_ == "level" || key_ == "msg") {
+      if (kind == Kind::Other) typesOk = false;
+      if (key_ == "level" && !haveLevel) {
+        haveLevel = true;
+        if (kind == Kind::String) level = s;
+      }
+    }
+    key_.clear();
+    return true;
+  }
+  int depth_ = 0;
+  std::string key_;
+};
 
 struct ReloadCase {
   const char* name;
@@ -125,6 +193,44 @@ TEST(LogReload, ParsesOnlyWellFormedObjects) {
     gui::row scratch;
     EXPECT_EQ(gui::lineRank(line, scratch) == 2, warn) << line.substr(0, 80);
   }
+}
+
+// Every line one edit away from a few real entries, read by the viewer and
+// by nlohmann's parser: what parses as an object with string (or null)
+// "level" and "msg" members is read with the same level, and the rest is
+// refused. Lone surrogate escapes (taken as U+FFFD), numbers beyond a
+// double (checked for their form only) and bytes that are not UTF-8 (taken
+// as they stand) are the differences allowed.
+TEST(LogReload, ReadsLinesAsAFullJSONParserDoes) {
+  const std::vector<std::string> seeds = {
+      R"({"level":"warn","ts":"2026-12-16T01:00:00+01:00","caller":"gui/x.cpp:1","msg":"m","n":-1.5e3,"b":[true,false,null,{"k":"v"}]})",
+      R"({"level":"info","msg":"logger initialized","path":"C:\\Users\\t\"x\".log","level":"debug"})",
+      R"( {"l\u0065vel" : "\u0045rror", "msg":null, "e":{}, "a":[] } )",
+  };
+  const std::string alphabet = "{}[]:,\"\\ 0-1.eEtnul\x01\xC3";
+  std::vector<std::string> lines;
+  for (const auto& seed : seeds) {
+    for (std::size_t i = 0; i < seed.size(); ++i) {
+      lines.push_back(seed.substr(0, i) + seed.substr(i + 1));
+      for (const char c : alphabet) lines.push_back(seed.substr(0, i) + c + seed.substr(i + 1));
+    }
+  }
+  int agreed = 0;
+  for (const auto& line : lines) {
+    gui::row got;
+    const bool read = gui::parseRow(line, got);
+    if (!base::validUTF8(line)) continue;
+    Expect want;
+    const bool parsed = nlohmann::json::sax_parse(line, &want, nlohmann::json::input_format_t::json, true);
+    if (parsed && want.object && want.typesOk) {
+      EXPECT_TRUE(read) << line;
+      EXPECT_EQ(got.Level, want.level) << line;
+    } else if (!want.overflow && line.find("\\u") == std::string::npos) {
+      EXPECT_FALSE(read) << line;
+    }
+    ++agreed;
+  }
+  EXPECT_GT(agreed, 1000);
 }
 
 TEST(LogReload, TheLevelAtTheStartOfALineIsReadLikeAnyOther) {

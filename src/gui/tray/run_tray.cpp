@@ -10,6 +10,8 @@
 #include "gui/alarm_system.h"
 #include "gui/engine_runtime.h"
 #include "gui/icon.h"
+#include "gui/logs/log_export.h"
+#include "gui/logs/log_viewer.h"
 #include "gui/overlay.h"
 #include "gui/prefs.h"
 #include "gui/tray/tray_app.h"
@@ -108,7 +110,15 @@ int RunTray(runtime::Program& program, Prefs& prefs, const base::Context& ctx, c
     deps.runUpdateChecker = [cfg = engine->Config(), log = engine->Logger(), n = notifier.get()](
                                 const base::Context& c) { startUpdateChecker({.notifier = n, .log = log}, cfg, c); };
 
+    // The log viewer and the log export open over the main window, which
+    // the tray application builds; each takes the configuration in force
+    // when the user asks.
+    MainWindow* mainWindow = nullptr;
+    deps.viewLogs = [&mainWindow, e = engine.get()] { openLogViewer(mainWindow, e->Logger(), *e->Config()); };
+    deps.exportLogs = [&mainWindow, e = engine.get()] { exportLogs(mainWindow, e->Logger(), *e->Config()); };
+
     TrayApp tray(std::move(deps));
+    mainWindow = tray.Window();
     updates = std::make_unique<UpdateDialogs>(UpdateDialogs::Deps{.parent = tray.Window(),
                                                                   .config = [e = engine.get()] { return e->Config(); },
                                                                   .ctx = ctx,

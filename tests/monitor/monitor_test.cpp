@@ -792,14 +792,14 @@ TEST_F(MonitorEventsTest, SourceFailureLeavesPollingWithOneWarning) {
   EXPECT_EQ(log->count(warning), 1) << "once for the monitor, not per run";
 
   // A source that breaks while running: the same, once.
+  m->Stop();
+  ASSERT_TRUE(done->waitFor(10s));
   events.startError.reset();
   log = std::make_shared<testsupport::MemoryLog>();
   auto m2 = makeWithEvents();
   auto ctx2 = base::Context::background().withCancel();
   auto done2 = m2->StartAsync(ctx2, ch);
-  while (ch->tryReceive()) {
-  }
-  settle();
+  ASSERT_TRUE(next()) << "the source has started before the first check";
   events.breakDown(base::Error("read routing messages: no buffer space"));
   events.breakDown(base::Error("read routing messages: no buffer space"));
   EXPECT_EQ(log->count(warning), 1);

@@ -23,7 +23,7 @@ exit 0
 SH
 chmod +x "$work/bin/nmcli"
 
-# The body runs inside the namespace.
+# The body runs inside the namespace (bash: it reads with a timeout).
 cat > "$work/inner.sh" <<'SH'
 set -eu
 ip link set lo up
@@ -35,7 +35,7 @@ env -i PATH="$WORK/bin:/usr/sbin:/usr/bin:/sbin:/bin" HOME="$WORK" LOG_FILE="$WO
 pid=$!
 exec 3< "$WORK/out"
 waitline() {  # waitline TEXT SECONDS: prints the time the line came, in ns
-  local deadline=$(( $(date +%s) + $2 ))
+  local line deadline=$(( $(date +%s) + $2 ))
   while [ "$(date +%s)" -le "$deadline" ]; do
     if IFS= read -r -t 1 line <&3; then
       case "$line" in *"$1"*) date +%s%N; return 0;; esac
@@ -57,11 +57,13 @@ done
 kill -INT "$pid"
 wait "$pid" || true
 SH
-WORK=$work TELVIX=$telvix DROPS=$drops EVENTS=$events unshare --net sh "$work/inner.sh" | tee "$work/drops.txt" > /dev/null
-awk -v events="$events" '/ ms$/ { v[n++] = $3 } /timeout/ { t++ } END {
-  if (n == 0) { print "drop_cli: no drop measured"; exit 1 }
-  asort(v);
-  printf "drop -> DISCONNECTED (30 s interval, notices %s), %d drops: median %d ms, worst %d ms", events, n, v[int((n + 1) / 2)], v[n];
-  if (t > 0) printf ", %d timed out", t;
-  printf "\n";
-}' "$work/drops.txt"
+WORK=$work TELVIX=$telvix DROPS=$drops EVENTS=$events unshare --net bash "$work/inner.sh" | tee "$work/drops.txt" > /dev/null
+timeouts=$(grep -c timeout "$work/drops.txt" || true)
+awk '/ ms$/ { print $3 }' "$work/drops.txt" | sort -n | awk -v events="$events" -v t="$timeouts" '
+  { v[n++] = $1 }
+  END {
+    if (n == 0) { print "drop_cli: no drop measured"; exit 1 }
+    printf "drop -> DISCONNECTED (30 s interval, notices %s), %d drops: median %d ms, worst %d ms", events, n, v[int((n - 1) / 2)], v[n - 1];
+    if (t > 0) printf ", %d timed out", t;
+    printf "\n";
+  }'

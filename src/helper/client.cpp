@@ -1,10 +1,8 @@
 #include "helper/client.h"
 
 #include <cstring>
-#include <thread>
 #include <vector>
 
-#include "base/channel.h"
 #include "base/encoding.h"
 #include "base/wiped_buffer.h"
 #include "netlock/json.h"
@@ -73,7 +71,7 @@ base::Result<ipc::Response> Client::Call(const base::Context& ctx, const ipc::Re
   if (!encoded) return base::fail(base::wrap("encode helper request", encoded.error()));
   // Tunnel and certificate requests carry secrets. The line goes into a
   // buffer sized once, which is wiped when it goes on every way out of this
-  // call (after the writer has ended); the encoder's copy is wiped at once.
+  // call; the encoder's copy is wiped at once.
   base::WipedBytes line;
   const bool fits = encoded->size() + 1 <= ipc::MaxLineBytes;
   if (fits) {
@@ -88,31 +86,29 @@ base::Result<ipc::Response> Client::Call(const base::Context& ctx, const ipc::Re
   if (!dialed) return base::fail(dialFailed(dialed.error()));
   std::shared_ptr<Conn> conn = std::move(*dialed);
 
-  auto written = std::make_shared<base::Channel<std::optional<base::Error>>>(1);
-  std::thread writer(
-      [conn, written, &line] { written->tryOffer(writeAll(*conn, std::string_view(line.data(), line.size()))); });
-  // Ending the context closes the connection, which ends a pending read or
-  // write; leaving closes it in any case and waits for the writer, which
-  // then finishes at once.
+  // Ending the context closes the connection, which ends a pending write
+  // or read; leaving closes it in any case.
   base::Subscription watch = ctx.onDone([conn] { conn->close(); });
   struct Finish {
     Conn& conn;
     base::Subscription& watch;
-    std::thread& writer;
     ~Finish() {
       conn.close();
       watch.reset();
-      writer.join();
     }
-  } finish{*conn, watch, writer};
+  } finish{*conn, watch};
+
+  // The request is written on the calling thread: a line is at most
+  // MaxLineBytes, which the socket's or pipe's buffer takes whole, and the
+  // helper reads the whole line before it answers. A write that fails is
+  // not the end: a helper that refuses a request answers and closes
+  // without reading it all, and that answer is the call's outcome.
+  const std::optional<base::Error> writeErr = writeAll(*conn, std::string_view(line.data(), line.size()));
 
   std::vector<char> buf(ipc::MaxLineBytes);
   auto got = readLine(*conn, buf, ctx);
   if (!got) return base::fail(got.error());
-
-  if (auto outcome = written->tryReceive(); outcome && outcome->has_value() && ctx.done()) {
-    return base::fail(unavailable("request write failed"));
-  }
+  if (writeErr && ctx.done()) return base::fail(unavailable("request write failed"));
 
   auto resp = ipc::DecodeResponse(*got);
   if (!resp) return base::fail(resp.error());

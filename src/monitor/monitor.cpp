@@ -72,6 +72,9 @@ Option WithDriverFactory(DriverFactory f) {
 Option WithPasswordLookup(PasswordLookup f) {
   return [f = std::move(f)](Monitor& m) { m.passwordLookup_ = f; };
 }
+Option WithEventSource(events::SourceFactory f) {
+  return [f = std::move(f)](Monitor& m) { m.eventSource_ = f; };
+}
 
 std::shared_ptr<Monitor> New(std::shared_ptr<const config::Config> cfg, logging::Logger log,
                              const std::vector<Option>& options) {
@@ -182,8 +185,25 @@ void Monitor::observe(const base::Context& runCtx, const Target& t, bool connect
   ps.Profile = t.name;
   ps.Connected = connected;
   ps.Stopped = false;
-  ps.Endpoints = Endpoints(runCtx);
+  ps.Endpoints = observedEndpoints(runCtx, connected);
   observer_->Observe(runCtx, ps);
+}
+
+// Finding a profile's endpoints can mean running programs and reading
+// files, which would cost more than the check itself, so a report reuses
+// the last list. A fresh one is found when there is none, when it is older
+// than EndpointsMaxAge, and on the first report of an outage, which is the
+// one that engages the lock: the lock then opens the servers as they are
+// now. A monitor watches one definition for its whole life (a changed one
+// gets a new monitor), so the list cannot belong to another definition.
+std::vector<netlock::Endpoint> Monitor::observedEndpoints(const base::Context& runCtx, bool connected) {
+  const base::SteadyTime now = clock_->steadyNow();
+  const bool outageBegins = !connected && (!endpoints_ || endpoints_->connected);
+  if (endpoints_ && !outageBegins && now - endpoints_->at < EndpointsMaxAge) return endpoints_->endpoints;
+  std::vector<netlock::Endpoint> eps = Endpoints(runCtx);
+  if (runCtx.done()) return eps;
+  endpoints_ = EndpointCache{eps, now, connected};
+  return eps;
 }
 
 void Monitor::resetRetries(const std::string& details) {
@@ -357,6 +377,45 @@ void Monitor::Stop() {
   running_ = false;
 }
 
+std::unique_ptr<events::Source> Monitor::startEvents() {
+  if (!eventSource_) return nullptr;
+  std::unique_ptr<events::Source> source = eventSource_();
+  if (!source) return nullptr;
+  eventPending_.store(false);
+  auto started = source->Start(
+      [this] {
+        eventPending_.store(true);
+        triggerTick_.tryOffer(std::monostate{});
+      },
+      [this](const base::Error& err) { eventsFailed(err); });
+  if (!started) {
+    eventsFailed(started.error());
+    return nullptr;
+  }
+  return source;
+}
+
+// The ticker goes on as before; one warning for the life of the monitor,
+// however often its runs restart the source.
+void Monitor::eventsFailed(const base::Error& err) {
+  if (eventsWarned_.exchange(true)) return;
+  log_.warn("network change notices unavailable; checking at the interval only", {logging::Error(err)});
+}
+
+// A link that goes down usually brings its addresses and routes down with
+// it, each a notice of its own: the check waits until the burst is over,
+// then runs once for all of it. Notices that come during the check bring
+// one more check after it. A trigger of a successful reconnect that comes
+// meanwhile is served by the same check.
+void Monitor::debounceEvents(const base::Context& runCtx) {
+  const auto quiet = clock_->withTimeout(runCtx, EventDebounce);
+  log_.debug("network change noticed; checking once it settles");
+  quiet.wait();
+  quiet.cancel();
+  eventPending_.store(false);
+  (void)triggerTick_.tryReceive();
+}
+
 void Monitor::logStopReason(const base::Context& callerCtx) const {
   if (callerCtx.done()) {
     log_.info("monitor context canceled");
@@ -391,6 +450,14 @@ void Monitor::run(const base::Context& callerCtx, const RunState& rs, StatusChan
     return;
   }
   if (!connect_) log_.info("no connect operation; alerting only, reconnects are left to the user");
+  // Stopped on every way out below, before the run's end is announced: no
+  // notice arrives once the loop is gone.
+  struct StopEvents {
+    std::unique_ptr<events::Source> source;
+    ~StopEvents() {
+      if (source) source->Stop();
+    }
+  } events{startEvents()};
   tick(rs.ctx, ch);
   const base::Duration configured = cfg_->CheckInterval;
   const base::Duration interval = checkPeriod(configured);
@@ -405,6 +472,8 @@ void Monitor::run(const base::Context& callerCtx, const RunState& rs, StatusChan
     const auto wait = clock_->withTimeout(rs.ctx, next - clock_->steadyNow());
     const bool triggered = triggerTick_.receive(wait).has_value();
     wait.cancel();
+    if (rs.ctx.done()) break;
+    if (triggered && eventPending_.load()) debounceEvents(rs.ctx);
     if (rs.ctx.done()) break;
     tick(rs.ctx, ch);
     if (!triggered) {

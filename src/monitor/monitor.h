@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "logging/logger.h"
 #include "monitor/driver.h"
+#include "monitor/events/source.h"
 #include "netlock/endpoint.h"
 #include "netlock/policy.h"
 #include "secret/secret.h"
@@ -70,6 +71,15 @@ Option WithClock(const base::Clock* clock);
 Option WithDriverFactory(DriverFactory f);
 using PasswordLookup = std::function<base::Result<std::string>(std::string_view entry, std::string_view user)>;
 Option WithPasswordLookup(PasswordLookup f);
+// Network change notices that bring the next check forward. The ticker
+// stays the floor: notices only ever make a check come sooner. A burst of
+// notices within EventDebounce gives one check; a source that cannot start
+// or breaks leaves the ticker alone, with one warning.
+Option WithEventSource(events::SourceFactory f);
+inline constexpr base::Duration EventDebounce = std::chrono::milliseconds(150);
+// How long the profile's server endpoints are reused while nothing asks
+// for fresh ones (see Monitor::observe).
+inline constexpr base::Duration EndpointsMaxAge = std::chrono::minutes(5);
 
 // Watches one VPN profile: checks it every CheckInterval, publishes each
 // observation, reports profile states to the observer, and reconnects with
@@ -105,6 +115,7 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   friend Option WithClock(const base::Clock*);
   friend Option WithDriverFactory(DriverFactory);
   friend Option WithPasswordLookup(PasswordLookup);
+  friend Option WithEventSource(events::SourceFactory);
 
   struct RunState {
     base::Context ctx;
@@ -137,6 +148,10 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   void tick(const base::Context& runCtx, StatusChannel& ch);
   StatusResult check(const base::Context& runCtx, const config::Config& cfg, const Target& t);
   void observe(const base::Context& runCtx, const Target& t, bool connected);
+  std::vector<netlock::Endpoint> observedEndpoints(const base::Context& runCtx, bool connected);
+  std::unique_ptr<events::Source> startEvents();
+  void eventsFailed(const base::Error& err);
+  void debounceEvents(const base::Context& runCtx);
   void resetRetries(const std::string& details);
   std::optional<Attempt> decideReconnect(const base::Context& runCtx, const config::Config& cfg, const Target& t);
   void startAttempt(const base::Context& runCtx, const Target& t, const Attempt& a);
@@ -174,6 +189,20 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   std::shared_ptr<vpnconn::TunnelHelper> helper_;
   std::shared_ptr<Observer> observer_;
   base::Channel<std::monostate> triggerTick_{1};
+
+  // Network change notices: set by the source's thread with an offer to
+  // triggerTick_, taken by the loop, which then waits out the burst.
+  events::SourceFactory eventSource_;
+  std::atomic<bool> eventPending_{false};
+  std::atomic<bool> eventsWarned_{false};
+
+  // The endpoints the last report carried, for the loop's thread only.
+  struct EndpointCache {
+    std::vector<netlock::Endpoint> endpoints;
+    base::SteadyTime at;
+    bool connected = false;  // the verdict of the check that filled it
+  };
+  std::optional<EndpointCache> endpoints_;
 
   const base::Clock* clock_ = &base::systemClock();
   DriverFactory drivers_ = selectDriver;

@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "base/fs.h"
 #include "base/text.h"
 #include "connstore/legacy_migration.h"
 #include "helper/startup.h"
@@ -126,7 +127,14 @@ std::shared_ptr<monitor::Monitor> Program::NewMonitor() const {
   deps.tunnelHelper = tunnelHelper_;
   deps.prefs = opts_.prefs;
   deps.observer = std::make_shared<ControllerObserver>(controller_);
-  deps.extra = opts_.monitorOptions;
+  // Network change notices bring checks forward; TELVIX_NETWORK_EVENTS=off
+  // leaves the ticker alone (to compare, or where the notices misbehave).
+  // Options from the caller come after, so a test's own source wins.
+  const std::string events = opts_.env ? opts_.env("TELVIX_NETWORK_EVENTS") : base::getEnv("TELVIX_NETWORK_EVENTS");
+  if (base::asciiLower(base::trimmed(events)) != "off") {
+    deps.extra.push_back(monitor::WithEventSource([] { return monitor::events::NewPlatformSource(); }));
+  }
+  deps.extra.insert(deps.extra.end(), opts_.monitorOptions.begin(), opts_.monitorOptions.end());
   return createMonitor(*Config(), log_, deps);
 }
 

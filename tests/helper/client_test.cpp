@@ -195,6 +195,25 @@ TEST(ClientWriter, WriteFailureCountsOnlyWhenTheContextEnded) {
   }
 }
 
+// A call costs no thread: the small request line is written by the caller.
+TEST(ClientWriter, RequestIsWrittenOnTheCallersThread) {
+  auto dialer = std::make_shared<helpertest::ScriptedDialer>();
+  std::thread::id writer;
+  dialer->make = [&] {
+    auto conn = std::make_shared<helpertest::ScriptedConn>();
+    conn->reply = R"({"v":1,"ok":true})"
+                  "\n";
+    conn->onWrite = [&writer](std::size_t len) -> base::Result<std::size_t> {
+      writer = std::this_thread::get_id();
+      return len;
+    };
+    return conn;
+  };
+  auto r = Client(dialer).Call(base::Context::background(), Request{.Op = "heartbeat"});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(writer, std::this_thread::get_id());
+}
+
 TEST(ClientWriter, NoClientOrDialerIsTheSentinelItself) {
   auto r = Client(nullptr).Call(base::Context::background(), Request{.Op = "heartbeat"});
   ASSERT_FALSE(r);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "monitor/events/source.h"
 #include "support/fake_clock.h"
 #include "support/memory_log.h"
 
@@ -23,6 +24,9 @@ struct DriverScript {
   std::optional<base::Error> err;
   std::vector<netlock::Endpoint> endpoints;
   std::vector<std::string> kinds;  // the kind of every status call
+  int endpointCalls = 0;
+  // Runs inside every status call, without the lock (a gate, a counter).
+  std::function<void()> during;
 
   void set(bool up) {
     std::lock_guard lock(mu);
@@ -36,9 +40,11 @@ class ScriptedDriver final : public monitor::Driver {
   base::Result<std::vector<netlock::Endpoint>> Endpoints(const base::Context&, const config::Config&,
                                                          const std::string&) override {
     std::lock_guard lock(s_->mu);
+    ++s_->endpointCalls;
     return s_->endpoints;
   }
   monitor::StatusResult Status(const base::Context&, const config::Config&, const std::string&) override {
+    if (s_->during) s_->during();
     std::lock_guard lock(s_->mu);
     s_->kinds.push_back(kind_);
     return {s_->connected, s_->details, s_->err};
@@ -614,3 +620,215 @@ INSTANTIATE_TEST_SUITE_P(BackAndForth, WallStepTest, ::testing::Values(-1h, 1h),
                          [](const auto& p) { return p.param < 0h ? "Back" : "Forward"; });
 
 }  // namespace
+
+// The OS's change notices, delivered when the test says so.
+struct FakeEvents {
+  std::mutex mu;
+  std::function<void()> changed;
+  std::function<void(const base::Error&)> broken;
+  std::optional<base::Error> startError;
+  int starts = 0;
+  int stops = 0;
+
+  void fire(int times = 1) {
+    std::function<void()> f;
+    {
+      std::lock_guard lock(mu);
+      f = changed;
+    }
+    for (int i = 0; i < times; ++i) {
+      if (f) f();
+    }
+  }
+  void breakDown(const base::Error& err) {
+    std::function<void(const base::Error&)> f;
+    {
+      std::lock_guard lock(mu);
+      f = broken;
+    }
+    if (f) f(err);
+  }
+  monitor::events::SourceFactory factory();
+};
+
+class FakeSource final : public monitor::events::Source {
+ public:
+  explicit FakeSource(std::shared_ptr<FakeEvents> e) : e_(std::move(e)) {}
+  base::Result<void> Start(std::function<void()> changed, std::function<void(const base::Error&)> broken) override {
+    std::lock_guard lock(e_->mu);
+    ++e_->starts;
+    if (e_->startError) return base::fail(*e_->startError);
+    e_->changed = std::move(changed);
+    e_->broken = std::move(broken);
+    return base::ok();
+  }
+  void Stop() override {
+    std::lock_guard lock(e_->mu);
+    ++e_->stops;
+    e_->changed = nullptr;
+    e_->broken = nullptr;
+  }
+
+ private:
+  std::shared_ptr<FakeEvents> e_;
+};
+
+monitor::events::SourceFactory FakeEvents::factory() {
+  return [self = this] { return std::make_unique<FakeSource>(std::shared_ptr<FakeEvents>(self, [](FakeEvents*) {})); };
+}
+
+constexpr const char* kNoticed = "network change noticed; checking once it settles";
+
+class MonitorEventsTest : public MonitorTest {
+ protected:
+  std::shared_ptr<monitor::Monitor> makeWithEvents(std::vector<monitor::Option> extra = {}) {
+    extra.push_back(monitor::WithEventSource(events.factory()));
+    return make(std::move(extra));
+  }
+  // Fires a burst and takes the one check it brings, once the quiet time
+  // has passed.
+  std::optional<monitor::Status> burst(int n) {
+    settle();
+    const int before = log->count(kNoticed);
+    events.fire(n);
+    EXPECT_TRUE(log->waitFor(kNoticed, before + 1));
+    EXPECT_EQ(ch->size(), 0u) << "nothing checked before the burst is over";
+    clock.advance(monitor::EventDebounce);
+    return next();
+  }
+
+  FakeEvents events;
+};
+
+TEST_F(MonitorEventsTest, BurstGivesOneCheckAndTheTickerKeepsItsSchedule) {
+  cfg.CheckInterval = 30s;
+  script->set(true);
+  auto m = makeWithEvents();
+  start(m);
+  ASSERT_TRUE(burst(1));
+  script->set(false);
+  auto st = burst(25);
+  ASSERT_TRUE(st);
+  EXPECT_FALSE(st->Connected) << "the notice's check sees the drop";
+  EXPECT_TRUE(quiet()) << "one check for the whole burst";
+  // Notices take nothing from the floor: the tick is still due 30 s after
+  // the start (0.3 s of it spent on the bursts).
+  clock.advance(30s - 2 * monitor::EventDebounce - 1ms);
+  EXPECT_TRUE(quiet());
+  clock.advance(1ms);
+  EXPECT_TRUE(next());
+  m->Stop();
+  ASSERT_TRUE(done->waitFor(10s));
+  EXPECT_EQ(events.starts, 1);
+  EXPECT_EQ(events.stops, 1) << "the source ends with the run";
+  events.fire(3);
+  EXPECT_EQ(ch->size(), 0u);
+}
+
+TEST_F(MonitorEventsTest, NoticesDuringACheckBringOneMoreCheckAfterIt) {
+  std::atomic<int> inFlight{0}, maxInFlight{0};
+  std::atomic<bool> gate{false};
+  script->set(true);
+  auto m = makeWithEvents();
+  start(m);
+  script->during = [&] {
+    const int now = ++inFlight;
+    if (now > maxInFlight) maxInFlight = now;
+    while (!gate.load()) std::this_thread::sleep_for(1ms);
+    --inFlight;
+  };
+  settle();
+  events.fire();
+  ASSERT_TRUE(log->waitFor(kNoticed, 1));
+  clock.advance(monitor::EventDebounce);
+  // The check hangs in the driver; notices keep coming.
+  while (inFlight.load() == 0) std::this_thread::sleep_for(1ms);
+  events.fire(50);
+  gate = true;
+  ASSERT_TRUE(next());
+  ASSERT_TRUE(log->waitFor(kNoticed, 2));
+  clock.advance(monitor::EventDebounce);
+  ASSERT_TRUE(next()) << "the notices that came meanwhile are served";
+  EXPECT_TRUE(quiet());
+  EXPECT_EQ(maxInFlight.load(), 1);
+}
+
+TEST_F(MonitorEventsTest, NoticesNeverBringAnAttemptBeforeTheBackoff) {
+  cfg.CheckInterval = 30s;
+  cfg.RetryInterval = 10s;
+  auto m = makeWithEvents();
+  start(m);
+  ASSERT_TRUE(prov->waitForCalls(1));
+  // Notices every second for 9 s: a check each, no second attempt.
+  for (int i = 0; i < 9; ++i) {
+    ASSERT_TRUE(burst(1));
+    clock.advance(1s - monitor::EventDebounce);
+  }
+  settle();
+  EXPECT_EQ(prov->calls(), 1u);
+  // The failed attempt grew the spacing to 20 s (±20 %): still none at 14 s.
+  clock.advance(5s - monitor::EventDebounce);
+  ASSERT_TRUE(burst(1));
+  settle();
+  EXPECT_EQ(prov->calls(), 1u);
+  // Past 24 s the notice's check may attempt, as a tick would.
+  clock.advance(10s);
+  ASSERT_TRUE(burst(1));
+  EXPECT_TRUE(prov->waitForCalls(2));
+}
+
+TEST_F(MonitorEventsTest, SourceFailureLeavesPollingWithOneWarning) {
+  const char* warning = "network change notices unavailable; checking at the interval only";
+  events.startError = base::Error("open routing socket: permission denied");
+  auto m = makeWithEvents();
+  start(m);
+  ASSERT_TRUE(step()) << "the ticker still runs";
+  EXPECT_EQ(log->count(warning), 1);
+  m->Stop();
+  ASSERT_TRUE(done->waitFor(10s));
+  done = m->StartAsync(ctx, ch);
+  ASSERT_TRUE(next());
+  ASSERT_TRUE(step());
+  EXPECT_EQ(log->count(warning), 1) << "once for the monitor, not per run";
+
+  // A source that breaks while running: the same, once.
+  m->Stop();
+  ASSERT_TRUE(done->waitFor(10s));
+  events.startError.reset();
+  log = std::make_shared<testsupport::MemoryLog>();
+  auto m2 = makeWithEvents();
+  auto ctx2 = base::Context::background().withCancel();
+  auto done2 = m2->StartAsync(ctx2, ch);
+  ASSERT_TRUE(next()) << "the source has started before the first check";
+  events.breakDown(base::Error("read routing messages: no buffer space"));
+  events.breakDown(base::Error("read routing messages: no buffer space"));
+  EXPECT_EQ(log->count(warning), 1);
+  ctx2.cancel();
+  ASSERT_TRUE(done2.waitFor(10s));
+}
+
+TEST_F(MonitorEventsTest, EndpointsAreFoundAgainOnlyWhenTheLockMayEngageOrTheyAreOld) {
+  script->endpoints = {{"vpn.example.com", 443, "tcp"}};
+  script->set(true);
+  cfg.AlertOnly = true;
+  auto obs = std::make_shared<RecordingObserver>();
+  auto m = make({monitor::WithObserver(obs)});
+  start(m);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(step());
+  settle();
+  EXPECT_EQ(script->endpointCalls, 1) << "connected checks reuse the list";
+  script->endpoints = {{"vpn2.example.com", 443, "tcp"}};
+  script->set(false);
+  ASSERT_TRUE(step());
+  settle();
+  EXPECT_EQ(script->endpointCalls, 2) << "the report that engages the lock has fresh ones";
+  EXPECT_EQ(obs->all().back().Endpoints, script->endpoints);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(step());
+  settle();
+  EXPECT_EQ(script->endpointCalls, 2) << "the outage goes on with the same list";
+  script->set(true);
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(step());
+  settle();
+  EXPECT_EQ(script->endpointCalls, 3) << "found again once they are five minutes old";
+  EXPECT_EQ(obs->all().size(), 1u + 20 + 1 + 5 + 300);
+}

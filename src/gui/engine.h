@@ -12,6 +12,10 @@
 #include "netlock/policy.h"
 #include "secret/secret.h"
 
+namespace helper {
+class Client;
+}
+
 namespace gui {
 
 class Prefs;
@@ -52,6 +56,10 @@ class Engine {
 
   // The end of the run: stops monitoring and closes the logger.
   virtual void Shutdown() = 0;
+
+  // Settings dialog (network lock tab): the helper client for the helper
+  // service's status line; null when no helper is part of this run.
+  virtual std::shared_ptr<helper::Client> HelperClient() const = 0;
 };
 
 }  // namespace gui

@@ -15,7 +15,11 @@ class RuntimeEngine final : public Engine {
   std::shared_ptr<const config::Config> Config() const override { return p_.Config(); }
   // The root lays the preferences over the environment before it starts
   // the logger, so there is no second logger to start here.
+  // A stop still on its way would otherwise reach the monitor the caller
+  // starts next (the settings dialog stops, reconfigures and starts again),
+  // so it is waited for first.
   std::optional<base::Error> Configure(std::shared_ptr<const config::Config> cfg, const Prefs*) override {
+    joinStops();
     p_.ReplaceConfig(std::move(cfg));
     return std::nullopt;
   }
@@ -52,6 +56,9 @@ class RuntimeEngine final : public Engine {
     joinStops();
     p_.Shutdown();
   }
+
+  // Settings dialog.
+  std::shared_ptr<helper::Client> HelperClient() const override { return p_.HelperClient(); }
 
  private:
   void joinStops() {

@@ -8,6 +8,7 @@
 #include "gui/icon.h"
 #include "gui/overlay.h"
 #include "gui/prefs.h"
+#include "gui/settings/settings_dialog.h"
 #include "gui/theme.h"
 #include "gui/tray/tray_app.h"
 #include "runtime/active.h"
@@ -61,7 +62,26 @@ int RunTray(runtime::Program& program, Prefs& prefs, const base::Context& ctx, c
     deps.icon = icon;
     deps.ctx = ctx;
     deps.releaseContext = release;
+    // Settings dialog: each opening builds it afresh from the configuration
+    // in force; a save rebuilds the monitor and hands the new configuration
+    // to the status handler.
+    TrayApp* trayApp = nullptr;
+    deps.openSettings = [&engine, &prefs, &trayApp] {
+      SettingsDeps s;
+      s.engine = engine.get();
+      s.prefs = &prefs;
+      s.connections = connectionEditorUnavailable();  // CONNECTION EDITOR FACTORY: the editor's factory goes here.
+      s.running = [&trayApp] { return trayApp->Running(); };
+      s.startMonitoring = [&trayApp] { trayApp->StartMonitoring(); };
+      s.stopMonitoring = [&trayApp] { trayApp->StopMonitoring(); };
+      s.saved = [&trayApp](const config::Config& saved) {
+        trayApp->Handler().SetConfig(saved);
+        trayApp->Handler().RefreshLockLabel();
+      };
+      openSettings(trayApp->Window(), std::move(s));
+    };
     TrayApp tray(std::move(deps));
+    trayApp = &tray;
     tray.Start();
     status = QApplication::exec();
   }

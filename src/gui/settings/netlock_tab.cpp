@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/text.h"
+#include "gui/settings/form_widgets.h"
 #include "helper/client.h"
 #include "netlock/allow_list.h"
 
@@ -29,21 +30,6 @@ constexpr auto kHelperVersionDeadline = std::chrono::seconds(2);
 // start before the status is asked again.
 constexpr int kRecheckDelayMs = 3000;
 
-QFrame* separator(QWidget* parent) {
-  auto* line = new QFrame(parent);
-  line->setFrameShape(QFrame::HLine);
-  line->setFrameShadow(QFrame::Sunken);
-  return line;
-}
-
-QLabel* boldLabel(const char* text, QWidget* parent) {
-  auto* l = new QLabel(QString::fromUtf8(text), parent);
-  QFont f = l->font();
-  f.setBold(true);
-  l->setFont(f);
-  return l;
-}
-
 // A check box with its hint below it, as one form row.
 QWidget* withHint(QCheckBox* box, const char* hint, QWidget* parent) {
   auto* cell = new QWidget(parent);
@@ -51,13 +37,7 @@ QWidget* withHint(QCheckBox* box, const char* hint, QWidget* parent) {
   v->setContentsMargins(0, 0, 0, 0);
   v->setSpacing(1);
   v->addWidget(box);
-  auto* h = new QLabel(QString::fromUtf8(hint), cell);
-  h->setWordWrap(true);
-  h->setEnabled(false);  // the dimmed colour of secondary text
-  QFont f = h->font();
-  f.setPointSizeF(f.pointSizeF() * 0.9);
-  h->setFont(f);
-  v->addWidget(h);
+  v->addWidget(hintLabel(QString::fromUtf8(hint), cell));
   return cell;
 }
 
@@ -132,7 +112,11 @@ void NetLockUI::build(const config::Config& cfg) {
       "Specify hostnames, IPs, subnets or host:port/proto rules that should remain accessible during a lock:", this);
   explain->setWordWrap(true);
   root->addWidget(explain);
-  allowEntry_->setMinimumSize(520, 110);
+  // A cell of its own size: the list scrolls rather than pushing the
+  // helper controls out of the tab.
+  allowEntry_->setMinimumWidth(520);
+  allowEntry_->setFixedHeight(110);
+  allowEntry_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   allowEntry_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   allowEntry_->setWordWrapMode(QTextOption::WrapAnywhere);
   // Tab leaves the list instead of typing a tab character into it.

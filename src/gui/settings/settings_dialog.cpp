@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "gui/overlay.h"
 #include "gui/settings/form_rules.h"
+#include "gui/settings/form_widgets.h"
 #include "gui/theme.h"
 #include "gui/ui_thread.h"
 #include "runtime/active.h"
@@ -66,16 +67,6 @@ QFormLayout* formPage(QWidget* page) {
   return form;
 }
 
-QLabel* hintLabel(const char* text, QWidget* parent) {
-  auto* h = new QLabel(QString::fromUtf8(text), parent);
-  h->setWordWrap(true);
-  h->setEnabled(false);  // the dimmed colour of secondary text
-  QFont f = h->font();
-  f.setPointSizeF(f.pointSizeF() * 0.9);
-  h->setFont(f);
-  return h;
-}
-
 class UnavailableConnectionTab final : public ConnectionTab {
  public:
   explicit UnavailableConnectionTab(QWidget* parent)
@@ -125,7 +116,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, SettingsDeps deps) : QDialog(par
   tabs_->addTab(lockScroll, "Network Lock");
   tabs_->addTab(buildGeneral(cfg), "General");
   tabs_->addTab(buildReconnect(cfg), "Reconnect");
-  tabs_->addTab(buildAlerts(cfg), "Alerts & UI");
+  tabs_->addTab(buildAlerts(cfg), "Alerts && UI");  // "&&": a plain "&", not a mnemonic
   tabs_->addTab(buildLogging(cfg), "Logging");
   tabs_->addTab(buildUpdates(cfg), "Updates");
 

@@ -46,7 +46,8 @@ TEST(SettingsDialog, LayoutTabsAndInitialValues) {
   EXPECT_EQ(d.windowTitle(), "Settings");
   EXPECT_EQ(d.size(), QSize(700, 580));
   QStringList tabs;
-  for (int i = 0; i < d.Tabs()->count(); ++i) tabs << d.Tabs()->tabText(i);
+  // As shown: "&&" is the toolkit's escape for a plain "&".
+  for (int i = 0; i < d.Tabs()->count(); ++i) tabs << d.Tabs()->tabText(i).replace("&&", "&");
   EXPECT_EQ(tabs,
             (QStringList{"Connections", "Network Lock", "General", "Reconnect", "Alerts & UI", "Logging", "Updates"}));
   EXPECT_EQ(d.Tabs()->tabPosition(), QTabWidget::North);

@@ -81,6 +81,11 @@ NetLockUI::NetLockUI(QWidget* parent, const config::Config& cfg, std::shared_ptr
   updateState();
 }
 
+NetLockUI* newNetLockUI(QWidget* parent, const config::Config& cfg, std::shared_ptr<helper::Client> helperClient,
+                        logging::Logger logger, NetLockDeps deps) {
+  return new NetLockUI(parent, cfg, std::move(helperClient), std::move(logger), std::move(deps));
+}
+
 void NetLockUI::build(const config::Config& cfg) {
   chkEnabled_ = new QCheckBox("Enable network lock (kill switch)", this);
   chkAllowLAN_ = new QCheckBox("Allow local network (LAN) while locked", this);

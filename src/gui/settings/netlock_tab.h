@@ -102,6 +102,11 @@ class NetLockUI : public QWidget {
   QLabel* mobileGuidanceLabel_ = nullptr;
 };
 
+// Builds the tab, filled from `cfg`, with its first helper status check
+// under way.
+NetLockUI* newNetLockUI(QWidget* parent, const config::Config& cfg, std::shared_ptr<helper::Client> helperClient,
+                        logging::Logger logger, NetLockDeps deps = {});
+
 // The allow list as saved and checked: the text split at line feeds, each
 // line trimmed, empty lines dropped, in their order.
 std::vector<std::string> allowLines(const std::string& text);

@@ -111,7 +111,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, SettingsDeps deps) : QDialog(par
   lockScroll->setWidgetResizable(true);
   lockScroll->setFrameShape(QFrame::NoFrame);
   lockScroll->setFocusPolicy(Qt::NoFocus);
-  netlock_ = new NetLockUI(lockScroll, cfg, d_.engine->HelperClient(), d_.engine->Logger(), d_.netlock);
+  netlock_ = newNetLockUI(lockScroll, cfg, d_.engine->HelperClient(), d_.engine->Logger(), d_.netlock);
   lockScroll->setWidget(netlock_->buildTabContent());
   tabs_->addTab(lockScroll, "Network Lock");
   tabs_->addTab(buildGeneral(cfg), "General");

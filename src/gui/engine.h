@@ -14,6 +14,10 @@
 #include "secret/secret.h"
 #include "vpnconn/tunnel_helper.h"
 
+namespace helper {
+class Client;
+}
+
 namespace gui {
 
 class Prefs;
@@ -61,6 +65,10 @@ class Engine {
   virtual std::shared_ptr<secret::Store> SharedSecrets() const = 0;
   virtual std::shared_ptr<provision::Provisioner> Provisioner() const = 0;
   virtual std::shared_ptr<vpnconn::TunnelHelper> TunnelHelper() const = 0;
+
+  // Settings dialog (network lock tab): the helper client for the helper
+  // service's status line; null when no helper is part of this run.
+  virtual std::shared_ptr<helper::Client> HelperClient() const = 0;
 };
 
 }  // namespace gui

@@ -15,7 +15,11 @@ class RuntimeEngine final : public Engine {
   std::shared_ptr<const config::Config> Config() const override { return p_.Config(); }
   // The root lays the preferences over the environment before it starts
   // the logger, so there is no second logger to start here.
+  // A stop still on its way would otherwise reach the monitor the caller
+  // starts next (the settings dialog stops, reconfigures and starts again),
+  // so it is waited for first.
   std::optional<base::Error> Configure(std::shared_ptr<const config::Config> cfg, const Prefs*) override {
+    joinStops();
     p_.ReplaceConfig(std::move(cfg));
     return std::nullopt;
   }
@@ -58,6 +62,9 @@ class RuntimeEngine final : public Engine {
   std::shared_ptr<secret::Store> SharedSecrets() const override { return p_.Secrets(); }
   std::shared_ptr<provision::Provisioner> Provisioner() const override { return p_.Provisioner(); }
   std::shared_ptr<vpnconn::TunnelHelper> TunnelHelper() const override { return p_.TunnelHelper(); }
+
+  // Settings dialog.
+  std::shared_ptr<helper::Client> HelperClient() const override { return p_.HelperClient(); }
 
  private:
   void joinStops() {

@@ -11,6 +11,7 @@
 #include "gui/engine.h"
 #include "gui/notifier.h"
 #include "gui/status_view.h"
+#include "helper/client.h"
 #include "support/fake_clock.h"
 
 namespace guitest {
@@ -129,7 +130,7 @@ class FakeEngine final : public gui::Engine {
     return std::nullopt;
   }
   logging::Logger Logger() const override { return log; }
-  connstore::Store* Store() const override { return nullptr; }
+  connstore::Store* Store() const override { return store; }
   secret::Store* Secrets() const override { return nullptr; }
   void StartMonitoring(const base::Context&, std::shared_ptr<monitor::StatusChannel> ch) override {
     ++starts;
@@ -162,6 +163,11 @@ class FakeEngine final : public gui::Engine {
   std::shared_ptr<secret::Store> sharedSecrets;
   std::shared_ptr<provision::Provisioner> provisioner;
   std::shared_ptr<vpnconn::TunnelHelper> tunnelHelper;
+
+  // Settings dialog.
+  std::shared_ptr<helper::Client> HelperClient() const override { return helperClient; }
+  connstore::Store* store = nullptr;
+  std::shared_ptr<helper::Client> helperClient;
 
   logging::Logger log;
   std::shared_ptr<monitor::StatusChannel> statuses;

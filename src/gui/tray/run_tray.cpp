@@ -1,12 +1,8 @@
 #include "gui/tray/run_tray.h"
 
 #include <QApplication>
-#include <QPalette>
-#include <QStyle>
-#include <QStyleFactory>
 #include <iostream>
 
-#include "base/text.h"
 #include "gui/alarm_system.h"
 #include "gui/engine_runtime.h"
 #include "gui/icon.h"
@@ -14,43 +10,14 @@
 #include "gui/logs/log_viewer.h"
 #include "gui/overlay.h"
 #include "gui/prefs.h"
+#include "gui/settings/settings_dialog.h"
+#include "gui/theme.h"
 #include "gui/tray/tray_app.h"
 #include "gui/update/update_checker.h"
 #include "gui/update/update_dialogs.h"
 #include "runtime/active.h"
 
 namespace gui {
-namespace {
-
-QPalette darkPalette() {
-  QPalette p;
-  const QColor window(45, 45, 48), base(30, 30, 32), text(230, 230, 230);
-  p.setColor(QPalette::Window, window);
-  p.setColor(QPalette::WindowText, text);
-  p.setColor(QPalette::Base, base);
-  p.setColor(QPalette::AlternateBase, window);
-  p.setColor(QPalette::Text, text);
-  p.setColor(QPalette::Button, window);
-  p.setColor(QPalette::ButtonText, text);
-  p.setColor(QPalette::ToolTipBase, base);
-  p.setColor(QPalette::ToolTipText, text);
-  p.setColor(QPalette::Highlight, QColor(42, 130, 218));
-  p.setColor(QPalette::HighlightedText, Qt::white);
-  p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(127, 127, 127));
-  p.setColor(QPalette::Disabled, QPalette::WindowText, QColor(127, 127, 127));
-  return p;
-}
-
-// "dark" and "light" pick the built-in themes; anything else follows the
-// system.
-void applyTheme(const std::string& theme) {
-  const std::string t = base::asciiLower(base::trimmed(theme));
-  if (t != "dark" && t != "light") return;
-  QApplication::setStyle(QStyleFactory::create("Fusion"));
-  QApplication::setPalette(t == "dark" ? darkPalette() : QApplication::style()->standardPalette());
-}
-
-}  // namespace
 
 int RunTray(runtime::Program& program, Prefs& prefs, const base::Context& ctx, const std::function<void()>& release) {
 #if !defined(_WIN32)
@@ -117,7 +84,26 @@ int RunTray(runtime::Program& program, Prefs& prefs, const base::Context& ctx, c
     deps.viewLogs = [&mainWindow, e = engine.get()] { openLogViewer(mainWindow, e->Logger(), *e->Config()); };
     deps.exportLogs = [&mainWindow, e = engine.get()] { exportLogs(mainWindow, e->Logger(), *e->Config()); };
 
+    // Settings dialog: each opening builds it afresh from the configuration
+    // in force; a save rebuilds the monitor and hands the new configuration
+    // to the status handler.
+    TrayApp* trayApp = nullptr;
+    deps.openSettings = [&engine, &prefs, &trayApp] {
+      SettingsDeps s;
+      s.engine = engine.get();
+      s.prefs = &prefs;
+      s.running = [&trayApp] { return trayApp->Running(); };
+      s.startMonitoring = [&trayApp] { trayApp->StartMonitoring(); };
+      s.stopMonitoring = [&trayApp] { trayApp->StopMonitoring(); };
+      s.saved = [&trayApp](const config::Config& saved) {
+        trayApp->Handler().SetConfig(saved);
+        trayApp->Handler().RefreshLockLabel();
+      };
+      openSettings(trayApp->Window(), std::move(s));
+    };
+
     TrayApp tray(std::move(deps));
+    trayApp = &tray;
     mainWindow = tray.Window();
     updates = std::make_unique<UpdateDialogs>(UpdateDialogs::Deps{.parent = tray.Window(),
                                                                   .config = [e = engine.get()] { return e->Config(); },

@@ -233,7 +233,9 @@ void TrayApp::CloseRequested() {
   if (*d_.trayAvailable) {
     SaveGeometry();
     window_->hide();
-    if (cfg_->Notifications) d_.notifier->Notify("Telvix", "Telvix is still running in the system tray.");
+    // The configuration in force: a settings save may have changed it.
+    if (d_.engine->Config()->Notifications)
+      d_.notifier->Notify("Telvix", "Telvix is still running in the system tray.");
     return;
   }
   d_.alarm->StopNow();

@@ -1,0 +1,94 @@
+// The settings dialog over the engine of the real running program: a save
+// while monitoring runs leaves one monitor running, built on the saved
+// settings.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "../qt_env.h"
+#include "base/fs.h"
+#include "gui/engine_runtime.h"
+#include "gui/settings/settings_dialog.h"
+#include "runtime/program.h"
+#include "support/fake_clock.h"
+#include "support/fake_program_parts.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SettingsOnTheProgram, SaveWhileMonitoringKeepsOneMonitorOnTheNewSettings) {
+  testsupport::TempDir dir;
+  testsupport::FakeClock clock;
+  gui::QtPrefs prefs(base::utf8FromPath(dir / "prefs.ini"));
+  const std::map<std::string, std::string> env = {
+      {"VPN_ENTRY_NAME", "Office"},
+      {"ALERT_ONLY", "true"},
+      {"CHECK_INTERVAL_SEC", "60"},
+      {"TELVIX_CONNECTIONS_FILE", base::utf8FromPath(dir / "connections.json")},
+      {"LOG_FILE", base::utf8FromPath(dir / "telvix.log")}};
+  runtime::Options opts;
+  opts.dryRun = true;
+  opts.env = [&](const std::string& k) { return env.contains(k) ? env.at(k) : std::string(); };
+  opts.client = std::make_shared<helper::Client>(std::make_shared<testsupport::CountingDialer>());
+  opts.discover = [] { return std::vector<monitor::ProfileEntry>{}; };
+  opts.prefs = &prefs;
+  opts.monitorOptions = {monitor::WithClock(&clock),
+                         monitor::WithDriverFactory([](const monitor::Kind&, const monitor::DriverDeps&) {
+                           return std::make_unique<testsupport::FixedDriver>(true);
+                         })};
+  auto program = runtime::Program::Open(std::move(opts));
+  auto engine = gui::NewRuntimeEngine(*program);
+  auto ch = std::make_shared<monitor::StatusChannel>(8);
+  const auto ctx = base::Context::background().withCancel();
+
+  // The tray application's start and stop, as the dialog reaches them.
+  bool running = false;
+  auto start = [&] {
+    if (running) return;
+    running = true;
+    engine->StartMonitoring(ctx, ch);
+  };
+  auto stop = [&] {
+    if (!running) return;
+    running = false;
+    engine->StopMonitoring();
+  };
+
+  // Saved again and again: a stop still on its way must never reach the
+  // monitor started after it.
+  for (int round = 1; round <= 10; ++round) {
+    SCOPED_TRACE(round);
+    if (round == 1) {
+      start();
+      ASSERT_TRUE(ch->receive(ctx.withTimeout(10s)));
+    }
+    const auto before = program->CurrentMonitor();
+
+    gui::SettingsDeps s;
+    s.engine = engine.get();
+    s.prefs = &prefs;
+    s.running = [&] { return running; };
+    s.startMonitoring = start;
+    s.stopMonitoring = stop;
+    s.netlock.spawn = [](std::function<void()> fn) { fn(); };
+    s.netlock.post = [](std::function<void()> fn) { fn(); };
+    gui::SettingsDialog d(nullptr, std::move(s));
+    d.Entry("retry_max")->setText(QString::number(round));
+    ASSERT_TRUE(d.save());
+
+    EXPECT_TRUE(running);
+    EXPECT_EQ(program->Config()->RetryMax, round);
+    EXPECT_NE(program->CurrentMonitor(), before) << "a new monitor";
+    EXPECT_TRUE(program->Monitoring());
+    QThread::msleep(20);
+    EXPECT_TRUE(program->Monitoring()) << "the stop before the save ended the new monitor";
+    while (ch->tryReceive()) {
+    }
+  }
+  stop();
+  engine->Shutdown();
+}
+
+}  // namespace

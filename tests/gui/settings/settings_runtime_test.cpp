@@ -11,6 +11,7 @@
 #include "gui/settings/settings_dialog.h"
 #include "runtime/program.h"
 #include "support/fake_clock.h"
+#include "support/fake_kv.h"
 #include "support/fake_program_parts.h"
 #include "support/temp_dir.h"
 
@@ -31,6 +32,9 @@ TEST(SettingsOnTheProgram, SaveWhileMonitoringKeepsOneMonitorOnTheNewSettings) {
   runtime::Options opts;
   opts.dryRun = true;
   opts.env = [&](const std::string& k) { return env.contains(k) ? env.at(k) : std::string(); };
+  // The real connection editor saves the shown connection first; its
+  // secrets live in a keyring of the test's own.
+  opts.secrets = std::make_shared<secret::KeyringStore>(std::make_shared<testsupport::MemoryKv>());
   opts.client = std::make_shared<helper::Client>(std::make_shared<testsupport::CountingDialer>());
   opts.discover = [] { return std::vector<monitor::ProfileEntry>{}; };
   opts.prefs = &prefs;
@@ -76,7 +80,7 @@ TEST(SettingsOnTheProgram, SaveWhileMonitoringKeepsOneMonitorOnTheNewSettings) {
     s.netlock.post = [](std::function<void()> fn) { fn(); };
     gui::SettingsDialog d(nullptr, std::move(s));
     d.Entry("retry_max")->setText(QString::number(round));
-    ASSERT_TRUE(d.save());
+    ASSERT_TRUE(d.save()) << d.ErrorLabel()->text().toStdString();
 
     EXPECT_TRUE(running);
     EXPECT_EQ(program->Config()->RetryMax, round);

@@ -23,6 +23,13 @@
 namespace gui {
 namespace {
 
+// The port entry's text for a port. A connection without a type has no
+// default port: its entry stays empty (no port), since a typed 0 is refused
+// and the connection could otherwise never be saved unchanged.
+QString portText(std::uint16_t port) {
+  return port == 0 ? QString() : QString::number(port);
+}
+
 QString q(std::string_view s) {
   return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
@@ -417,8 +424,8 @@ void ConnectionEditor::makeActive() {
 void ConnectionEditor::onTypeChosen(const QString& display) {
   const std::string type = typeForDisplay(display);
   const QString port = w_.portEntry->text();
-  if (port.isEmpty() || port == QString::number(vpnconn::DefaultPort(editingConn_.Type))) {
-    w_.portEntry->setText(QString::number(vpnconn::DefaultPort(type)));
+  if (port.isEmpty() || port == portText(vpnconn::DefaultPort(editingConn_.Type))) {
+    w_.portEntry->setText(portText(vpnconn::DefaultPort(type)));
   }
   editingConn_.Type = type;
   showAdvancedForType(type);
@@ -474,8 +481,7 @@ void ConnectionEditor::loadConnection(const vpnconn::Connection& c) {
   setTypeSelection(c.Type);
 
   w_.serverEntry->setText(q(c.Server));
-  const std::uint16_t port = c.Port != 0 ? c.Port : vpnconn::DefaultPort(c.Type);
-  w_.portEntry->setText(QString::number(port));
+  w_.portEntry->setText(portText(c.Port != 0 ? c.Port : vpnconn::DefaultPort(c.Type)));
 
   w_.userEntry->setText(q(c.Username));
   for (QLineEdit* e : {w_.passEntry, w_.l2tpPSKEntry, w_.ovpnTLSKeyEntry, w_.wgPrivKeyEntry, w_.wgPSKEntry}) {

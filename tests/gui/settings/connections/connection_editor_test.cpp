@@ -132,6 +132,20 @@ TEST(ConnectionEditorLoad, PortFollowsTheTypeUntilTheUserTypesOne) {
   EXPECT_EQ(w.portEntry->text(), "8443");
 }
 
+// A connection without a type (what the first start makes of
+// VPN_ENTRY_NAME) has no default port: its entry stays empty, and the
+// settings dialog's Save, which saves the shown connection first, succeeds
+// with the form untouched.
+TEST(ConnectionEditorLoad, WithoutATypeThePortStaysEmptyAndSavesUnchanged) {
+  EditorFixture f;
+  vpnconn::Connection c;
+  c.Name = "Office";
+  c = f.put(c);
+  auto ed = f.open(c.ID);
+  EXPECT_TRUE(ed->W().portEntry->text().isEmpty());
+  EXPECT_EQ(ed->SaveCurrentConnection(), std::nullopt);
+}
+
 TEST(ConnectionEditorLoad, ShowsOptionsAndSecretStatesNeverSecrets) {
   EditorFixture f;
   auto wg = guitest::sample("wireguard", "Home");

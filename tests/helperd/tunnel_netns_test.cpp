@@ -418,7 +418,11 @@ TEST_F(TunnelNetns, WireGuardThroughWireguardGo) {
   ASSERT_EQ(request(applyLine(spec)), "{\"v\":1,\"ok\":true}\n") << read(dir / "helper.log");
   ASSERT_EQ(request(R"({"v":1,"op":"tunnel.up","name":"tvwg","type":"wireguard"})"), "{\"v\":1,\"ok\":true}\n")
       << read(dir / "helper.log") << read(tunnels() / "tvwg/tunnel.log");
-  EXPECT_EQ(state("tvwg", "wireguard"), "up");
+  // Up once the first handshake is done: the keep-alive starts it when the
+  // interface comes up.
+  std::string upState;
+  for (int i = 0; i < 50 && (upState = state("tvwg", "wireguard")) != "up"; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(upState, "up");
   // A handshake with the peer: keys, endpoint and routes are right.
   bool shook = false;
   for (int i = 0; i < 50 && !shook; ++i) {

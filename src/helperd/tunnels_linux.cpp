@@ -23,6 +23,7 @@
 #include "certstore/folder_stores.h"
 #include "helperd/tunnels.h"
 #include "helperd/tunnels_config.h"
+#include "helperd/wireguard_state.h"
 #include "vpnrules/kinds.h"
 #include "vpnrules/tunnel_name.h"
 
@@ -209,7 +210,7 @@ class LinuxTunnels final : public TunnelOps {
       return base::fail(
           codedError("name_conflict", "interface " + ifname + " exists and was not made by this service"));
     }
-    const bool wasUp = !previous.empty() && isUp(spec.Name, previous);
+    const bool wasUp = !previous.empty() && running(spec.Name, previous);
     if (!previous.empty()) {
       if (auto r = down(ctx, spec.Name, previous); !r) return r;
     }
@@ -325,7 +326,27 @@ class LinuxTunnels final : public TunnelOps {
   bool isUp(const std::string& name, const std::string& type) const {
     const std::string ifname = vpnrules::tunnelInterface(name);
     if (type == vpnrules::TypeOpenVPN) return processRuns(pidOf(name), marker(name)) && interfaceUp(ifname);
-    return interfaceUp(ifname);
+    // WireGuard has no connection: an interface that is up says nothing
+    // about the peer. Only a session WireGuard still accepts carries traffic.
+    if (!interfaceUp(ifname)) return false;
+    return wireGuardTunnelUp(true, latestHandshake(ifname), std::chrono::system_clock::now());
+  }
+
+  // Asked of WireGuard itself (netlink or wireguard-go's socket); the
+  // command line holds the interface name only, and its answer public keys
+  // and times.
+  std::optional<std::chrono::system_clock::time_point> latestHandshake(const std::string& ifname) const {
+    const auto out = run_(base::Context::background().withTimeout(std::chrono::seconds(5)), "wg",
+                          {"show", ifname, "latest-handshakes"});
+    if (out.error) return std::nullopt;
+    return latestWireGuardHandshake(out.output);
+  }
+
+  // Whether the tunnel runs, up or still connecting: an openvpn that has
+  // its tunnel, a WireGuard interface that is up whatever its handshake.
+  bool running(const std::string& name, const std::string& type) const {
+    if (type == vpnrules::TypeOpenVPN) return isUp(name, type);
+    return interfaceUp(vpnrules::tunnelInterface(name));
   }
 
   bool anyUp() const {
@@ -379,6 +400,12 @@ class LinuxTunnels final : public TunnelOps {
       log_.info("openvpn started", {logging::String("tunnel", name), logging::Int("pid", *pid)});
       return base::ok();
     }
+    // An interface that is up without a fresh handshake is connecting:
+    // WireGuard starts a handshake on the next packet (the persistent
+    // keep-alive sends one every few seconds) and retries it every 5 s on
+    // its own. Making the interface anew would drop its addresses and routes
+    // and gain nothing.
+    if (interfaceUp(vpnrules::tunnelInterface(name))) return base::ok();
     return wireGuardUp(ctx, name);
   }
 

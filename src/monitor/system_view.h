@@ -51,6 +51,11 @@ struct SystemView {
   // unit at all, so the unit can only veto, when it failed. On Windows the
   // tunnel service is the tunnel.
   bool wireGuardByInterface = false;
+  // Linux: a tunnel the helper service runs is up when the service says so.
+  // Only the service can read its peer's handshakes (WireGuard shows them to
+  // root alone), and an interface that is up carries nothing once its
+  // session has expired. The interface decides for any other tunnel.
+  bool wireGuardFromHelper = false;
   // Every RAS-like profile, in the OS's order; never fails.
   std::function<std::vector<ras::RasProfile>(const base::Context&)> rasProfiles;
   // The server endpoints of the named RAS-like profile (matched ignoring

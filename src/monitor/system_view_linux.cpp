@@ -24,6 +24,7 @@ SystemView NewPlatformSystemView() {
   v.wireGuardServicePrefix = "wg-quick@";
   v.wireGuardServiceSuffix = ".service";
   v.wireGuardByInterface = true;
+  v.wireGuardFromHelper = true;
   const auto nm = std::make_shared<ras::NetworkManagerProfiles>(base::execRunner());
   v.rasProfiles = [nm](const base::Context& ctx) { return nm->List(ctx); };
   v.rasEndpoints = [nm](const base::Context& ctx, const std::string& name) { return nm->Endpoints(ctx, name); };

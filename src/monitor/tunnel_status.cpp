@@ -137,8 +137,19 @@ base::Result<bool> interfaceUp(AdapterList& adapters, const std::string& name) {
 
 }  // namespace
 
-StatusResult wireGuardStatus(const base::Context& ctx, const SystemView& view, const std::string& name) {
+StatusResult wireGuardStatus(const base::Context& ctx, const SystemView& view, const std::string& name,
+                             const std::shared_ptr<vpnconn::TunnelHelper>& helper) {
   constexpr std::string_view kUnavailable = "WireGuard tunnel status unavailable";
+  if (view.wireGuardFromHelper && helper) {
+    vpnconn::Connection c;
+    c.Name = name;
+    c.Type = std::string(KindWireGuard);
+    // "missing" (not the service's tunnel) or no answer (no service): the
+    // interface is all there is to go by.
+    auto state = helper->TunnelStatus(ctx, c);
+    if (state && *state == vpnconn::TunnelStateUp) return {true, "connected to " + name, std::nullopt};
+    if (state && *state == vpnconn::TunnelStateDown) return {false, "not connected to " + name, std::nullopt};
+  }
   auto state = view.services->Query(ctx, view.wireGuardServicePrefix + name + view.wireGuardServiceSuffix);
   if (!state) return {false, std::string(kUnavailable), state.error()};
   if (view.wireGuardByInterface) {
@@ -186,9 +197,10 @@ std::vector<netlock::Endpoint> openVPNEndpoints(const base::Context& ctx, const 
   return helperTunnelEndpoints(ctx, std::string(KindOpenVPN), name, helper);
 }
 
-StatusResult tunnelStatus(const base::Context& ctx, const SystemView& view, const Kind& kind, const std::string& name) {
+StatusResult tunnelStatus(const base::Context& ctx, const SystemView& view, const Kind& kind, const std::string& name,
+                          const std::shared_ptr<vpnconn::TunnelHelper>& helper) {
   if (kind == KindOpenVPN) return openVPNStatus(ctx, view, name);
-  if (kind == KindWireGuard) return wireGuardStatus(ctx, view, name);
+  if (kind == KindWireGuard) return wireGuardStatus(ctx, view, name, helper);
   return {false, kind + " tunnels are not supported on this system", std::nullopt};
 }
 

@@ -40,7 +40,8 @@ std::string openVPNProfileDevice(const std::string& path);
 std::vector<std::string> listOpenVPNProfiles(const std::vector<OpenVPNConfigDir>& dirs);
 
 StatusResult openVPNStatus(const base::Context& ctx, const SystemView& view, const std::string& name);
-StatusResult wireGuardStatus(const base::Context& ctx, const SystemView& view, const std::string& name);
+StatusResult wireGuardStatus(const base::Context& ctx, const SystemView& view, const std::string& name,
+                             const std::shared_ptr<vpnconn::TunnelHelper>& helper = nullptr);
 
 // The helper's endpoints of a tunnel; empty without a helper or on error.
 std::vector<netlock::Endpoint> helperTunnelEndpoints(const base::Context& ctx, const Kind& kind,
@@ -53,7 +54,8 @@ std::vector<netlock::Endpoint> openVPNEndpoints(const base::Context& ctx, const 
                                                 const std::shared_ptr<vpnconn::TunnelHelper>& helper);
 
 // platformTunnelStatus / platformTunnelEndpoints over a given view.
-StatusResult tunnelStatus(const base::Context& ctx, const SystemView& view, const Kind& kind, const std::string& name);
+StatusResult tunnelStatus(const base::Context& ctx, const SystemView& view, const Kind& kind, const std::string& name,
+                          const std::shared_ptr<vpnconn::TunnelHelper>& helper = nullptr);
 std::vector<netlock::Endpoint> tunnelEndpoints(const base::Context& ctx, const SystemView& view, const Kind& kind,
                                                const std::string& name,
                                                const std::shared_ptr<vpnconn::TunnelHelper>& helper);

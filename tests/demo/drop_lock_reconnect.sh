@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
 # A VPN drop, end to end, with real programs: an OpenVPN server (certificates
-# made on the spot) and an "internet" peer in network namespaces of their own,
+# made on the spot) or a WireGuard server (wireguard-go, keys made on the
+# spot) and an "internet" peer in network namespaces of their own,
 # the telvix-helper service and `telvix -cli` with the network lock enabled
 # in the client's namespace, the connection imported into a fresh store and
-# provisioned through the helper. Then the server is killed: the drop is
+# provisioned through the helper. Then the server is stopped: the drop is
 # detected, the lock engages and a probe to the internet peer is blocked; the
 # server comes back: the tunnel reconnects, the lock is released and the
 # probe passes. Prints what happens and a timeline with the measured times;
 # the last lines are machine-readable (TIMING ..., RESULT: PASS).
 #
-# Usage (as root): tests/demo/drop_lock_reconnect.sh BUILD_DIR
+# A WireGuard drop takes minutes to show: WireGuard has no connection to
+# lose, so the tunnel counts as down only once the peer's latest handshake
+# is older than the 180 s WireGuard itself still accepts a session for.
+#
+# Usage (as root): tests/demo/drop_lock_reconnect.sh BUILD_DIR [openvpn|wireguard]
 #   BUILD_DIR holds src/app/telvix, src/helperd/telvix-helper and
-#   tests/demo/demo_import_profile.
+#   tests/demo/demo_import_profile; the kind of VPN is openvpn by default.
 # Everything it makes (namespaces, processes, files) is removed when it
 # ends, also on failure or Ctrl+C. Addresses are documentation ranges that
 # exist only inside its namespaces; nothing leaves the machine.
@@ -24,7 +29,13 @@ die() {
   exit 1
 }
 
-build=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
+build=$(cd "${1:?usage: $0 BUILD_DIR [openvpn|wireguard]}" && pwd)
+kind=${2:-openvpn}
+case $kind in
+  openvpn) server_name=OpenVPN tools="openvpn openssl" ;;
+  wireguard) server_name=WireGuard tools="wg wireguard-go" ;;
+  *) echo "FAILED: unknown kind $kind (openvpn or wireguard)"; exit 1 ;;
+esac
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 telvix=$build/src/app/telvix
 helper=$build/src/helperd/telvix-helper
@@ -33,7 +44,7 @@ import=$build/tests/demo/demo_import_profile
 for b in "$telvix" "$helper" "$import"; do
   [ -x "$b" ] || { echo "FAILED: $b is not built"; exit 1; }
 done
-for t in ip nft openvpn openssl python3 dbus-run-session gnome-keyring-daemon; do
+for t in ip nft $tools python3 dbus-run-session gnome-keyring-daemon; do
   command -v "$t" >/dev/null || { echo "FAILED: $t is not installed"; exit 1; }
 done
 
@@ -126,9 +137,11 @@ ip -n "$i" link set "tvd${id}e" up
 ip -n "$c" route add default via 192.0.2.1
 ip -n "$i" route add default via 198.51.100.1
 ip netns exec "$s" sysctl -qw net.ipv4.ip_forward=1
+mkdir -p "$work/run" "$work/home" "$work/www"
 
+if [ "$kind" = openvpn ]; then
 say "certificates: a CA, the server's and the client's, and a tls-auth key (openssl, openvpn --genkey)"
-mkdir -p "$work/pki" "$work/run" "$work/home" "$work/www"
+mkdir -p "$work/pki"
 (
   cd "$work/pki"
   printf 'keyUsage=digitalSignature,keyAgreement\nextendedKeyUsage=serverAuth\n' >srv.ext
@@ -149,11 +162,13 @@ start_server() {
     --dh none --tls-auth "$work/pki/ta.key" 0 --keepalive 1 3 --verb 3 >>"$work/server.log" 2>&1 &
   server_pid=$!
 }
-say "OpenVPN server on 192.0.2.1:1194/udp; internet peer serving on 198.51.100.10:8080"
+stop_server() {
+  kill "$server_pid"
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=
+}
+say "OpenVPN server on 192.0.2.1:1194/udp"
 start_server
-echo "demo" >"$work/www/index.html"
-ip netns exec "$i" python3 -m http.server 8080 --bind 198.51.100.10 --directory "$work/www" >"$work/web.log" 2>&1 &
-web_pid=$!
 
 # The client's profile, as a provider hands it out: inline keys and all.
 {
@@ -163,6 +178,58 @@ web_pid=$!
   printf '<key>\n%s\n</key>\n' "$(cat "$work/pki/cli.key")"
   printf '<tls-auth>\n%s\n</tls-auth>\n' "$(cat "$work/pki/ta.key")"
 } >"$work/work.ovpn"
+profile=$work/work.ovpn
+# Key bytes of this client key alone (not its armour, not the header every
+# key of its kind starts with).
+sed -n 3p "$work/pki/cli.key" | cut -c 1-32 >"$work/secrets"
+secrets_text="the client key is"
+else
+say "keys: the server's, the client's and a preshared key (wg genkey, wg pubkey, wg genpsk)"
+mkdir -p "$work/keys" "$work/srvrun"
+(
+  cd "$work/keys"
+  umask 077
+  for n in srv cli; do
+    wg genkey >"$n.key"
+    wg pubkey <"$n.key" >"$n.pub"
+  done
+  wg genpsk >psk
+  # The server's side in wg's own form: keys go to wg in this file, never
+  # as arguments.
+  printf '[Interface]\nPrivateKey = %s\nListenPort = 51820\n\n[Peer]\nPublicKey = %s\nPresharedKey = %s\nAllowedIPs = 10.99.1.2/32\n' \
+    "$(cat srv.key)" "$(cat cli.pub)" "$(cat psk)" >server.conf
+) >"$work/keys.log" 2>&1 || die "making the keys failed: $(tail -n 5 "$work/keys.log")"
+srv_if=tvd${id}w
+# wireguard-go (no kernel module here) on the server's own interface, its
+# control socket under a /run of the server's own.
+start_server() {
+  ip netns exec "$s" sh -c 'mount --bind "$0" /run && wireguard-go "$1" && wg setconf "$1" "$2" &&
+    ip address add 10.99.1.1/24 dev "$1" && ip link set "$1" up' "$work/srvrun" "$srv_if" "$work/keys/server.conf" \
+    >>"$work/server.log" 2>&1 || die "the WireGuard server did not start"
+}
+# Deleting the interface ends its wireguard-go: the peer is gone without a
+# word, as when a server dies.
+stop_server() {
+  ip -n "$s" link del "$srv_if"
+}
+say "WireGuard server (wireguard-go) on 192.0.2.1:51820/udp, tunnel 10.99.1.0/24"
+start_server
+
+# The client's configuration as a provider hands it out, a keep-alive every
+# 5 seconds. Only the tunnel's subnet goes through it: the probe to the
+# internet peer takes the plain route, so what blocks it is the lock.
+printf '[Interface]\nPrivateKey = %s\nAddress = 10.99.1.2/24\n\n[Peer]\nPublicKey = %s\nPresharedKey = %s\nEndpoint = 192.0.2.1:51820\nAllowedIPs = 10.99.1.0/24\nPersistentKeepalive = 5\n' \
+  "$(cat "$work/keys/cli.key")" "$(cat "$work/keys/srv.pub")" "$(cat "$work/keys/psk")" >"$work/work.conf"
+chmod 600 "$work/work.conf"
+profile=$work/work.conf
+cat "$work/keys/cli.key" "$work/keys/psk" "$work/keys/srv.key" >"$work/secrets"
+secrets_text="the private and preshared keys are"
+fi
+
+say "internet peer serving on 198.51.100.10:8080"
+echo "demo" >"$work/www/index.html"
+ip netns exec "$i" python3 -m http.server 8080 --bind 198.51.100.10 --directory "$work/www" >"$work/web.log" 2>&1 &
+web_pid=$!
 
 say "telvix-helper serving in the user's namespace (tunnels in $work/tunnels)"
 in_client_run "$helper" run --settings "$work/helper.json" --lock-file "$work/lock.json" --tunnels "$work/tunnels" \
@@ -170,10 +237,10 @@ in_client_run "$helper" run --settings "$work/helper.json" --lock-file "$work/lo
 for _ in $(seq 1 100); do [ -S "$work/run/telvix/helper.sock" ] && break; pause 0.1; done
 [ -S "$work/run/telvix/helper.sock" ] || die "the helper did not start"
 
-say "importing work.ovpn into a fresh store (secrets in a throw-away keyring), provisioning it through the helper, then telvix -cli with NETLOCK_ENABLED=true, checks every second"
+say "importing $(basename "$profile") into a fresh store (secrets in a throw-away keyring), provisioning it through the helper, then telvix -cli with NETLOCK_ENABLED=true, checks every second"
 cat >"$work/client.sh" <<EOF
 set -e
-"$import" work "$work/work.ovpn" >&2
+"$import" work "$profile" >&2
 echo \$\$ >"$work/telvix.pid"
 exec "$telvix" -cli
 EOF
@@ -211,28 +278,29 @@ in_c ip link show work >/dev/null 2>&1 || die "no tunnel interface named work"
 say "tunnel up on interface \"work\"; the lock is not engaged: $(locked && echo engaged || echo released)"
 probe || die "the internet peer is not reachable before the drop"
 say "probe to the internet peer 198.51.100.10:8080: reachable"
-# Key bytes of this client key alone (not its armour, not the header every
-# key of its kind starts with), looked for in every argument list and in
-# every log of the run. A process may end between the listing and the read;
-# grep reads to the end, so the pipeline's status is its own.
-key_bytes=$(sed -n 3p "$work/pki/cli.key" | cut -c 1-32)
-[ ${#key_bytes} -eq 32 ] || die "unexpected key file"
-# The pattern comes from a file: on grep's own command line it would be found.
-printf '%s\n' "$key_bytes" >"$work/key_bytes"
-if cat /proc/[0-9]*/cmdline 2>/dev/null | tr '\0' '\n' | grep -F -f "$work/key_bytes" >/dev/null; then
-  die "the client key is on a process's command line"
+# The secrets of the run, looked for in every argument list and in every log
+# of the run. A process may end between the listing and the read; grep reads
+# to the end, so the pipeline's status is its own. The patterns come from a
+# file: on grep's own command line they would be found.
+while read -r secret; do
+  [ ${#secret} -ge 32 ] || die "unexpected key file"
+done <"$work/secrets"
+if cat /proc/[0-9]*/cmdline 2>/dev/null | tr '\0' '\n' | grep -F -f "$work/secrets" >/dev/null; then
+  die "a secret is on a process's command line"
 fi
-for f in telvix.log telvix.out telvix.err helper.log tunnels/work/tunnel.log; do
-  [ -e "$work/$f" ] && grep -qF "$key_bytes" "$work/$f" && die "the client key is in $f"
+for f in telvix.log telvix.out telvix.err helper.log server.log tunnels/work/tunnel.log; do
+  [ -e "$work/$f" ] && grep -qF -f "$work/secrets" "$work/$f" && die "a secret is in $f"
 done
-say "secrets: the client key is in no process's argument list and in no log"
+say "secrets: $secrets_text in no process's argument list and in no log"
 
-say "killing the OpenVPN server"
-kill "$server_pid"
-wait "$server_pid" 2>/dev/null || true
-server_pid=
+say "stopping the $server_name server"
+stop_server
 t_drop=$(now)
-wait_for 30 disconnected_lines 1 || die "the drop was not detected"
+# An OpenVPN client notices within seconds (the pushed ping-restart); a
+# WireGuard session lasts up to 180 s after its latest handshake, which was
+# at most 120 s before the drop.
+[ "$kind" = openvpn ] && detect_limit=30 || detect_limit=240
+wait_for "$detect_limit" disconnected_lines 1 || die "the drop was not detected"
 t_detect=$(now)
 wait_for 15 locked || die "the lock did not engage"
 t_lock=$(now)
@@ -242,7 +310,7 @@ say "probe to the internet peer 198.51.100.10:8080: blocked"
 
 say "the server stays down for 3 seconds (telvix keeps trying)"
 wait_for 3 false || true
-say "restarting the OpenVPN server"
+say "restarting the $server_name server"
 start_server
 t_back=$(now)
 wait_for 60 connected_lines 2 || die "the tunnel did not reconnect"
@@ -263,10 +331,10 @@ client_pid=
 cat <<EOF
 
 Timeline (seconds from the server's drop, then from its return)
-  drop    0.00  server killed
+  drop    0.00  $server_name server stopped
           $(since "$t_drop" "$t_detect")  drop detected (DISCONNECTED)
           $(since "$t_drop" "$t_lock")  network lock engaged, internet probe blocked
-  return  0.00  server restarted
+  return  0.00  $server_name server restarted
           $(since "$t_back" "$t_rec")  reconnected (CONNECTED)
           $(since "$t_back" "$t_rel")  network lock released, internet probe passes
 

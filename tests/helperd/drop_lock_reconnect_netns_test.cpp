@@ -1,7 +1,8 @@
 // A VPN drop end to end through the real programs, run by the script that
-// `./dev demo` runs (tests/demo/drop_lock_reconnect.sh): an OpenVPN server
-// killed and restarted under `telvix -cli` with the network lock enabled,
-// the connection provisioned into a fresh store through the real helper.
+// `./dev demo` runs (tests/demo/drop_lock_reconnect.sh): an OpenVPN or a
+// WireGuard server stopped and restarted under `telvix -cli` with the
+// network lock enabled, the connection provisioned into a fresh store
+// through the real helper.
 // The script asserts each step itself; this test holds it to its verdict and
 // to bounds on the measured times. Needs root.
 #if defined(__linux__)
@@ -30,36 +31,60 @@ std::map<std::string, double> timings(const std::string& output) {
   return out;
 }
 
-TEST(DropLockReconnect, DropIsDetectedLockedAndHealedThroughTheHelper) {
+// What differs between the kinds of VPN: the programs the flow needs, how
+// the script names the secrets it checked, and how soon a drop can show.
+struct Flow {
+  const char* kind;
+  const char* tools;
+  const char* secretsChecked;
+  double detectedWithin;
+  std::chrono::seconds guard;
+};
+
+void runFlow(const Flow& flow) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-  const auto tools = base::runProcess(base::Context::background(), "/bin/sh",
-                                      {"-c",
-                                       "for t in openvpn openssl python3 nft dbus-run-session "
-                                       "gnome-keyring-daemon; do command -v $t || exit 1; done"});
+  const auto tools = base::runProcess(
+      base::Context::background(), "/bin/sh",
+      {"-c", std::string("for t in ") + flow.tools +
+                 " python3 nft dbus-run-session gnome-keyring-daemon; do command -v $t || exit 1; done"});
   if (tools.error) GTEST_SKIP() << "a program the flow needs is not installed: " << tools.output;
   const std::filesystem::path build = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
   // The script's own waits end well before this; it is the last guard.
-  const auto run = base::runProcess(base::Context::background().withTimeout(420s), "bash",
-                                    {TELVIX_TESTS_DIR "/demo/drop_lock_reconnect.sh", build.string()});
+  const auto run = base::runProcess(base::Context::background().withTimeout(flow.guard), "bash",
+                                    {TELVIX_TESTS_DIR "/demo/drop_lock_reconnect.sh", build.string(), flow.kind});
   ASSERT_FALSE(run.error) << run.output;
   const std::string& out = run.output;
-  for (const char* step : {"] CONNECTED: ", "probe to the internet peer 198.51.100.10:8080: reachable",
-                           "secrets: the client key is in no process's argument list and in no log",
-                           "] DISCONNECTED: ", "probe to the internet peer 198.51.100.10:8080: blocked",
-                           "Telvix (CLI) shutting down", "RESULT: PASS"}) {
+  const std::string secrets =
+      std::string("secrets: ") + flow.secretsChecked + " in no process's argument list and in no log";
+  for (const std::string& step :
+       {std::string("] CONNECTED: "), std::string("probe to the internet peer 198.51.100.10:8080: reachable"), secrets,
+        std::string("] DISCONNECTED: "), std::string("probe to the internet peer 198.51.100.10:8080: blocked"),
+        std::string("Telvix (CLI) shutting down"), std::string("RESULT: PASS")}) {
     EXPECT_NE(out.find(step), std::string::npos) << "missing: " << step << "\n" << out;
   }
   EXPECT_LT(out.find("] DISCONNECTED: "), out.find("blocked")) << "the probe is blocked after the drop is seen";
 
   const auto t = timings(out);
   ASSERT_EQ(t.size(), 4u) << out;
-  // The server pushes a 3-second ping-restart and telvix checks every
-  // second: the drop shows within a few seconds, the lock right after it.
-  EXPECT_LT(t.at("drop_to_detected"), 10.0);
+  EXPECT_LT(t.at("drop_to_detected"), flow.detectedWithin);
   EXPECT_LT(t.at("drop_to_locked") - t.at("drop_to_detected"), 3.0);
   EXPECT_LT(t.at("back_to_reconnected"), 45.0);
   EXPECT_LT(t.at("back_to_released") - t.at("back_to_reconnected"), 3.0);
   std::cout << out.substr(out.find("\nTimeline")) << std::flush;
+}
+
+TEST(DropLockReconnect, DropIsDetectedLockedAndHealedThroughTheHelper) {
+  // The server pushes a 3-second ping-restart and telvix checks every
+  // second: the drop shows within a few seconds, the lock right after it.
+  runFlow({"openvpn", "openvpn openssl", "the client key is", 10.0, 420s});
+}
+
+TEST(DropLockReconnect, WireGuardDropIsDetectedLockedAndHealedThroughTheHelper) {
+  // A WireGuard peer that vanished leaves the interface up: the drop shows
+  // once the session of the latest handshake (at most 120 s before the drop,
+  // renewed while the keep-alive flows) is past its 180 s, plus a check.
+  // Reconnecting is WireGuard's own handshake retry, every 5 s.
+  runFlow({"wireguard", "wg wireguard-go", "the private and preshared keys are", 240.0, 600s});
 }
 
 }  // namespace

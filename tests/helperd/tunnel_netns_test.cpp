@@ -400,9 +400,9 @@ TEST_F(TunnelNetns, WireGuardThroughWireguardGo) {
     if (!made) std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(made) << read(dir / "server.log");
-  auto r = sh(inServer("wg set tvwgs listen-port 51820 private-key " + srvKey.string() + " peer " + pub(clientKey) +
-                       " allowed-ips 10.98.0.2/32") +
-              " && " + inServer("ip addr add 10.98.0.1/24 dev tvwgs") + " && " + inServer("ip link set tvwgs up"));
+  // The server does not know the client yet: it answers no handshake.
+  auto r = sh(inServer("wg set tvwgs listen-port 51820 private-key " + srvKey.string()) + " && " +
+              inServer("ip addr add 10.98.0.1/24 dev tvwgs") + " && " + inServer("ip link set tvwgs up"));
   ASSERT_FALSE(r.error) << r.output;
   startService();
 
@@ -418,7 +418,20 @@ TEST_F(TunnelNetns, WireGuardThroughWireguardGo) {
   ASSERT_EQ(request(applyLine(spec)), "{\"v\":1,\"ok\":true}\n") << read(dir / "helper.log");
   ASSERT_EQ(request(R"({"v":1,"op":"tunnel.up","name":"tvwg","type":"wireguard"})"), "{\"v\":1,\"ok\":true}\n")
       << read(dir / "helper.log") << read(tunnels() / "tvwg/tunnel.log");
-  EXPECT_EQ(state("tvwg", "wireguard"), "up");
+  // The server does not answer yet: no handshake, so the tunnel is
+  // connecting, which counts as down though its interface is up; asked to
+  // come up again, it is left alone to go on shaking hands.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(state("tvwg", "wireguard"), "down");
+  EXPECT_FALSE(sh(inClient("ip link show tvwg up | grep -q UP")).error) << "the interface is up";
+  const std::string connecting = read(tunnels() / "tvwg/pid");
+  ASSERT_EQ(request(R"({"v":1,"op":"tunnel.up","name":"tvwg","type":"wireguard"})"), "{\"v\":1,\"ok\":true}\n");
+  EXPECT_EQ(read(tunnels() / "tvwg/pid"), connecting) << "a connecting WireGuard tunnel is left alone";
+  // Up once the first handshake is done; WireGuard retries one every 5 s.
+  ASSERT_FALSE(sh(inServer("wg set tvwgs peer " + pub(clientKey) + " allowed-ips 10.98.0.2/32")).error);
+  std::string upState;
+  for (int i = 0; i < 100 && (upState = state("tvwg", "wireguard")) != "up"; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(upState, "up");
   // A handshake with the peer: keys, endpoint and routes are right.
   bool shook = false;
   for (int i = 0; i < 50 && !shook; ++i) {

@@ -198,6 +198,41 @@ class LinuxWireGuardFixture : public ::testing::Test {
   monitor::SystemView view;
 };
 
+// A tunnel the helper service runs: the service reads the peer's handshakes,
+// which an interface that is up does not show; any other tunnel is judged by
+// its interface.
+TEST_F(LinuxWireGuardFixture, TheHelpersTunnelIsUpWhenTheHelperSaysSo) {
+  view.wireGuardFromHelper = true;
+  auto helper = std::make_shared<testsupport::FakeTunnelHelper>();
+  struct Case {
+    const char* what;
+    std::optional<std::string> helperState;  // nullopt: the helper cannot be reached
+    bool interfaceUp;
+    bool connected;
+  } cases[] = {
+      {"up by its handshake", "up", true, true},
+      {"interface up, session expired", "down", true, false},
+      {"not the service's tunnel, interface up", "missing", true, true},
+      {"not the service's tunnel, interface down", "missing", false, false},
+      {"no helper service, interface up", std::nullopt, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    adapters->adapters = {{"home", "", c.interfaceUp}};
+    helper->statusError.reset();
+    if (c.helperState) {
+      helper->status = *c.helperState;
+    } else {
+      helper->statusError = base::Error("helper unavailable");
+    }
+    const auto r = monitor::tunnelStatus(base::Context::background(), view, "wireguard", "home", helper);
+    EXPECT_EQ(r.connected, c.connected);
+    EXPECT_EQ(r.details, (c.connected ? "connected to home" : "not connected to home"));
+    EXPECT_FALSE(r.err);
+  }
+  EXPECT_TRUE(helper->called("TunnelStatus"));
+}
+
 TEST_F(LinuxWireGuardFixture, ConnectedMeansTheInterfaceIsUpAndTheUnitHasNotFailed) {
   enum Iface { Absent, Down, Up };
   struct Case {

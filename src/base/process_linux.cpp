@@ -37,7 +37,9 @@ bool makePipe(Fd& r, Fd& w) {
   return true;
 }
 
-Error sysError(const std::string& what) { return Error(what + ": " + std::strerror(errno)); }
+Error sysError(const std::string& what) {
+  return Error(what + ": " + std::strerror(errno));
+}
 
 }  // namespace
 
@@ -65,11 +67,12 @@ RunOutput runProcess(const Context& ctx, const std::string& program, const std::
   posix_spawn_file_actions_adddup2(&fa, outW.fd, 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
+  // Every signal starts at its default in the child. Naming them all also
+  // halves the child's work before exec: the spawning threads block every
+  // signal, and for a blocked signal left out of this set the C library reads
+  // the disposition before it writes it back (two system calls instead of one).
   sigset_t def;
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  sigaddset(&def, SIGINT);
-  sigaddset(&def, SIGTERM);
+  sigfillset(&def);
   posix_spawnattr_setsigdefault(&attr, &def);
   sigset_t none;
   sigemptyset(&none);
@@ -96,8 +99,10 @@ RunOutput runProcess(const Context& ctx, const std::string& program, const std::
   }
   outW.reset();
   inR.reset();
-  if (opts.stdinData.empty()) inW.reset();
-  else ::fcntl(inW.fd, F_SETFL, O_NONBLOCK);
+  if (opts.stdinData.empty())
+    inW.reset();
+  else
+    ::fcntl(inW.fd, F_SETFL, O_NONBLOCK);
 
   const int wakeFd = wakeW.fd;
   auto sub = ctx.onDone([wakeFd] {
@@ -142,8 +147,8 @@ RunOutput runProcess(const Context& ctx, const std::string& program, const std::
   if (killed || (ctx.done() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))) {
     res.error = ctx.err().value_or(ErrCanceled);
   } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    res.error = Error::withDetail("exit status " + std::to_string(WEXITSTATUS(status)),
-                                  ExitStatus{WEXITSTATUS(status)});
+    res.error =
+        Error::withDetail("exit status " + std::to_string(WEXITSTATUS(status)), ExitStatus{WEXITSTATUS(status)});
   } else if (WIFSIGNALED(status)) {
     res.error = Error::withDetail(std::string("signal: ") + strsignal(WTERMSIG(status)), ExitStatus{-1});
   }

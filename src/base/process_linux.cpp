@@ -45,9 +45,27 @@ Error sysError(const std::string& what) {
 
 RunOutput runProcess(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
                      const RunOptions& opts) {
-  static std::once_flag ignorePipe;
-  // A program that exits before reading its input must not kill us.
-  std::call_once(ignorePipe, [] { ::signal(SIGPIPE, SIG_IGN); });
+  static std::once_flag setUp;
+  static sigset_t def;
+  std::call_once(setUp, [] {
+    // The child starts with every signal at its default, except those this
+    // process was started with ignored (nohup's SIGHUP), which it inherits as
+    // any program does. Naming the signals also halves the child's work before
+    // exec: the spawning threads block every signal, and for a blocked signal
+    // outside this set the C library reads the disposition before writing it
+    // back (two system calls instead of one on every run).
+    sigfillset(&def);
+    for (int sig = 1; sig < NSIG; ++sig) {
+      struct sigaction sa {};
+      if (sigismember(&def, sig) == 1 && ::sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN)
+        sigdelset(&def, sig);
+    }
+    sigaddset(&def, SIGPIPE);
+    sigaddset(&def, SIGINT);
+    sigaddset(&def, SIGTERM);
+    // A program that exits before reading its input must not kill us.
+    ::signal(SIGPIPE, SIG_IGN);
+  });
 
   RunOutput res;
   if (auto err = ctx.err()) {
@@ -67,12 +85,6 @@ RunOutput runProcess(const Context& ctx, const std::string& program, const std::
   posix_spawn_file_actions_adddup2(&fa, outW.fd, 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  // Every signal starts at its default in the child. Naming them all also
-  // halves the child's work before exec: the spawning threads block every
-  // signal, and for a blocked signal left out of this set the C library reads
-  // the disposition before it writes it back (two system calls instead of one).
-  sigset_t def;
-  sigfillset(&def);
   posix_spawnattr_setsigdefault(&attr, &def);
   sigset_t none;
   sigemptyset(&none);

@@ -37,15 +37,35 @@ bool makePipe(Fd& r, Fd& w) {
   return true;
 }
 
-Error sysError(const std::string& what) { return Error(what + ": " + std::strerror(errno)); }
+Error sysError(const std::string& what) {
+  return Error(what + ": " + std::strerror(errno));
+}
 
 }  // namespace
 
 RunOutput runProcess(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
                      const RunOptions& opts) {
-  static std::once_flag ignorePipe;
-  // A program that exits before reading its input must not kill us.
-  std::call_once(ignorePipe, [] { ::signal(SIGPIPE, SIG_IGN); });
+  static std::once_flag setUp;
+  static sigset_t def;
+  std::call_once(setUp, [] {
+    // The child starts with every signal at its default, except those this
+    // process was started with ignored (nohup's SIGHUP), which it inherits as
+    // any program does. Naming the signals also halves the child's work before
+    // exec: the spawning threads block every signal, and for a blocked signal
+    // outside this set the C library reads the disposition before writing it
+    // back (two system calls instead of one on every run).
+    sigfillset(&def);
+    for (int sig = 1; sig < NSIG; ++sig) {
+      struct sigaction sa {};
+      if (sigismember(&def, sig) == 1 && ::sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN)
+        sigdelset(&def, sig);
+    }
+    sigaddset(&def, SIGPIPE);
+    sigaddset(&def, SIGINT);
+    sigaddset(&def, SIGTERM);
+    // A program that exits before reading its input must not kill us.
+    ::signal(SIGPIPE, SIG_IGN);
+  });
 
   RunOutput res;
   if (auto err = ctx.err()) {
@@ -65,11 +85,6 @@ RunOutput runProcess(const Context& ctx, const std::string& program, const std::
   posix_spawn_file_actions_adddup2(&fa, outW.fd, 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t def;
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  sigaddset(&def, SIGINT);
-  sigaddset(&def, SIGTERM);
   posix_spawnattr_setsigdefault(&attr, &def);
   sigset_t none;
   sigemptyset(&none);
@@ -96,8 +111,10 @@ RunOutput runProcess(const Context& ctx, const std::string& program, const std::
   }
   outW.reset();
   inR.reset();
-  if (opts.stdinData.empty()) inW.reset();
-  else ::fcntl(inW.fd, F_SETFL, O_NONBLOCK);
+  if (opts.stdinData.empty())
+    inW.reset();
+  else
+    ::fcntl(inW.fd, F_SETFL, O_NONBLOCK);
 
   const int wakeFd = wakeW.fd;
   auto sub = ctx.onDone([wakeFd] {
@@ -142,8 +159,8 @@ RunOutput runProcess(const Context& ctx, const std::string& program, const std::
   if (killed || (ctx.done() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))) {
     res.error = ctx.err().value_or(ErrCanceled);
   } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    res.error = Error::withDetail("exit status " + std::to_string(WEXITSTATUS(status)),
-                                  ExitStatus{WEXITSTATUS(status)});
+    res.error =
+        Error::withDetail("exit status " + std::to_string(WEXITSTATUS(status)), ExitStatus{WEXITSTATUS(status)});
   } else if (WIFSIGNALED(status)) {
     res.error = Error::withDetail(std::string("signal: ") + strsignal(WTERMSIG(status)), ExitStatus{-1});
   }

@@ -2,6 +2,10 @@
 
 #include <chrono>
 
+#if !defined(_WIN32)
+#include <signal.h>
+#endif
+
 #include "base/process.h"
 
 using namespace std::chrono_literals;
@@ -11,12 +15,16 @@ namespace {
 // Each platform has a harmless program that prints, fails or waits.
 #if defined(_WIN32)
 const std::string kShell = "cmd.exe";
-std::vector<std::string> script(const std::string& s) { return {"/c", s}; }
+std::vector<std::string> script(const std::string& s) {
+  return {"/c", s};
+}
 const char* kEchoBoth = "echo out& echo err 1>&2& exit 3";
 const char* kSleep = "ping -n 30 127.0.0.1 >NUL";
 #else
 const std::string kShell = "/bin/sh";
-std::vector<std::string> script(const std::string& s) { return {"-c", s}; }
+std::vector<std::string> script(const std::string& s) {
+  return {"-c", s};
+}
 const char* kEchoBoth = "echo out; echo err 1>&2; exit 3";
 const char* kSleep = "sleep 30";
 #endif
@@ -62,5 +70,25 @@ TEST(ProcessTest, MissingProgramIsAnError) {
   ASSERT_TRUE(res.error);
   EXPECT_NE(res.error->message().find("telvix-no-such-program"), std::string::npos);
 }
+
+#if !defined(_WIN32)
+// A signal this process catches, or ignores for itself (SIGPIPE), must still
+// end the program it runs.
+TEST(ProcessTest, ChildStartsWithDefaultSignals) {
+  struct sigaction handled {
+  }, old{};
+  handled.sa_handler = [](int) {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &handled, &old), 0);
+  for (const char* sig : {"USR1", "PIPE", "TERM"}) {
+    SCOPED_TRACE(sig);
+    auto res = base::runProcess(base::Context::background(), kShell,
+                                script(std::string("kill -") + sig + " $$; echo survived"));
+    EXPECT_EQ(res.output.find("survived"), std::string::npos);
+    ASSERT_TRUE(res.error);
+    EXPECT_EQ(res.error->message().rfind("signal: ", 0), 0u) << res.error->message();
+  }
+  ::sigaction(SIGUSR1, &old, nullptr);
+}
+#endif
 
 }  // namespace

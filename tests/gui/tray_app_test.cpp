@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/fs.h"
 #include "fakes.h"
 #include "qt_env.h"
@@ -29,7 +31,7 @@ class FakePlacement final : public gui::Placement {
 
 struct Fixture {
   explicit Fixture(bool tray = true, std::function<void(gui::Prefs&)> stored = nullptr,
-                   config::Config cfg = defaultConfig())
+                   config::Config cfg = defaultConfig(), std::function<bool()> trayProbe = nullptr)
       : engine(cfg) {
     if (stored) stored(prefs);
     gui::TrayDeps d;
@@ -44,7 +46,10 @@ struct Fixture {
     placement = p.get();
     d.placement = std::move(p);
     d.delay = [this](int ms, std::function<void()> fn) { delayed.push_back({ms, std::move(fn)}); };
-    d.trayAvailable = tray;
+    if (trayProbe)
+      d.trayProbe = std::move(trayProbe);
+    else
+      d.trayAvailable = tray;
     app = std::make_unique<gui::TrayApp>(std::move(d));
   }
   static config::Config defaultConfig() {
@@ -66,6 +71,31 @@ struct Fixture {
   int released = 0;
   std::unique_ptr<gui::TrayApp> app;
 };
+
+// A tray host that starts after Telvix (a slow desktop session) still gets
+// the icon, and from then on closing the window hides it to the tray.
+TEST(TrayApp, TrayHostStartedLaterStillGetsTheIcon) {
+  bool host = false;
+  Fixture f(true, nullptr, Fixture::defaultConfig(), [&host] { return host; });
+  auto runProbe = [&f] {
+    auto it = std::find_if(f.delayed.begin(), f.delayed.end(), [](auto& d) { return d.first == gui::kTrayProbeMs; });
+    if (it == f.delayed.end()) return false;
+    auto fn = std::move(it->second);
+    f.delayed.erase(it);
+    fn();
+    return true;
+  };
+  EXPECT_EQ(f.app->Tray(), nullptr);
+  ASSERT_TRUE(runProbe());
+  EXPECT_EQ(f.app->Tray(), nullptr) << "still no tray host";
+  host = true;
+  ASSERT_TRUE(runProbe());
+  ASSERT_NE(f.app->Tray(), nullptr);
+  EXPECT_NE(f.app->TrayMenu(), nullptr);
+  EXPECT_FALSE(runProbe()) << "no more probing once the icon is up";
+  f.app->CloseRequested();
+  EXPECT_EQ(f.released, 0) << "closing hides to the tray instead of quitting";
+}
 
 TEST(TrayApp, WindowContent) {
   Fixture f;

@@ -15,7 +15,9 @@ TrayApp::TrayApp(TrayDeps deps) : d_(std::move(deps)) {
   if (!d_.post) d_.post = callOnMain;
   if (!d_.spawn) d_.spawn = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
   if (!d_.delay) d_.delay = [this](int ms, std::function<void()> fn) { QTimer::singleShot(ms, this, std::move(fn)); };
-  if (!d_.trayAvailable) d_.trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
+  if (!d_.trayProbe) d_.trayProbe = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+  const bool probing = !d_.trayAvailable;
+  if (probing) d_.trayAvailable = d_.trayProbe();
   log_ = d_.engine->Logger();
   cfg_ = d_.engine->Config();
   taskCtx_ = d_.ctx.withCancel();
@@ -77,6 +79,7 @@ TrayApp::TrayApp(TrayDeps deps) : d_(std::move(deps)) {
     if (!on && running_) StopMonitoring();
   };
   buildTray();
+  if (probing && !*d_.trayAvailable) watchForTray();
 }
 
 TrayApp::~TrayApp() {
@@ -127,6 +130,21 @@ void TrayApp::buildTray() {
   tray_->setToolTip("Telvix");
   tray_->setContextMenu(menu_);
   tray_->show();
+}
+
+// Until a tray host appears, closing the window quits; from then on it hides
+// to the tray like on a desktop that had one from the start.
+void TrayApp::watchForTray() {
+  d_.delay(kTrayProbeMs, [this] {
+    if (tray_ != nullptr) return;
+    if (!d_.trayProbe()) {
+      watchForTray();
+      return;
+    }
+    d_.trayAvailable = true;
+    buildTray();
+    log_.info("system tray appeared; tray icon shown");
+  });
 }
 
 void TrayApp::notYet(const char* what) {

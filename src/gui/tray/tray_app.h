@@ -42,6 +42,11 @@ struct TrayDeps {
   Spawner spawn;
   Poster post;
   std::optional<bool> trayAvailable;
+  // Whether the desktop offers a system tray now (default: the toolkit's
+  // answer). With `trayAvailable` unset it is asked at start and then every
+  // kTrayProbeMs while there is none, so a tray host that starts after
+  // Telvix still gets the icon.
+  std::function<bool()> trayProbe;
   // Dialogs of later parts of the program; an unset one shows that the
   // feature is not in this build.
   std::function<void()> openSettings, exportLogs, viewLogs, checkUpdates;
@@ -49,6 +54,9 @@ struct TrayDeps {
   // until the application ends.
   std::function<void(const base::Context&)> runUpdateChecker;
 };
+
+// How often a desktop without a system tray is asked again.
+inline constexpr int kTrayProbeMs = 2000;
 
 // The tray application: the main window, the tray icon and menu, the start
 // and stop of monitoring, the window geometry and the close handler.
@@ -84,6 +92,7 @@ class TrayApp : public QObject {
 
  private:
   void buildTray();
+  void watchForTray();
   void notYet(const char* what);
   void stopStatusTask();
 

@@ -179,4 +179,43 @@ TEST(NewUserWalk, ImportPasswordActiveLockAndTheMonitorWatchesIt) {
   w.engine->Shutdown();
 }
 
+// "Set Active" pressed on a freshly imported connection, before the Save
+// that stores it: the Save makes it the watched connection, not the one
+// stored before.
+TEST(NewUserWalk, SetActiveBeforeTheFirstSaveTakesEffect) {
+  Walk w;
+  const auto old = guitest::sample(std::string(vpnconn::TypeOpenVPN), "old_office");
+  vpnconn::Connection stored = old;
+  stored.ID = vpnconn::NewID().value();
+  const auto put = w.program->Store()->Put(stored);
+  ASSERT_TRUE(put) << put.error().message();
+  w.prefs.SetString("vpn_connection", stored.ID);
+
+  w.files = {std::string(TELVIX_TESTS_DIR) + "/vpnimport/testdata/provider.ovpn"};
+  {
+    auto d = w.open();
+    ASSERT_NE(w.editor, nullptr);
+    EXPECT_EQ(d->ActiveConnectionID(), stored.ID);
+    w.editor->W().btnImportFile->click();
+    guitest::type(w.editor->W().passEntry, kPassword);
+    const std::string imported = w.editor->CurrentID();
+    ASSERT_TRUE(w.editor->W().btnMakeActive->isEnabled());
+    w.editor->W().btnMakeActive->click();
+    EXPECT_EQ(w.editor->W().activeConnLabel->text(), "\u2605 Active");
+    EXPECT_EQ(d->ActiveConnectionID(), imported);
+    ASSERT_TRUE(d->save()) << d->ErrorLabel()->text().toStdString();
+    EXPECT_EQ(w.prefs.String("vpn_connection"), imported);
+    EXPECT_TRUE(w.program->Store()->Get(imported));
+  }
+
+  auto ch = std::make_shared<monitor::StatusChannel>(8);
+  const auto ctx = base::Context::background().withCancel();
+  w.engine->StartMonitoring(ctx, ch);
+  const auto first = ch->receive(ctx.withTimeout(10s));
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->Profile.find("provider"), std::string::npos) << first->Profile;
+  w.engine->StopMonitoring();
+  w.engine->Shutdown();
+}
+
 }  // namespace

@@ -415,6 +415,10 @@ void ConnectionEditor::onConnectionChosen(const QString& label) {
 
 void ConnectionEditor::makeActive() {
   if (currentID_.empty()) return;
+  // Only a stored connection can be watched: one shown but not saved yet (a
+  // fresh import, a new one) is saved first and is not made active when
+  // that fails (the form shows why).
+  if (!d_.store->Get(currentID_) && SaveCurrentConnection()) return;
   activeConnID_ = currentID_;
   updateActiveLabel();
   if (!d_.onActiveChange) return;

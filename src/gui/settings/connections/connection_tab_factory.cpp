@@ -33,9 +33,10 @@ class UnavailableTab final : public ConnectionTab {
 
 }  // namespace
 
-ConnectionTabFactory NewConnectionTabFactory(Engine& engine) {
-  return [&engine](QWidget* parent, std::string activeID,
-                   std::function<void(const vpnconn::Connection&)> onActiveChange) -> std::unique_ptr<ConnectionTab> {
+ConnectionTabFactory NewConnectionTabFactory(Engine& engine, std::function<void(ConnectionEditor::Deps&)> adjust) {
+  return [&engine, adjust = std::move(adjust)](
+             QWidget* parent, std::string activeID,
+             std::function<void(const vpnconn::Connection&)> onActiveChange) -> std::unique_ptr<ConnectionTab> {
     auto store = engine.SharedStore();
     auto prov = engine.Provisioner();
     if (!store || !prov) return std::make_unique<UnavailableTab>();
@@ -48,6 +49,7 @@ ConnectionTabFactory NewConnectionTabFactory(Engine& engine) {
     d.helperClient = engine.TunnelHelper();
     d.activeID = std::move(activeID);
     d.onActiveChange = std::move(onActiveChange);
+    if (adjust) adjust(d);
     return std::make_unique<ConnectionEditor>(std::move(d));
   };
 }

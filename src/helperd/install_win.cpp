@@ -13,6 +13,7 @@
 #include "base/win.h"
 #include "helperd/pipe_win.h"
 #include "helperd/platform.h"
+#include "helperd/sc_handle_win.h"
 #include "helperd/service_win.h"
 #include "helperd/store.h"
 #include "helperd/tunnels.h"
@@ -21,15 +22,7 @@ namespace helperd {
 
 namespace {
 
-struct ScHandle {
-  SC_HANDLE h = nullptr;
-  explicit ScHandle(SC_HANDLE v = nullptr) : h(v) {}
-  ScHandle(const ScHandle&) = delete;
-  ScHandle& operator=(const ScHandle&) = delete;
-  ~ScHandle() {
-    if (h != nullptr) CloseServiceHandle(h);
-  }
-};
+using win::ScHandle;
 
 base::Error lastError(std::string_view what) {
   return base::Error(std::string(what) + ": " + base::win::errorText(GetLastError()));

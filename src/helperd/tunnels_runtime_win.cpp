@@ -14,21 +14,12 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "base/win.h"
+#include "helperd/sc_handle_win.h"
 #include "helperd/tunnels_win.h"
 
 namespace helperd::win {
 
 namespace {
-
-struct ScHandle {
-  SC_HANDLE h = nullptr;
-  explicit ScHandle(SC_HANDLE v = nullptr) : h(v) {}
-  ScHandle(const ScHandle&) = delete;
-  ScHandle& operator=(const ScHandle&) = delete;
-  ~ScHandle() {
-    if (h != nullptr) CloseServiceHandle(h);
-  }
-};
 
 base::Error lastError(const std::string& what) {
   return base::Error(what + ": " + base::win::errorText(GetLastError()));

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QThread>
 #include <chrono>
@@ -30,6 +31,15 @@ class QtEnvironment : public ::testing::Environment {
   QApplication* app_ = nullptr;
 };
 inline ::testing::Environment* const qtEnv = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+// Where the real-window tests put their screenshots: TELVIX_SCREENSHOT_DIR,
+// else "screenshots" in the test build folder.
+inline QString screenshotDir() {
+  QString dir = qEnvironmentVariable("TELVIX_SCREENSHOT_DIR");
+  if (dir.isEmpty()) dir = qEnvironmentVariable("TELVIX_TEST_BINARY_DIR", ".") + "/screenshots";
+  QDir().mkpath(dir);
+  return dir;
+}
 
 // Runs queued events until `done` holds or `limit` passes.
 inline bool processUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {

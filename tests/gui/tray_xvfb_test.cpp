@@ -32,13 +32,6 @@ int notifyCalls(const QString& text) {
   return QString::fromUtf8(p.readAllStandardOutput()).count(text);
 }
 
-QString screenshotDir() {
-  QString dir = qEnvironmentVariable("TELVIX_SCREENSHOT_DIR");
-  if (dir.isEmpty()) dir = qEnvironmentVariable("TELVIX_TEST_BINARY_DIR", ".") + "/screenshots";
-  QDir().mkpath(dir);
-  return dir;
-}
-
 // The whole screen: the window, its dialogs and the tray panel.
 void screenshot(const QString& name) {
   guitest::processPending();
@@ -46,7 +39,7 @@ void screenshot(const QString& name) {
   guitest::processPending();
   const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0);
   ASSERT_FALSE(shot.isNull());
-  ASSERT_TRUE(shot.save(screenshotDir() + "/" + name + ".png"));
+  ASSERT_TRUE(shot.save(guitest::screenshotDir() + "/" + name + ".png"));
 }
 
 monitor::Status status(bool connected, const std::string& details) {

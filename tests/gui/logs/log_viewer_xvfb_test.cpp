@@ -15,13 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-QString screenshotDir() {
-  QString dir = qEnvironmentVariable("TELVIX_SCREENSHOT_DIR");
-  if (dir.isEmpty()) dir = qEnvironmentVariable("TELVIX_TEST_BINARY_DIR", ".") + "/screenshots";
-  QDir().mkpath(dir);
-  return dir;
-}
-
 TEST(LogViewerOnX11, FollowsTheProgramsOwnLogWhileItGrows) {
   testsupport::TempDir dir;
   config::Config cfg;
@@ -57,7 +50,8 @@ TEST(LogViewerOnX11, FollowsTheProgramsOwnLogWhileItGrows) {
   guitest::processPending();
   const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0);
   ASSERT_FALSE(shot.isNull());
-  ASSERT_TRUE(shot.copy(viewer->frameGeometry().adjusted(-1, -1, 1, 1)).save(screenshotDir() + "/log-viewer.png"));
+  ASSERT_TRUE(
+      shot.copy(viewer->frameGeometry().adjusted(-1, -1, 1, 1)).save(guitest::screenshotDir() + "/log-viewer.png"));
 
   viewer->CloseButton()->click();
   guitest::processPending();

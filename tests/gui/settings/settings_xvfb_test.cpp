@@ -17,13 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-QString screenshotDir() {
-  QString dir = qEnvironmentVariable("TELVIX_SCREENSHOT_DIR");
-  if (dir.isEmpty()) dir = qEnvironmentVariable("TELVIX_TEST_BINARY_DIR", ".") + "/screenshots";
-  QDir().mkpath(dir);
-  return dir;
-}
-
 // The dialog's window as the X server shows it.
 void screenshot(QWidget& w, const QString& name) {
   guitest::processPending();
@@ -32,7 +25,7 @@ void screenshot(QWidget& w, const QString& name) {
   const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(w.winId());
   ASSERT_FALSE(shot.isNull());
   EXPECT_GE(shot.width(), 700);
-  ASSERT_TRUE(shot.save(screenshotDir() + "/" + name + ".png"));
+  ASSERT_TRUE(shot.save(guitest::screenshotDir() + "/" + name + ".png"));
 }
 
 TEST(SettingsOnX11, EveryTab) {

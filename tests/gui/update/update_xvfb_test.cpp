@@ -19,13 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-QString screenshotDir() {
-  QString dir = qEnvironmentVariable("TELVIX_SCREENSHOT_DIR");
-  if (dir.isEmpty()) dir = qEnvironmentVariable("TELVIX_TEST_BINARY_DIR", ".") + "/screenshots";
-  QDir().mkpath(dir);
-  return dir;
-}
-
 TEST(UpdateOnX11, UpdateAvailableOverTheMainWindow) {
   guitest::ReleaseServer rel;
   rel.publish({.notes = "Highlights\n"
@@ -80,7 +73,7 @@ TEST(UpdateOnX11, UpdateAvailableOverTheMainWindow) {
   guitest::processPending();
   const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0);
   ASSERT_FALSE(shot.isNull());
-  ASSERT_TRUE(shot.save(screenshotDir() + "/update-available.png"));
+  ASSERT_TRUE(shot.save(guitest::screenshotDir() + "/update-available.png"));
 
   updates.reset();
 }

@@ -17,13 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-QString screenshotDir() {
-  QString dir = qEnvironmentVariable("TELVIX_SCREENSHOT_DIR");
-  if (dir.isEmpty()) dir = qEnvironmentVariable("TELVIX_TEST_BINARY_DIR", ".") + "/screenshots";
-  QDir().mkpath(dir);
-  return dir;
-}
-
 TEST(ConnectionsTabOnX11, OpenVPNAndWireGuardScreenshots) {
   guitest::EditorFixture f;
   auto ovpn = guitest::sample("openvpn", "Office");
@@ -57,7 +50,7 @@ TEST(ConnectionsTabOnX11, OpenVPNAndWireGuardScreenshots) {
     guitest::processPending();
     QThread::msleep(150);
     guitest::processPending();
-    ASSERT_TRUE(dlg.grab().save(screenshotDir() + "/" + name));
+    ASSERT_TRUE(dlg.grab().save(guitest::screenshotDir() + "/" + name));
   };
   EXPECT_EQ(ed->CurrentID(), ovpn.ID);
   EXPECT_TRUE(ed->W().ovpnBox->isVisible());

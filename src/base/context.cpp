@@ -21,19 +21,13 @@ struct Context::State {
   std::map<std::uint64_t, std::function<void()>> callbacks;
   std::uint64_t nextID = 0;
   Subscription parentLink;  // keeps the child registered with its parent
+  // Set before the context is shared when it has a deadline: its entry
+  // with the deadline timer, taken out as soon as it ends or is dropped.
+  bool onTimer = false;
+  std::weak_ptr<State> timerKey;
 
-  void end(const Error& why) {
-    std::map<std::uint64_t, std::function<void()>> cbs;
-    {
-      std::lock_guard lock(mu);
-      if (done || !cancellable) return;
-      done = true;
-      err = why;
-      cbs.swap(callbacks);
-    }
-    cv.notify_all();
-    for (auto& [id, fn] : cbs) fn();
-  }
+  ~State();
+  void end(const Error& why);
 };
 
 namespace {
@@ -49,15 +43,33 @@ class DeadlineTimer {
   }
 
   void add(SteadyTime when, const std::weak_ptr<Context::State>& s) {
+    bool first = false;
     {
       std::lock_guard lock(mu_);
+      first = queue_.empty() || when < queue_.begin()->first;
       queue_.emplace(when, s);
       if (!started_) {
         started_ = true;
         std::thread([this] { loop(); }).detach();
       }
     }
-    cv_.notify_one();
+    // The thread sleeps until the first deadline; a later one changes
+    // nothing, and waking it for nothing costs two context switches.
+    if (first) cv_.notify_one();
+  }
+
+  // Most deadlines never come: the work finishes first and the context is
+  // canceled or dropped. Taking the entry out spares the thread a wake-up
+  // at a time nobody waits for any more. The thread is not woken: if this
+  // was the first entry, it wakes at that time once and finds the next.
+  void remove(SteadyTime when, const std::weak_ptr<Context::State>& key) {
+    std::lock_guard lock(mu_);
+    for (auto [it, end] = queue_.equal_range(when); it != end; ++it) {
+      if (!it->second.owner_before(key) && !key.owner_before(it->second)) {
+        queue_.erase(it);
+        return;
+      }
+    }
   }
 
  private:
@@ -69,8 +81,10 @@ class DeadlineTimer {
         continue;
       }
       auto first = queue_.begin();
-      if (std::chrono::steady_clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+      // A copy: the entry may be taken out while this thread sleeps.
+      const SteadyTime when = first->first;
+      if (std::chrono::steady_clock::now() < when) {
+        cv_.wait_until(lock, when);
         continue;
       }
       auto weak = first->second;
@@ -86,6 +100,29 @@ class DeadlineTimer {
   std::multimap<SteadyTime, std::weak_ptr<Context::State>> queue_;
   bool started_ = false;
 };
+
+}  // namespace
+
+// Dropped without being ended (ending took the entry out already).
+Context::State::~State() {
+  if (onTimer && !done) DeadlineTimer::get().remove(*deadline, timerKey);
+}
+
+void Context::State::end(const Error& why) {
+  std::map<std::uint64_t, std::function<void()>> cbs;
+  {
+    std::lock_guard lock(mu);
+    if (done || !cancellable) return;
+    done = true;
+    err = why;
+    cbs.swap(callbacks);
+  }
+  cv.notify_all();
+  if (onTimer) DeadlineTimer::get().remove(*deadline, timerKey);
+  for (auto& [id, fn] : cbs) fn();
+}
+
+namespace {
 
 Subscription subscribe(const std::shared_ptr<Context::State>& s, std::function<void()> fn) {
   std::unique_lock lock(s->mu);
@@ -123,6 +160,10 @@ Context Context::child(std::optional<SteadyTime> deadline) const {
   if (parentDeadline && (!deadline || *parentDeadline < *deadline)) deadline = parentDeadline;
   s->deadline = deadline;
   std::weak_ptr<State> weak = s;
+  if (deadline) {
+    s->onTimer = true;
+    s->timerKey = weak;
+  }
   auto parent = s_;
   s->parentLink = subscribe(parent, [weak, parent] {
     if (auto st = weak.lock()) st->end(*parent->err);

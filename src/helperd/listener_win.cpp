@@ -169,6 +169,11 @@ class PipeListener final : public Listener {
         ready = GetOverlappedResult(next_.h, &ov, &n, FALSE) != FALSE;
       }
       Handle pipe(next_.release());
+      // Another instance listens before this one is handed out: once the
+      // last instance of the name is closed, a client's open fails with
+      // "file not found", which it must read as "no service" (a busy one
+      // is waited for). Failing here is retried on the next turn.
+      if (auto h = createInstance(false)) next_.reset(*h);
       if (!ready) continue;  // the client left before it was accepted
       auto user = clientUser(pipe.h);
       if (!user) continue;  // nobody can be answered without a name

@@ -72,6 +72,29 @@ TEST(ContextTest, OnDoneRunsOnceAndCanBeUnregistered) {
   EXPECT_EQ(calls, 2) << "registering on an ended context runs at once";
 }
 
+// Deadlines end their contexts in time order whatever order they were made
+// in, also after others were canceled or dropped before theirs came.
+TEST(ContextTest, DeadlinesFireInTimeOrderWhateverOrderTheyCome) {
+  auto late = base::Context::background().withTimeout(1h);
+  { auto dropped = base::Context::background().withTimeout(20ms); }
+  auto canceled = base::Context::background().withTimeout(25ms);
+  canceled.cancel();
+  auto middle = base::Context::background().withTimeout(300ms);
+  auto early = base::Context::background().withTimeout(30ms);
+  base::Event fired;
+  auto sub = early.onDone([&] { fired.set(); });
+  EXPECT_TRUE(fired.waitFor(5s)) << "an earlier deadline made after a later one";
+  EXPECT_TRUE(middle.waitFor(5s));
+  EXPECT_TRUE(base::is(*middle.err(), base::ErrDeadlineExceeded));
+  EXPECT_TRUE(base::is(*canceled.err(), base::ErrCanceled));
+  EXPECT_FALSE(late.done());
+  // A child ends with its parent's deadline.
+  auto parent = base::Context::background().withTimeout(30ms);
+  auto child = parent.withCancel();
+  EXPECT_TRUE(child.waitFor(5s));
+  EXPECT_TRUE(base::is(*child.err(), base::ErrDeadlineExceeded));
+}
+
 TEST(ChannelTest, OfferSendReceive) {
   base::Channel<int> ch(1);
   EXPECT_TRUE(ch.tryOffer(1));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #if !defined(_WIN32)
 #include <signal.h>
@@ -57,12 +58,28 @@ TEST(ProcessTest, StdinDataReachesProgram) {
 }
 
 TEST(ProcessTest, KilledWhenContextEnds) {
-  auto ctx = base::Context::background().withTimeout(300ms);
-  const auto start = std::chrono::steady_clock::now();
-  auto res = base::runProcess(ctx, kShell, script(kSleep));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
-  ASSERT_TRUE(res.error);
-  EXPECT_EQ(res.error->message(), "context deadline exceeded");
+  {
+    auto ctx = base::Context::background().withTimeout(300ms);
+    const auto start = std::chrono::steady_clock::now();
+    auto res = base::runProcess(ctx, kShell, script(kSleep));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+    ASSERT_TRUE(res.error);
+    EXPECT_EQ(res.error->message(), "context deadline exceeded");
+  }
+  {
+    // Canceled long before its deadline.
+    auto ctx = base::Context::background().withTimeout(1h);
+    std::thread canceler([&] {
+      std::this_thread::sleep_for(300ms);
+      ctx.cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto res = base::runProcess(ctx, kShell, script(kSleep));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+    canceler.join();
+    ASSERT_TRUE(res.error);
+    EXPECT_EQ(res.error->message(), "context canceled");
+  }
 }
 
 TEST(ProcessTest, MissingProgramIsAnError) {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "fake_dialer.h"
@@ -138,19 +138,24 @@ TEST(ClientTransport, SimultaneousCallsEachGetTheirOwnReply) {
     return ok(R"(,"version":")" + req.substr(at + 8, req.find('"', at + 8) - at - 8) + "\"");
   });
   Client client = clientFor(server);
-  std::atomic<int> good{0};
+  std::mutex mu;
+  std::vector<std::string> failures;  // each failed call and what it got
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i) {
         const std::string name = std::to_string(t) + "-" + std::to_string(i);
         auto r = client.Call(base::Context::background(), Request{.Op = "status", .Name = name});
-        if (r && r->Version == name) ++good;
+        if (r && r->Version == name) continue;
+        std::lock_guard lock(mu);
+        failures.push_back(name + ": " + (r ? "reply for \"" + r->Version + "\"" : r.error().message()));
       }
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(good.load(), 80);
+  std::string all;
+  for (const auto& f : failures) all += "\n  " + f;
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of 80 calls failed:" << all;
 }
 
 TEST(ClientWriter, WriteFailureCountsOnlyWhenTheContextEnded) {

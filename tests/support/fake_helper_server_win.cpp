@@ -89,10 +89,10 @@ struct FakeHelperServer::Impl {
                             type | PIPE_WAIT, instances, 65536, 65536, 0, nullptr);
   }
 
-  void acceptLoop(HANDLE first) {
+  void acceptLoop(HANDLE next) {
     for (;;) {
-      HANDLE pipe = first != INVALID_HANDLE_VALUE ? first : createInstance();
-      first = INVALID_HANDLE_VALUE;
+      HANDLE pipe = next != INVALID_HANDLE_VALUE ? next : createInstance();
+      next = INVALID_HANDLE_VALUE;
       if (pipe == INVALID_HANDLE_VALUE) {
         // Every instance is in use: try again once one is free.
         if (WaitForSingleObject(stop, 10) == WAIT_OBJECT_0) return;
@@ -114,6 +114,10 @@ struct FakeHelperServer::Impl {
         if (WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) return;
         continue;
       }
+      // The next instance listens before the worker can close this one: a
+      // client that finds no instance at all gets "file not found" and
+      // gives up, as it must for a service that is not running.
+      next = createInstance();
       std::lock_guard lock(mu);
       ++accepted;
       workers.emplace_back([this, pipe] { serve(pipe); });

@@ -267,6 +267,26 @@ TEST(PipeServerTest, SecondServerOnTheSameNameFails) {
   EXPECT_NE(second.error().message().find("create pipe"), std::string::npos);
 }
 
+// While a connection is being served (Accept not yet called again) and
+// after it is closed, the name still has a listening instance: a client
+// must never be told the pipe does not exist, which means "no service".
+TEST(PipeServerTest, NameKeepsAListeningInstanceBetweenAccepts) {
+  const std::string name = uniquePipeName();
+  auto l = win::NewPipeListener(win::PipeOptions{name, ownSID(), "S-1-5-18"});
+  ASSERT_TRUE(l) << l.error().message();
+  HANDLE first = dialPipe(name);
+  ASSERT_NE(first, INVALID_HANDLE_VALUE) << base::win::errorText(GetLastError());
+  auto conn = (*l)->Accept(base::Context::background().withTimeout(10s));
+  ASSERT_TRUE(conn) << conn.error().message();
+  conn->reset();
+  CloseHandle(first);
+  HANDLE second = dialPipe(name);
+  ASSERT_NE(second, INVALID_HANDLE_VALUE) << "second client: " << base::win::errorText(GetLastError());
+  auto next = (*l)->Accept(base::Context::background().withTimeout(10s));
+  EXPECT_TRUE(next) << next.error().message();
+  CloseHandle(second);
+}
+
 TEST(PipeServerTest, AcceptEndsWithTheContext) {
   auto l = win::NewPipeListener(win::PipeOptions{uniquePipeName(), ownSID(), "S-1-5-18"});
   ASSERT_TRUE(l) << l.error().message();

@@ -263,6 +263,25 @@ std::string FolderSDDL() {
   return "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 }
 
+base::Result<void> ProtectPath(const std::filesystem::path& path, const std::string& sddl) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(base::win::wide(sddl).c_str(), SDDL_REVISION_1, &sd,
+                                                            nullptr)) {
+    return base::fail(lastError("security descriptor"));
+  }
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+  std::wstring wide = path.wstring();
+  const DWORD rc = SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
+                                         DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                         nullptr, dacl, nullptr);
+  LocalFree(sd);
+  if (rc != ERROR_SUCCESS) return base::fail("secure " + base::utf8FromPath(path) + ": " + base::win::errorText(rc));
+  return base::ok();
+}
+
 base::Result<void> SecureFolder(const std::filesystem::path& dir) {
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(base::win::wide(FolderSDDL()).c_str(), SDDL_REVISION_1, &sd,
@@ -274,22 +293,11 @@ base::Result<void> SecureFolder(const std::filesystem::path& dir) {
   std::error_code ec;
   if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
   SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-  if (!CreateDirectoryW(dir.wstring().c_str(), &sa) && GetLastError() != ERROR_ALREADY_EXISTS) {
-    const std::string err = lastError("create " + base::utf8FromPath(dir)).message();
-    LocalFree(sd);
-    return base::fail(err);
-  }
-  BOOL present = FALSE;
-  BOOL defaulted = FALSE;
-  PACL dacl = nullptr;
-  GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
-  std::wstring path = dir.wstring();
-  const DWORD rc = SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT,
-                                         DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                         nullptr, dacl, nullptr);
+  const bool made = CreateDirectoryW(dir.wstring().c_str(), &sa) || GetLastError() == ERROR_ALREADY_EXISTS;
+  const std::string err = made ? std::string() : lastError("create " + base::utf8FromPath(dir)).message();
   LocalFree(sd);
-  if (rc != ERROR_SUCCESS) return base::fail("secure " + base::utf8FromPath(dir) + ": " + base::win::errorText(rc));
-  return base::ok();
+  if (!made) return base::fail(err);
+  return ProtectPath(dir, FolderSDDL());
 }
 
 base::Result<std::unique_ptr<Listener>> NewPipeListener(const PipeOptions& opts) {

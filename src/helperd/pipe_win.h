@@ -32,6 +32,9 @@ std::string PipeSDDL(const std::string& allowedSid, const std::string& selfSid);
 // inheritance, inherited by what is made inside.
 std::string FolderSDDL();
 
+// Sets the DACL of a file or folder to the one `sddl` describes, protected
+// from inheritance.
+base::Result<void> ProtectPath(const std::filesystem::path& path, const std::string& sddl);
 // Creates `dir` (and its parents) and sets the folder's DACL to FolderSDDL.
 base::Result<void> SecureFolder(const std::filesystem::path& dir);
 

@@ -1,8 +1,6 @@
 // windows.h first: the other Win32 headers depend on it.
 // clang-format off
 #include <windows.h>
-#include <aclapi.h>
-#include <sddl.h>
 // clang-format on
 
 #include "helperd/tunnels_win.h"
@@ -44,25 +42,6 @@ std::string forwardSlashes(const fs::path& p) {
   std::string s = base::utf8FromPath(p);
   std::replace(s.begin(), s.end(), '\\', '/');
   return s;
-}
-
-base::Result<void> protectFile(const fs::path& file, const std::string& sddl) {
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(base::win::wide(sddl).c_str(), SDDL_REVISION_1, &sd,
-                                                            nullptr)) {
-    return base::fail("file security descriptor: " + base::win::errorText(GetLastError()));
-  }
-  BOOL present = FALSE;
-  BOOL defaulted = FALSE;
-  PACL dacl = nullptr;
-  GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
-  std::wstring path = file.wstring();
-  const DWORD rc = SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT,
-                                         DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                         nullptr, dacl, nullptr);
-  LocalFree(sd);
-  if (rc != ERROR_SUCCESS) return base::fail("secure " + base::utf8FromPath(file) + ": " + base::win::errorText(rc));
-  return base::ok();
 }
 
 base::Error invalidTunnel(const base::Error& e) {
@@ -346,7 +325,7 @@ class WindowsTunnels final : public TunnelOps {
         if (auto w = base::writeFileAtomic(file, autoStartText(name), {.mode = 0644}); !w) {
           return base::fail(base::wrap("write OpenVPN start file", w.error()));
         }
-        if (auto r = protectFile(file, AutoStartFileSDDL()); !r) {
+        if (auto r = ProtectPath(file, AutoStartFileSDDL()); !r) {
           fs::remove(file, ec);
           return r;
         }

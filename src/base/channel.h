@@ -34,7 +34,7 @@ class Channel {
   bool send(const Context& ctx, T v) {
     auto sub = wakeOn(ctx);
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return items_.size() < capacity_ || ctx.done(); });
+    waitUntilDeadline(cv_, lock, ctx, [&] { return items_.size() < capacity_; });
     if (items_.size() >= capacity_) return false;
     items_.push_back(std::move(v));
     lock.unlock();
@@ -59,7 +59,7 @@ class Channel {
   std::optional<T> receive(const Context& ctx) {
     auto sub = wakeOn(ctx);
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !items_.empty() || ctx.done(); });
+    waitUntilDeadline(cv_, lock, ctx, [&] { return !items_.empty(); });
     std::optional<T> v;
     if (items_.empty()) return v;
     v.emplace(std::move(items_.front()));
@@ -77,7 +77,7 @@ class Channel {
 
  private:
   Subscription wakeOn(const Context& ctx) {
-    return ctx.onDone([this] {
+    return ctx.onDoneSelfTimed([this] {
       std::lock_guard lock(mu_);
       cv_.notify_all();
     });

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
+
 namespace base {
 
 const Error ErrCanceled("context canceled");
@@ -21,13 +23,22 @@ struct Context::State {
   std::map<std::uint64_t, std::function<void()>> callbacks;
   std::uint64_t nextID = 0;
   Subscription parentLink;  // keeps the child registered with its parent
-  // Set before the context is shared when it has a deadline: its entry
-  // with the deadline timer, taken out as soon as it ends or is dropped.
-  bool onTimer = false;
-  std::weak_ptr<State> timerKey;
+  // A deadline is handed to the deadline timer only once a callback needs
+  // it (armed). Until then the context is over as soon as its deadline has
+  // passed, which done() and err() see for themselves and waiters sleep
+  // until: a monitor's wait for its next tick then costs no other thread a
+  // wake-up. The armed entry is taken out as soon as the context ends or is
+  // dropped.
+  bool armed = false;
+  std::weak_ptr<State> timerKey;  // set with the deadline
 
   ~State();
   void end(const Error& why);
+  // Under mu: the deadline has passed and nothing ended the context yet
+  // (unarmed, or the timer has not come round to it).
+  bool lapsed() const { return !done && deadline && std::chrono::steady_clock::now() >= *deadline; }
+  // Under mu: ended, or its deadline passed.
+  bool over() const { return done || lapsed(); }
 };
 
 namespace {
@@ -105,36 +116,47 @@ class DeadlineTimer {
 
 // Dropped without being ended (ending took the entry out already).
 Context::State::~State() {
-  if (onTimer && !done) DeadlineTimer::get().remove(*deadline, timerKey);
+  if (armed && !done) DeadlineTimer::get().remove(*deadline, timerKey);
 }
 
 void Context::State::end(const Error& why) {
   std::map<std::uint64_t, std::function<void()>> cbs;
+  bool wasArmed = false;
   {
     std::lock_guard lock(mu);
     if (done || !cancellable) return;
+    // What done() and err() may already have reported stays the reason.
+    err = lapsed() ? ErrDeadlineExceeded : why;
     done = true;
-    err = why;
+    wasArmed = armed;
     cbs.swap(callbacks);
   }
   cv.notify_all();
-  if (onTimer) DeadlineTimer::get().remove(*deadline, timerKey);
+  if (wasArmed) DeadlineTimer::get().remove(*deadline, timerKey);
   for (auto& [id, fn] : cbs) fn();
 }
 
 namespace {
 
-Subscription subscribe(const std::shared_ptr<Context::State>& s, std::function<void()> fn) {
+// `arm`: the callback must run at the deadline, so the timer takes it on.
+// Waiters that sleep until deadline() themselves pass false.
+Subscription subscribe(const std::shared_ptr<Context::State>& s, std::function<void()> fn, bool arm) {
   std::unique_lock lock(s->mu);
-  if (s->done) {
+  if (s->over()) {
     lock.unlock();
+    s->end(ErrDeadlineExceeded);  // no-op when it had ended already
     fn();
     return {};
   }
   if (!s->cancellable) return {};  // background never ends
   auto id = s->nextID++;
   s->callbacks.emplace(id, std::move(fn));
+  const bool armNow = arm && s->deadline && !s->armed;
+  if (armNow) s->armed = true;
+  const auto deadline = s->deadline;
+  lock.unlock();
   std::weak_ptr<Context::State> weak = s;
+  if (armNow) DeadlineTimer::get().add(*deadline, weak);
   return Subscription([weak, id] {
     if (auto st = weak.lock()) {
       std::lock_guard l(st->mu);
@@ -160,21 +182,15 @@ Context Context::child(std::optional<SteadyTime> deadline) const {
   if (parentDeadline && (!deadline || *parentDeadline < *deadline)) deadline = parentDeadline;
   s->deadline = deadline;
   std::weak_ptr<State> weak = s;
-  if (deadline) {
-    s->onTimer = true;
-    s->timerKey = weak;
-  }
+  if (deadline) s->timerKey = weak;
   auto parent = s_;
-  s->parentLink = subscribe(parent, [weak, parent] {
-    if (auto st = weak.lock()) st->end(*parent->err);
-  });
-  if (deadline && !s->done) {
-    if (std::chrono::steady_clock::now() >= *deadline) {
-      s->end(ErrDeadlineExceeded);
-    } else {
-      DeadlineTimer::get().add(*deadline, weak);
-    }
-  }
+  // A child ends with its parent, so the parent's deadline must fire.
+  s->parentLink = subscribe(
+      parent, [weak, parent] {
+        if (auto st = weak.lock()) st->end(*parent->err);
+      },
+      true);
+  if (deadline && std::chrono::steady_clock::now() >= *deadline) s->end(ErrDeadlineExceeded);
   return Context(s);
 }
 
@@ -189,11 +205,12 @@ void Context::expire() const { s_->end(ErrDeadlineExceeded); }
 
 bool Context::done() const {
   std::lock_guard lock(s_->mu);
-  return s_->done;
+  return s_->over();
 }
 
 std::optional<Error> Context::err() const {
   std::lock_guard lock(s_->mu);
+  if (s_->lapsed()) return ErrDeadlineExceeded;
   return s_->err;
 }
 
@@ -204,15 +221,25 @@ std::optional<SteadyTime> Context::deadline() const {
 
 void Context::wait() const {
   std::unique_lock lock(s_->mu);
+  if (s_->deadline) {
+    s_->cv.wait_until(lock, *s_->deadline, [&] { return s_->done; });
+    return;
+  }
   s_->cv.wait(lock, [&] { return s_->done; });
 }
 
 bool Context::waitFor(Duration d) const {
   std::unique_lock lock(s_->mu);
-  return s_->cv.wait_for(lock, d, [&] { return s_->done; });
+  SteadyTime until = addSaturated(std::chrono::steady_clock::now(), d);
+  if (s_->deadline && *s_->deadline < until) until = *s_->deadline;
+  s_->cv.wait_until(lock, until, [&] { return s_->done; });
+  return s_->over();
 }
 
-Subscription Context::onDone(std::function<void()> fn) const { return subscribe(s_, std::move(fn)); }
+Subscription Context::onDone(std::function<void()> fn) const { return subscribe(s_, std::move(fn), true); }
+Subscription Context::onDoneSelfTimed(std::function<void()> fn) const {
+  return subscribe(s_, std::move(fn), false);
+}
 
 struct Event::State {
   std::mutex mu;
@@ -237,12 +264,12 @@ bool Event::isSet() const {
 
 bool Event::wait(const Context& ctx) const {
   auto s = s_;
-  auto sub = ctx.onDone([s] {
+  auto sub = ctx.onDoneSelfTimed([s] {
     std::lock_guard lock(s->mu);
     s->cv.notify_all();
   });
   std::unique_lock lock(s_->mu);
-  s_->cv.wait(lock, [&] { return s_->set || ctx.done(); });
+  waitUntilDeadline(s_->cv, lock, ctx, [&] { return s_->set; });
   return s_->set;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -78,6 +79,10 @@ class Context {
   // once on this thread if it already ended. Destroying the subscription
   // before then unregisters `fn`.
   Subscription onDone(std::function<void()> fn) const;
+  // The same for a waiter that sleeps no longer than deadline() by itself
+  // (see waitUntilDeadline): `fn` runs when the context is canceled or its
+  // parent ends, and the deadline costs no timer.
+  Subscription onDoneSelfTimed(std::function<void()> fn) const;
 
   struct State;
 
@@ -86,6 +91,19 @@ class Context {
   Context child(std::optional<SteadyTime> deadline) const;
   std::shared_ptr<State> s_;
 };
+
+// Waits on `cv` (with `lock` held) until `ready()` holds or `ctx` is over,
+// sleeping no longer than ctx's deadline. The waker subscribes with
+// onDoneSelfTimed and notifies `cv`.
+template <class Lock, class Ready>
+void waitUntilDeadline(std::condition_variable& cv, Lock& lock, const Context& ctx, Ready ready) {
+  const auto over = [&] { return ready() || ctx.done(); };
+  if (const auto deadline = ctx.deadline()) {
+    cv.wait_until(lock, *deadline, over);
+  } else {
+    cv.wait(lock, over);
+  }
+}
 
 // A one-shot signal, like a closed channel: once set it stays set.
 class Event {

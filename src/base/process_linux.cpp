@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
 #include <mutex>
 
@@ -35,6 +38,15 @@ bool makePipe(Fd& r, Fd& w) {
   r.fd = p[0];
   w.fd = p[1];
   return true;
+}
+
+// Milliseconds until `deadline`, rounded up so that poll wakes at or after
+// it; -1 without one.
+int pollTimeout(const std::optional<SteadyTime>& deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return 0;
+  return static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX));
 }
 
 Error sysError(const std::string& what) {
@@ -116,11 +128,14 @@ RunOutput runProcess(const Context& ctx, const std::string& program, const std::
   else
     ::fcntl(inW.fd, F_SETFL, O_NONBLOCK);
 
+  // A cancel writes to the wake pipe; the deadline is poll's own timeout,
+  // so a bounded run needs no timer thread.
   const int wakeFd = wakeW.fd;
-  auto sub = ctx.onDone([wakeFd] {
+  auto sub = ctx.onDoneSelfTimed([wakeFd] {
     const char b = 1;
     [[maybe_unused]] auto n = ::write(wakeFd, &b, 1);
   });
+  const std::optional<SteadyTime> deadline = ctx.deadline();
 
   bool killed = false;
   std::size_t written = 0;
@@ -128,11 +143,12 @@ RunOutput runProcess(const Context& ctx, const std::string& program, const std::
   while (outR.fd >= 0) {
     pollfd fds[3] = {{outR.fd, POLLIN, 0}, {wakeR.fd, POLLIN, 0}, {inW.fd, POLLOUT, 0}};
     const nfds_t n = inW.fd >= 0 ? 3 : 2;
-    if (::poll(fds, n, -1) < 0) {
+    const int ready = ::poll(fds, n, killed ? -1 : pollTimeout(deadline));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if ((fds[1].revents & POLLIN) && !killed) {
+    if (((fds[1].revents & POLLIN) || (ready == 0 && ctx.done())) && !killed) {
       ::kill(-pid, SIGKILL);
       killed = true;
     }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "base/channel.h"
@@ -72,27 +73,104 @@ TEST(ContextTest, OnDoneRunsOnceAndCanBeUnregistered) {
   EXPECT_EQ(calls, 2) << "registering on an ended context runs at once";
 }
 
-// Deadlines end their contexts in time order whatever order they were made
-// in, also after others were canceled or dropped before theirs came.
+// Deadlines with callbacks end their contexts in time order whatever order
+// they were made in, also after others were canceled or dropped before
+// theirs came.
 TEST(ContextTest, DeadlinesFireInTimeOrderWhateverOrderTheyCome) {
+  const auto noop = [] {};
   auto late = base::Context::background().withTimeout(1h);
-  { auto dropped = base::Context::background().withTimeout(20ms); }
+  auto lateSub = late.onDone(noop);
+  {
+    auto dropped = base::Context::background().withTimeout(20ms);
+    auto droppedSub = dropped.onDone(noop);
+  }
   auto canceled = base::Context::background().withTimeout(25ms);
+  auto canceledSub = canceled.onDone(noop);
   canceled.cancel();
   auto middle = base::Context::background().withTimeout(300ms);
+  base::Event middleFired;
+  auto middleSub = middle.onDone([&] { middleFired.set(); });
   auto early = base::Context::background().withTimeout(30ms);
   base::Event fired;
   auto sub = early.onDone([&] { fired.set(); });
   EXPECT_TRUE(fired.waitFor(5s)) << "an earlier deadline made after a later one";
-  EXPECT_TRUE(middle.waitFor(5s));
+  EXPECT_FALSE(middleFired.isSet());
+  EXPECT_TRUE(middleFired.waitFor(5s));
   EXPECT_TRUE(base::is(*middle.err(), base::ErrDeadlineExceeded));
   EXPECT_TRUE(base::is(*canceled.err(), base::ErrCanceled));
   EXPECT_FALSE(late.done());
-  // A child ends with its parent's deadline.
+  // A child ends with its parent's deadline, through the parent's callback.
   auto parent = base::Context::background().withTimeout(30ms);
   auto child = parent.withCancel();
-  EXPECT_TRUE(child.waitFor(5s));
+  base::Event childEnded;
+  auto childSub = child.onDone([&] { childEnded.set(); });
+  EXPECT_TRUE(childEnded.waitFor(5s));
   EXPECT_TRUE(base::is(*child.err(), base::ErrDeadlineExceeded));
+}
+
+// A deadline nobody subscribed to is kept by whoever looks: done() and err()
+// see it pass, and a callback registered later runs at once.
+TEST(ContextTest, DeadlineSeenWithoutAnyCallback) {
+  auto ctx = base::Context::background().withTimeout(20ms);
+  EXPECT_FALSE(ctx.done());
+  std::this_thread::sleep_for(40ms);
+  EXPECT_TRUE(ctx.done());
+  ASSERT_TRUE(ctx.err());
+  EXPECT_TRUE(base::is(*ctx.err(), base::ErrDeadlineExceeded));
+  ctx.cancel();
+  EXPECT_TRUE(base::is(*ctx.err(), base::ErrDeadlineExceeded)) << "the reason already given stays";
+  int calls = 0;
+  auto late = ctx.onDone([&] { ++calls; });
+  EXPECT_EQ(calls, 1);
+}
+
+// Every way of waiting on a context ends on time both ways a context ends:
+// its deadline, and a cancel long before the deadline.
+TEST(ContextTest, WaitersEndAtTheDeadlineAndOnCancel) {
+  using Wait = std::function<bool(const base::Context&)>;  // true: ended by the context
+  base::Channel<int> empty(1);
+  base::Channel<int> full(1);
+  full.tryOffer(1);
+  base::Event never;
+  const struct {
+    const char* name;
+    Wait wait;
+  } waiters[] = {
+      {"ChannelReceive", [&](const base::Context& c) { return !empty.receive(c).has_value(); }},
+      {"ChannelSend", [&](const base::Context& c) { return !full.send(c, 2); }},
+      {"EventWait", [&](const base::Context& c) { return !never.wait(c); }},
+      {"ContextWait",
+       [](const base::Context& c) {
+         c.wait();
+         return c.done();
+       }},
+      {"ContextWaitFor", [](const base::Context& c) { return c.waitFor(1h); }},
+  };
+  for (const auto& w : waiters) {
+    SCOPED_TRACE(w.name);
+    {
+      auto ctx = base::Context::background().withTimeout(50ms);
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_TRUE(w.wait(ctx));
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_GE(took, 45ms);
+      EXPECT_LT(took, 5s);
+      EXPECT_TRUE(base::is(*ctx.err(), base::ErrDeadlineExceeded));
+    }
+    {
+      auto parent = base::Context::background().withCancel();
+      auto ctx = parent.withTimeout(1h);
+      std::thread canceler([&] {
+        std::this_thread::sleep_for(30ms);
+        parent.cancel();
+      });
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_TRUE(w.wait(ctx));
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+      canceler.join();
+      EXPECT_TRUE(base::is(*ctx.err(), base::ErrCanceled));
+    }
+  }
 }
 
 TEST(ChannelTest, OfferSendReceive) {

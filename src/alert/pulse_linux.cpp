@@ -2,42 +2,78 @@
 #include <pulse/simple.h>
 
 #include "alert/player_linux.h"
+#include "base/shared_library.h"
 
 namespace alert::detail {
 namespace {
 
-std::string pulseError(int code) {
-  return pa_strerror(code);
+// The sound server's client library is loaded when the first sound plays, not
+// at every start of the program.
+struct Pulse {
+  decltype(&::pa_simple_new) simpleNew = nullptr;
+  decltype(&::pa_simple_free) simpleFree = nullptr;
+  decltype(&::pa_simple_write) simpleWrite = nullptr;
+  decltype(&::pa_simple_drain) simpleDrain = nullptr;
+  decltype(&::pa_simple_flush) simpleFlush = nullptr;
+  decltype(&::pa_strerror) strerror = nullptr;
+  decltype(&::pa_usec_to_bytes) usecToBytes = nullptr;
+};
+
+base::Result<Pulse> loadPulse() {
+  // pa_simple_* live in libpulse-simple, which brings libpulse along.
+  auto simple = base::SharedLibrary::load("libpulse-simple.so.0");
+  if (!simple) return base::fail(simple.error());
+  auto pulse = base::SharedLibrary::load("libpulse.so.0");
+  if (!pulse) return base::fail(pulse.error());
+  Pulse p;
+  simple->bind(p.simpleNew, "pa_simple_new");
+  simple->bind(p.simpleFree, "pa_simple_free");
+  simple->bind(p.simpleWrite, "pa_simple_write");
+  simple->bind(p.simpleDrain, "pa_simple_drain");
+  simple->bind(p.simpleFlush, "pa_simple_flush");
+  pulse->bind(p.strerror, "pa_strerror");
+  pulse->bind(p.usecToBytes, "pa_usec_to_bytes");
+  if (auto r = simple->bound(); !r) return base::fail(r.error());
+  if (auto r = pulse->bound(); !r) return base::fail(r.error());
+  return p;
+}
+
+const base::Result<Pulse>& pulse() {
+  static const base::Result<Pulse> api = loadPulse();
+  return api;
 }
 
 class PulseStream final : public Stream {
  public:
-  explicit PulseStream(pa_simple* s) : s_(s) {}
-  ~PulseStream() override { pa_simple_free(s_); }
+  PulseStream(const Pulse& api, pa_simple* s) : api_(api), s_(s) {}
+  ~PulseStream() override { api_.simpleFree(s_); }
 
   base::Result<void> write(std::span<const std::int16_t> samples) override {
     int err = 0;
-    if (pa_simple_write(s_, samples.data(), samples.size_bytes(), &err) < 0) {
-      return base::fail("write to sound server: " + pulseError(err));
+    if (api_.simpleWrite(s_, samples.data(), samples.size_bytes(), &err) < 0) {
+      return base::fail("write to sound server: " + std::string(api_.strerror(err)));
     }
     return base::ok();
   }
   void drain() override {
     int err = 0;
-    (void)pa_simple_drain(s_, &err);
+    (void)api_.simpleDrain(s_, &err);
   }
   void flush() override {
     int err = 0;
-    (void)pa_simple_flush(s_, &err);
+    (void)api_.simpleFlush(s_, &err);
   }
 
  private:
+  const Pulse& api_;
   pa_simple* s_;
 };
 
 class PulseOutput final : public Output {
  public:
   base::Result<std::unique_ptr<Stream>> open(Format f, std::string_view name) override {
+    const base::Result<Pulse>& api = pulse();
+    if (!api) return base::fail(api.error());
     pa_sample_spec spec{};
     spec.format = PA_SAMPLE_S16NE;
     spec.rate = static_cast<std::uint32_t>(f.rate);
@@ -45,16 +81,16 @@ class PulseOutput final : public Output {
     // A short buffer, so that a stop is heard within a tenth of a second.
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(100'000, &spec));
+    attr.tlength = static_cast<std::uint32_t>(api->usecToBytes(100'000, &spec));
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(-1);
     const std::string stream(name);
     int err = 0;
     pa_simple* s =
-        pa_simple_new(nullptr, "Telvix", PA_STREAM_PLAYBACK, nullptr, stream.c_str(), &spec, nullptr, &attr, &err);
-    if (s == nullptr) return base::fail("connect to sound server: " + pulseError(err));
-    return std::unique_ptr<Stream>(std::make_unique<PulseStream>(s));
+        api->simpleNew(nullptr, "Telvix", PA_STREAM_PLAYBACK, nullptr, stream.c_str(), &spec, nullptr, &attr, &err);
+    if (s == nullptr) return base::fail("connect to sound server: " + std::string(api->strerror(err)));
+    return std::unique_ptr<Stream>(std::make_unique<PulseStream>(*api, s));
   }
 };
 

@@ -10,9 +10,42 @@
 #include <system_error>
 
 #include "alert/player_linux.h"
+#include "base/shared_library.h"
 
 namespace alert::detail {
 namespace {
+
+// libsndfile (with its FLAC, Vorbis, Opus and MP3 codecs) is loaded when the
+// first sound is opened, not at every start of the program.
+struct SndFile {
+  decltype(&::sf_open) open = nullptr;
+  decltype(&::sf_open_virtual) openVirtual = nullptr;
+  decltype(&::sf_close) close = nullptr;
+  decltype(&::sf_readf_short) readfShort = nullptr;
+  decltype(&::sf_seek) seek = nullptr;
+  decltype(&::sf_error) error = nullptr;
+  decltype(&::sf_strerror) strerror = nullptr;
+};
+
+base::Result<SndFile> loadSndFile() {
+  auto lib = base::SharedLibrary::load("libsndfile.so.1");
+  if (!lib) return base::fail(lib.error());
+  SndFile f;
+  lib->bind(f.open, "sf_open");
+  lib->bind(f.openVirtual, "sf_open_virtual");
+  lib->bind(f.close, "sf_close");
+  lib->bind(f.readfShort, "sf_readf_short");
+  lib->bind(f.seek, "sf_seek");
+  lib->bind(f.error, "sf_error");
+  lib->bind(f.strerror, "sf_strerror");
+  if (auto r = lib->bound(); !r) return base::fail(r.error());
+  return f;
+}
+
+const base::Result<SndFile>& sndfile() {
+  static const base::Result<SndFile> api = loadSndFile();
+  return api;
+}
 
 // The sound server's own limits on a playback stream.
 constexpr int kMaxChannels = 32;
@@ -20,33 +53,34 @@ constexpr int kMaxRate = 384000;
 
 class SndFileSource final : public Source {
  public:
-  SndFileSource(SNDFILE* f, const SF_INFO& info) : f_(f), info_(info) {}
-  ~SndFileSource() override { sf_close(f_); }
+  SndFileSource(const SndFile& api, SNDFILE* f, const SF_INFO& info) : api_(api), f_(f), info_(info) {}
+  ~SndFileSource() override { api_.close(f_); }
 
   Format format() const override { return {info_.samplerate, info_.channels}; }
 
   base::Result<std::size_t> read(std::span<std::int16_t> out) override {
     const sf_count_t frames = static_cast<sf_count_t>(out.size()) / info_.channels;
-    const sf_count_t got = sf_readf_short(f_, out.data(), frames);
-    if (got < 0 || (got == 0 && sf_error(f_) != SF_ERR_NO_ERROR)) {
-      return base::fail(std::string("read sound file: ") + sf_strerror(f_));
+    const sf_count_t got = api_.readfShort(f_, out.data(), frames);
+    if (got < 0 || (got == 0 && api_.error(f_) != SF_ERR_NO_ERROR)) {
+      return base::fail(std::string("read sound file: ") + api_.strerror(f_));
     }
     return static_cast<std::size_t>(got * info_.channels);
   }
 
   base::Result<void> rewind() override {
-    if (sf_seek(f_, 0, SEEK_SET) < 0) return base::fail(std::string("rewind sound file: ") + sf_strerror(f_));
+    if (api_.seek(f_, 0, SEEK_SET) < 0) return base::fail(std::string("rewind sound file: ") + api_.strerror(f_));
     return base::ok();
   }
 
  private:
+  const SndFile& api_;
   SNDFILE* f_;
   SF_INFO info_;
 };
 
-base::Result<std::unique_ptr<Source>> checked(SNDFILE* f, const SF_INFO& info) {
-  if (f == nullptr) return base::fail(sf_strerror(nullptr));
-  auto src = std::make_unique<SndFileSource>(f, info);  // closes f on every path
+base::Result<std::unique_ptr<Source>> checked(const SndFile& api, SNDFILE* f, const SF_INFO& info) {
+  if (f == nullptr) return base::fail(api.strerror(nullptr));
+  auto src = std::make_unique<SndFileSource>(api, f, info);  // closes f on every path
   const int major = info.format & SF_FORMAT_TYPEMASK;
   if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX && major != SF_FORMAT_RF64) {
     return base::fail("not a WAV file");
@@ -105,8 +139,10 @@ class MemorySource final : public Source {
   explicit MemorySource(std::span<const std::uint8_t> bytes) : mem_(std::make_unique<Memory>(Memory{bytes})) {}
   base::Result<void> open() {
     static SF_VIRTUAL_IO io{memLength, memSeek, memRead, memWrite, memTell};
+    const base::Result<SndFile>& api = sndfile();
+    if (!api) return base::fail(api.error());
     SF_INFO info{};
-    auto src = checked(sf_open_virtual(&io, SFM_READ, &info, mem_.get()), info);
+    auto src = checked(*api, api->openVirtual(&io, SFM_READ, &info, mem_.get()), info);
     if (!src) return base::fail(src.error());
     inner_ = std::move(*src);
     return base::ok();
@@ -149,8 +185,10 @@ base::Result<std::unique_ptr<Source>> openWavFile(const std::string& path) {
   const auto st = std::filesystem::status(path, ec);
   if (ec) return base::fail(ec.message());
   if (!std::filesystem::is_regular_file(st)) return base::fail("not a regular file");
+  const base::Result<SndFile>& api = sndfile();
+  if (!api) return base::fail(api.error());
   SF_INFO info{};
-  return checked(sf_open(path.c_str(), SFM_READ, &info), info);
+  return checked(*api, api->open(path.c_str(), SFM_READ, &info), info);
 }
 
 base::Result<std::unique_ptr<Source>> openWavMemory(std::span<const std::uint8_t> bytes) {

@@ -101,6 +101,24 @@ TEST_F(ProgramTest, ConsoleMonitorRunsUntilTerminatedDespiteBadSettings) {
   EXPECT_TRUE(res.output.ends_with("Telvix (CLI) shutting down\u2026\n")) << res.output;
 }
 
+// Downloads and sounds load their libraries when first used: the console
+// monitor, which does neither while the VPN is up, never pays for loading
+// them (with all they pull in) at start-up. The stand-in status command
+// copies the monitor's memory map at each check.
+TEST_F(ProgramTest, ConsoleMonitorLoadsNoDownloadOrSoundLibrary) {
+  std::filesystem::create_directories(dir / "bin");
+  const auto nmcli = dir / "bin" / "nmcli";
+  std::ofstream(nmcli) << "#!/bin/sh\ncat /proc/$PPID/maps > '" << (dir / "maps").string()
+                       << "'\nprintf 'Office:vpn:activated\\n'\n";
+  ::chmod(nmcli.c_str(), 0755);
+  auto res = run({"VPN_ENTRY_NAME=Office", "CHECK_INTERVAL_SEC=1"}, {"-cli"}, kConsoleRun);
+  EXPECT_FALSE(res.error) << res.output;
+  ASSERT_NE(res.output.find("] CONNECTED: connected to Office\n"), std::string::npos) << res.output;
+  const std::string maps = file("maps");
+  ASSERT_NE(maps.find("libc.so"), std::string::npos) << "the stand-in read its parent's map";
+  for (const char* lib : {"libcurl", "libpulse", "libsndfile"}) EXPECT_EQ(maps.find(lib), std::string::npos) << lib;
+}
+
 // Lists and the README name OpenVPN and WireGuard profiles by their display
 // text; that text finds the stored profile among the imported ones, and a
 // name that finds none is watched as configured, never another connection.

@@ -87,12 +87,12 @@ function median(v, k,   i, j, x) {
 }
 {
   t = $1; tn = $2; o = $3; on = $4; a = $5; p = $6; p1 = $7; rss = $8; k++
-  whole[k] = t / a
+  whole[k] = t / a; wholePace[k] = t / p
   pc = (t - o) / (tn - on); fb = a / n; fp = (p - p1) / (n - 1)
   back[k] = pc / fb; pace[k] = pc / fp; rs[k] = rss / 1024
   printf "round %d: telvix %d checks %.3f s CPU (start-up with %d check %.3f s); command back to back %.3f s; poll_floor %.3f s (one run %.3f s)\n", k, tn, t, on, o, a, p, p1
   printf "  per check: telvix %.2f ms, back to back %.2f ms, same pace %.2f ms; peak RSS %.1f MiB\n", 1000 * pc, 1000 * fb, 1000 * fp, rss / 1024
 }
 END {
-  printf "median of %d rounds: whole telvix CPU / command back to back %.2f; per check, start-up taken out: against back to back %.2f, against the same pace %.2f; peak RSS %.1f MiB\n", k, median(whole, k), median(back, k), median(pace, k), median(rs, k)
+  printf "median of %d rounds: whole telvix CPU / command back to back %.2f, / command at the same pace %.2f; per check, start-up taken out: against back to back %.2f, against the same pace %.2f; peak RSS %.1f MiB\n", k, median(whole, k), median(wholePace, k), median(back, k), median(pace, k), median(rs, k)
 }' "$work/rounds"

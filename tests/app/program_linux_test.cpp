@@ -101,11 +101,11 @@ TEST_F(ProgramTest, ConsoleMonitorRunsUntilTerminatedDespiteBadSettings) {
   EXPECT_TRUE(res.output.ends_with("Telvix (CLI) shutting down\u2026\n")) << res.output;
 }
 
-// Downloads and sounds load their libraries when first used: the console
-// monitor, which does neither while the VPN is up, never pays for loading
-// them (with all they pull in) at start-up. The stand-in status command
+// Downloads, sounds and log exports load their libraries when first used:
+// the console monitor, which does none of them while the VPN is up, never
+// pays for loading them (with all they pull in) at start-up. The stand-in status command
 // copies the monitor's memory map at each check.
-TEST_F(ProgramTest, ConsoleMonitorLoadsNoDownloadOrSoundLibrary) {
+TEST_F(ProgramTest, ConsoleMonitorLoadsNoDownloadSoundOrArchiveLibrary) {
   std::filesystem::create_directories(dir / "bin");
   const auto nmcli = dir / "bin" / "nmcli";
   std::ofstream(nmcli) << "#!/bin/sh\ncat /proc/$PPID/maps > '" << (dir / "maps").string()
@@ -116,7 +116,8 @@ TEST_F(ProgramTest, ConsoleMonitorLoadsNoDownloadOrSoundLibrary) {
   ASSERT_NE(res.output.find("] CONNECTED: connected to Office\n"), std::string::npos) << res.output;
   const std::string maps = file("maps");
   ASSERT_NE(maps.find("libc.so"), std::string::npos) << "the stand-in read its parent's map";
-  for (const char* lib : {"libcurl", "libpulse", "libsndfile"}) EXPECT_EQ(maps.find(lib), std::string::npos) << lib;
+  for (const char* lib : {"libcurl", "libpulse", "libsndfile", "libarchive"})
+    EXPECT_EQ(maps.find(lib), std::string::npos) << lib;
 }
 
 // Lists and the README name OpenVPN and WireGuard profiles by their display

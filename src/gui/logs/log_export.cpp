@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/shared_library.h"
 #include "base/time.h"
 #include "gui/logs/log_reload.h"
 
@@ -31,6 +32,66 @@ bool isBackupStamp(std::string_view t) {
   return true;
 }
 
+// libarchive (with its compression libraries) is loaded by the first export,
+// not at every start of the program.
+struct LibArchive {
+  decltype(&::archive_write_new) writeNew = nullptr;
+  decltype(&::archive_write_free) writeFree = nullptr;
+  decltype(&::archive_write_set_format_zip) writeSetFormatZip = nullptr;
+  decltype(&::archive_write_set_options) writeSetOptions = nullptr;
+  decltype(&::archive_write_set_bytes_in_last_block) writeSetBytesInLastBlock = nullptr;
+  decltype(&::archive_write_open2) writeOpen2 = nullptr;
+  decltype(&::archive_write_header) writeHeader = nullptr;
+  decltype(&::archive_write_data) writeData = nullptr;
+  decltype(&::archive_write_finish_entry) writeFinishEntry = nullptr;
+  decltype(&::archive_write_close) writeClose = nullptr;
+  decltype(&::archive_set_error) setError = nullptr;
+  decltype(&::archive_error_string) errorString = nullptr;
+  decltype(&::archive_entry_new) entryNew = nullptr;
+  decltype(&::archive_entry_free) entryFree = nullptr;
+  decltype(&::archive_entry_set_pathname_utf8) entrySetPathnameUtf8 = nullptr;
+  decltype(&::archive_entry_set_filetype) entrySetFiletype = nullptr;
+  decltype(&::archive_entry_set_size) entrySetSize = nullptr;
+  decltype(&::archive_entry_set_perm) entrySetPerm = nullptr;
+  decltype(&::archive_entry_set_mtime) entrySetMtime = nullptr;
+};
+
+base::Result<LibArchive> loadLibArchive() {
+  auto lib = base::SharedLibrary::load("libarchive.so.13");
+  if (!lib) return base::fail(lib.error());
+  LibArchive l;
+  lib->bind(l.writeNew, "archive_write_new");
+  lib->bind(l.writeFree, "archive_write_free");
+  lib->bind(l.writeSetFormatZip, "archive_write_set_format_zip");
+  lib->bind(l.writeSetOptions, "archive_write_set_options");
+  lib->bind(l.writeSetBytesInLastBlock, "archive_write_set_bytes_in_last_block");
+  lib->bind(l.writeOpen2, "archive_write_open2");
+  lib->bind(l.writeHeader, "archive_write_header");
+  lib->bind(l.writeData, "archive_write_data");
+  lib->bind(l.writeFinishEntry, "archive_write_finish_entry");
+  lib->bind(l.writeClose, "archive_write_close");
+  lib->bind(l.setError, "archive_set_error");
+  lib->bind(l.errorString, "archive_error_string");
+  lib->bind(l.entryNew, "archive_entry_new");
+  lib->bind(l.entryFree, "archive_entry_free");
+  lib->bind(l.entrySetPathnameUtf8, "archive_entry_set_pathname_utf8");
+  lib->bind(l.entrySetFiletype, "archive_entry_set_filetype");
+  lib->bind(l.entrySetSize, "archive_entry_set_size");
+  lib->bind(l.entrySetPerm, "archive_entry_set_perm");
+  lib->bind(l.entrySetMtime, "archive_entry_set_mtime");
+  if (auto r = lib->bound(); !r) return base::fail(r.error());
+  return l;
+}
+
+// Loaded once; writeLogArchive checks it before anything below uses la().
+const base::Result<LibArchive>& loadedArchive() {
+  static const base::Result<LibArchive> api = loadLibArchive();
+  return api;
+}
+const LibArchive& la() {
+  return *loadedArchive();
+}
+
 // The ZIP goes straight into the atomic file that replaces the destination
 // once the archive is complete.
 struct ArchiveSink {
@@ -42,7 +103,7 @@ la_ssize_t writeToSink(struct archive* a, void* client, const void* buf, size_t 
   auto* sink = static_cast<ArchiveSink*>(client);
   if (auto w = sink->file->write(std::string_view(static_cast<const char*>(buf), n)); !w) {
     sink->failed = w.error();
-    archive_set_error(a, EIO, "%s", w.error().message().c_str());
+    la().setError(a, EIO, "%s", w.error().message().c_str());
     return -1;
   }
   return static_cast<la_ssize_t>(n);
@@ -50,15 +111,15 @@ la_ssize_t writeToSink(struct archive* a, void* client, const void* buf, size_t 
 
 std::string archiveError(struct archive* a, const ArchiveSink& sink) {
   if (sink.failed) return sink.failed->message();
-  const char* text = archive_error_string(a);
+  const char* text = la().errorString(a);
   return text != nullptr ? text : "unknown archive error";
 }
 
 struct ArchiveCloser {
-  void operator()(struct archive* a) const { archive_write_free(a); }
+  void operator()(struct archive* a) const { la().writeFree(a); }
 };
 struct EntryCloser {
-  void operator()(struct archive_entry* e) const { archive_entry_free(e); }
+  void operator()(struct archive_entry* e) const { la().entryFree(e); }
 };
 
 std::int64_t unixSeconds(fs::file_time_type t, long& nsec) {
@@ -92,15 +153,16 @@ bool addFile(struct archive* a, const fs::path& path, const ArchiveSink& sink, i
   in.seekg(0, std::ios::beg);
   if (size < 0 || !in) return true;
 
-  std::unique_ptr<struct archive_entry, EntryCloser> entry(archive_entry_new());
-  archive_entry_set_pathname_utf8(entry.get(), base::utf8FromPath(path.filename()).c_str());
-  archive_entry_set_filetype(entry.get(), AE_IFREG);
-  archive_entry_set_size(entry.get(), size);
-  archive_entry_set_perm(entry.get(), static_cast<unsigned>(st.permissions() & fs::perms::mask) & 07777);
+  const LibArchive& api = la();
+  std::unique_ptr<struct archive_entry, EntryCloser> entry(api.entryNew());
+  api.entrySetPathnameUtf8(entry.get(), base::utf8FromPath(path.filename()).c_str());
+  api.entrySetFiletype(entry.get(), AE_IFREG);
+  api.entrySetSize(entry.get(), size);
+  api.entrySetPerm(entry.get(), static_cast<unsigned>(st.permissions() & fs::perms::mask) & 07777);
   long nsec = 0;
   const std::int64_t sec = unixSeconds(modified, nsec);
-  archive_entry_set_mtime(entry.get(), static_cast<time_t>(sec), nsec);
-  const int header = archive_write_header(a, entry.get());
+  api.entrySetMtime(entry.get(), static_cast<time_t>(sec), nsec);
+  const int header = api.writeHeader(a, entry.get());
   if (header == ARCHIVE_FATAL) {
     fatal = archiveError(a, sink);
     return false;
@@ -121,13 +183,13 @@ bool addFile(struct archive* a, const fs::path& path, const ArchiveSink& sink, i
       got = want;
       in.clear();
     }
-    if (archive_write_data(a, buf.data(), static_cast<size_t>(got)) < 0) {
+    if (api.writeData(a, buf.data(), static_cast<size_t>(got)) < 0) {
       fatal = archiveError(a, sink);
       return false;
     }
     left -= got;
   }
-  if (archive_write_finish_entry(a) == ARCHIVE_FATAL) {
+  if (api.writeFinishEntry(a) == ARCHIVE_FATAL) {
     fatal = archiveError(a, sink);
     return false;
   }
@@ -223,12 +285,15 @@ base::Result<int> writeLogArchive(const std::vector<fs::path>& files, const fs::
   auto file = base::AtomicFile::create(*fsys, dest, {.mode = 0600});
   if (!file) return base::fail(base::wrap("create log archive", file.error()));
   ArchiveSink sink{&*file, std::nullopt};
+  const base::Result<LibArchive>& loaded = loadedArchive();
+  if (!loaded) return base::fail(base::wrap("create log archive", loaded.error()));
+  const LibArchive& api = *loaded;
 
-  std::unique_ptr<struct archive, ArchiveCloser> a(archive_write_new());
-  if (!a || archive_write_set_format_zip(a.get()) != ARCHIVE_OK ||
-      archive_write_set_options(a.get(), "zip:compression=store") != ARCHIVE_OK ||
-      archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK ||
-      archive_write_open2(a.get(), &sink, nullptr, writeToSink, nullptr, nullptr) != ARCHIVE_OK) {
+  std::unique_ptr<struct archive, ArchiveCloser> a(api.writeNew());
+  if (!a || api.writeSetFormatZip(a.get()) != ARCHIVE_OK ||
+      api.writeSetOptions(a.get(), "zip:compression=store") != ARCHIVE_OK ||
+      api.writeSetBytesInLastBlock(a.get(), 1) != ARCHIVE_OK ||
+      api.writeOpen2(a.get(), &sink, nullptr, writeToSink, nullptr, nullptr) != ARCHIVE_OK) {
     return base::fail("create log archive: " + (a ? archiveError(a.get(), sink) : std::string("out of memory")));
   }
   int added = 0;
@@ -236,8 +301,7 @@ base::Result<int> writeLogArchive(const std::vector<fs::path>& files, const fs::
   for (const auto& path : files) {
     if (!addFile(a.get(), path, sink, added, fatal)) return base::fail("write log archive: " + fatal);
   }
-  if (archive_write_close(a.get()) != ARCHIVE_OK)
-    return base::fail("finish log archive: " + archiveError(a.get(), sink));
+  if (api.writeClose(a.get()) != ARCHIVE_OK) return base::fail("finish log archive: " + archiveError(a.get(), sink));
   if (auto done = file->commit(); !done) {
     log.error("Error closing log file", {logging::Error(done.error())});
     return base::fail(base::wrap("close log archive", done.error()));

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QCloseEvent>
+#include <QTimer>
+#include <QWidget>
 #include <algorithm>
 
 #include "base/fs.h"
@@ -247,6 +250,34 @@ TEST(TrayApp, QuitSavesStopsAndReleasesTheLock) {
   EXPECT_EQ(f.engine.unlocks.load(), 1);
   EXPECT_EQ(f.released, 1);
   EXPECT_TRUE(f.prefs.Has("main_window_width"));
+}
+
+// Quit leaves the event loop at once. Qt's own quit first asks every open
+// window to close and gives up if one stays open; the main window's close
+// only hides it to the tray (and says so), and on an X11 tray the icon is a
+// window of its own that was then sometimes never asked: a Quit from the
+// tray menu did nothing, depending on the order Qt visited its windows.
+TEST(TrayApp, QuitLeavesTheEventLoopWhateverWindowsAreOpen) {
+  struct StaysOpen final : QWidget {
+    void closeEvent(QCloseEvent* e) override { e->ignore(); }
+  };
+  for (const bool tray : {true, false}) {
+    SCOPED_TRACE(tray ? "with a tray" : "without a tray");
+    Fixture f(tray);
+    f.app->Start();
+    StaysOpen other;
+    other.show();
+    QTimer::singleShot(0, [&] {
+      if (tray)
+        f.app->Quit();
+      else
+        f.app->CloseRequested();
+    });
+    QTimer::singleShot(5000, [] { QCoreApplication::exit(7); });
+    EXPECT_EQ(QCoreApplication::exec(), 0) << "the quit was refused";
+    EXPECT_TRUE(f.notifier.all().empty()) << "quitting is not hiding to the tray";
+    EXPECT_EQ(f.released, 1);
+  }
 }
 
 TEST(TrayApp, StatusesFromTheMonitorReachTheWindow) {

@@ -244,7 +244,7 @@ void TrayApp::Quit() {
   (void)d_.engine->UnlockNow(base::Context::background());
   if (d_.releaseContext) d_.releaseContext();
   stopStatusTask();
-  QCoreApplication::quit();
+  leaveEventLoop();
 }
 
 void TrayApp::CloseRequested() {
@@ -262,7 +262,15 @@ void TrayApp::CloseRequested() {
   if (d_.releaseContext) d_.releaseContext();
   stopStatusTask();
   quitting_ = true;
-  QCoreApplication::quit();
+  leaveEventLoop();
+}
+
+// Not QCoreApplication::quit(): that first asks every open window to close
+// and gives up if one stays open. The main window's close only hides it to
+// the tray, and another window (on an X11 tray, the icon's own) may not even
+// be asked, so a Quit would now and then do nothing.
+void TrayApp::leaveEventLoop() {
+  QCoreApplication::exit(0);
 }
 
 }  // namespace gui

@@ -91,6 +91,7 @@ class TrayApp : public QObject {
   std::shared_ptr<monitor::StatusChannel> Statuses() const { return statuses_; }
 
  private:
+  void leaveEventLoop();
   void buildTray();
   void watchForTray();
   void notYet(const char* what);

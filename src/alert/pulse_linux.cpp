@@ -19,28 +19,18 @@ struct Pulse {
   decltype(&::pa_usec_to_bytes) usecToBytes = nullptr;
 };
 
-base::Result<Pulse> loadPulse() {
-  // pa_simple_* live in libpulse-simple, which brings libpulse along.
-  auto simple = base::SharedLibrary::load("libpulse-simple.so.0");
-  if (!simple) return base::fail(simple.error());
-  auto pulse = base::SharedLibrary::load("libpulse.so.0");
-  if (!pulse) return base::fail(pulse.error());
-  Pulse p;
-  simple->bind(p.simpleNew, "pa_simple_new");
-  simple->bind(p.simpleFree, "pa_simple_free");
-  simple->bind(p.simpleWrite, "pa_simple_write");
-  simple->bind(p.simpleDrain, "pa_simple_drain");
-  simple->bind(p.simpleFlush, "pa_simple_flush");
-  pulse->bind(p.strerror, "pa_strerror");
-  pulse->bind(p.usecToBytes, "pa_usec_to_bytes");
-  if (auto r = simple->bound(); !r) return base::fail(r.error());
-  if (auto r = pulse->bound(); !r) return base::fail(r.error());
-  return p;
-}
-
+// pa_simple_* live in libpulse-simple; pa_strerror and pa_usec_to_bytes are
+// libpulse's, found through libpulse-simple, which depends on it.
 const base::Result<Pulse>& pulse() {
-  static const base::Result<Pulse> api = loadPulse();
-  return api;
+  return base::loadOnce<Pulse>("libpulse-simple.so.0", [](base::SharedLibrary& lib, Pulse& p) {
+    lib.bind(p.simpleNew, "pa_simple_new");
+    lib.bind(p.simpleFree, "pa_simple_free");
+    lib.bind(p.simpleWrite, "pa_simple_write");
+    lib.bind(p.simpleDrain, "pa_simple_drain");
+    lib.bind(p.simpleFlush, "pa_simple_flush");
+    lib.bind(p.strerror, "pa_strerror");
+    lib.bind(p.usecToBytes, "pa_usec_to_bytes");
+  });
 }
 
 class PulseStream final : public Stream {

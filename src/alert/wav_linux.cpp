@@ -27,24 +27,16 @@ struct SndFile {
   decltype(&::sf_strerror) strerror = nullptr;
 };
 
-base::Result<SndFile> loadSndFile() {
-  auto lib = base::SharedLibrary::load("libsndfile.so.1");
-  if (!lib) return base::fail(lib.error());
-  SndFile f;
-  lib->bind(f.open, "sf_open");
-  lib->bind(f.openVirtual, "sf_open_virtual");
-  lib->bind(f.close, "sf_close");
-  lib->bind(f.readfShort, "sf_readf_short");
-  lib->bind(f.seek, "sf_seek");
-  lib->bind(f.error, "sf_error");
-  lib->bind(f.strerror, "sf_strerror");
-  if (auto r = lib->bound(); !r) return base::fail(r.error());
-  return f;
-}
-
 const base::Result<SndFile>& sndfile() {
-  static const base::Result<SndFile> api = loadSndFile();
-  return api;
+  return base::loadOnce<SndFile>("libsndfile.so.1", [](base::SharedLibrary& lib, SndFile& f) {
+    lib.bind(f.open, "sf_open");
+    lib.bind(f.openVirtual, "sf_open_virtual");
+    lib.bind(f.close, "sf_close");
+    lib.bind(f.readfShort, "sf_readf_short");
+    lib.bind(f.seek, "sf_seek");
+    lib.bind(f.error, "sf_error");
+    lib.bind(f.strerror, "sf_strerror");
+  });
 }
 
 // The sound server's own limits on a playback stream.

@@ -35,4 +35,20 @@ class SharedLibrary {
   std::string missing_;
 };
 
+// The functions of one library that `bindAll(library, table)` binds into a
+// Table, loaded by the first call and kept for the life of the process: every
+// call returns the same table, or the same error. One call site per Table.
+template <class Table, class BindAll>
+const Result<Table>& loadOnce(const char* soname, BindAll bindAll) {
+  static const Result<Table> loaded = [&]() -> Result<Table> {
+    auto lib = SharedLibrary::load(soname);
+    if (!lib) return fail(lib.error());
+    Table table;
+    bindAll(*lib, table);
+    if (auto r = lib->bound(); !r) return fail(r.error());
+    return table;
+  }();
+  return loaded;
+}
+
 }  // namespace base

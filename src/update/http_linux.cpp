@@ -35,37 +35,36 @@ struct Curl {
   decltype(&::curl_slist_free_all) slistFreeAll = nullptr;
 };
 
-base::Result<Curl> loadCurl() {
-  auto lib = base::SharedLibrary::load("libcurl.so.4");
-  if (!lib) return base::fail(lib.error());
-  Curl c;
-  lib->bind(c.globalInit, "curl_global_init");
-  lib->bind(c.easyInit, "curl_easy_init");
-  lib->bind(c.easyCleanup, "curl_easy_cleanup");
-  lib->bind(c.easySetopt, "curl_easy_setopt");
-  lib->bind(c.easyGetinfo, "curl_easy_getinfo");
-  lib->bind(c.easyStrerror, "curl_easy_strerror");
-  lib->bind(c.multiInit, "curl_multi_init");
-  lib->bind(c.multiCleanup, "curl_multi_cleanup");
-  lib->bind(c.multiAddHandle, "curl_multi_add_handle");
-  lib->bind(c.multiRemoveHandle, "curl_multi_remove_handle");
-  lib->bind(c.multiPerform, "curl_multi_perform");
-  lib->bind(c.multiPoll, "curl_multi_poll");
-  lib->bind(c.multiWakeup, "curl_multi_wakeup");
-  lib->bind(c.multiInfoRead, "curl_multi_info_read");
-  lib->bind(c.multiStrerror, "curl_multi_strerror");
-  lib->bind(c.slistAppend, "curl_slist_append");
-  lib->bind(c.slistFreeAll, "curl_slist_free_all");
-  if (auto r = lib->bound(); !r) return base::fail(r.error());
-  if (c.globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) return base::fail("libcurl: global initialisation failed");
-  return c;
+const base::Result<Curl>& loadedCurl() {
+  return base::loadOnce<Curl>("libcurl.so.4", [](base::SharedLibrary& lib, Curl& c) {
+    lib.bind(c.globalInit, "curl_global_init");
+    lib.bind(c.easyInit, "curl_easy_init");
+    lib.bind(c.easyCleanup, "curl_easy_cleanup");
+    lib.bind(c.easySetopt, "curl_easy_setopt");
+    lib.bind(c.easyGetinfo, "curl_easy_getinfo");
+    lib.bind(c.easyStrerror, "curl_easy_strerror");
+    lib.bind(c.multiInit, "curl_multi_init");
+    lib.bind(c.multiCleanup, "curl_multi_cleanup");
+    lib.bind(c.multiAddHandle, "curl_multi_add_handle");
+    lib.bind(c.multiRemoveHandle, "curl_multi_remove_handle");
+    lib.bind(c.multiPerform, "curl_multi_perform");
+    lib.bind(c.multiPoll, "curl_multi_poll");
+    lib.bind(c.multiWakeup, "curl_multi_wakeup");
+    lib.bind(c.multiInfoRead, "curl_multi_info_read");
+    lib.bind(c.multiStrerror, "curl_multi_strerror");
+    lib.bind(c.slistAppend, "curl_slist_append");
+    lib.bind(c.slistFreeAll, "curl_slist_free_all");
+  });
 }
 
 // Loaded and initialised once; a failure is kept and reported by every
 // request.
-const base::Result<Curl>& curl() {
-  static const base::Result<Curl> api = loadCurl();
-  return api;
+base::Result<const Curl*> curl() {
+  const base::Result<Curl>& loaded = loadedCurl();
+  if (!loaded) return base::fail(loaded.error());
+  static const CURLcode init = loaded->globalInit(CURL_GLOBAL_DEFAULT);
+  if (init != CURLE_OK) return base::fail("libcurl: global initialisation failed");
+  return &*loaded;
 }
 
 struct CurlEasy {
@@ -137,9 +136,9 @@ class CurlClient final : public HTTPClient {
     if (auto r = checkURL(req.url); !r) return base::fail(transportError(req.url, r.error()));
     const base::Context rctx = requestContext(ctx, timeout_);
     if (auto e = rctx.err()) return base::fail(transportError(req.url, *e));
-    const base::Result<Curl>& loaded = curl();
+    const base::Result<const Curl*> loaded = curl();
     if (!loaded) return base::fail(transportError(req.url, loaded.error()));
-    const Curl& api = *loaded;
+    const Curl& api = **loaded;
 
     CurlEasy easy{api};
     CurlMulti multi{api};

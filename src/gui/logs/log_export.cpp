@@ -56,38 +56,30 @@ struct LibArchive {
   decltype(&::archive_entry_set_mtime) entrySetMtime = nullptr;
 };
 
-base::Result<LibArchive> loadLibArchive() {
-  auto lib = base::SharedLibrary::load("libarchive.so.13");
-  if (!lib) return base::fail(lib.error());
-  LibArchive l;
-  lib->bind(l.writeNew, "archive_write_new");
-  lib->bind(l.writeFree, "archive_write_free");
-  lib->bind(l.writeSetFormatZip, "archive_write_set_format_zip");
-  lib->bind(l.writeSetOptions, "archive_write_set_options");
-  lib->bind(l.writeSetBytesInLastBlock, "archive_write_set_bytes_in_last_block");
-  lib->bind(l.writeOpen2, "archive_write_open2");
-  lib->bind(l.writeHeader, "archive_write_header");
-  lib->bind(l.writeData, "archive_write_data");
-  lib->bind(l.writeFinishEntry, "archive_write_finish_entry");
-  lib->bind(l.writeClose, "archive_write_close");
-  lib->bind(l.setError, "archive_set_error");
-  lib->bind(l.errorString, "archive_error_string");
-  lib->bind(l.entryNew, "archive_entry_new");
-  lib->bind(l.entryFree, "archive_entry_free");
-  lib->bind(l.entrySetPathnameUtf8, "archive_entry_set_pathname_utf8");
-  lib->bind(l.entrySetFiletype, "archive_entry_set_filetype");
-  lib->bind(l.entrySetSize, "archive_entry_set_size");
-  lib->bind(l.entrySetPerm, "archive_entry_set_perm");
-  lib->bind(l.entrySetMtime, "archive_entry_set_mtime");
-  if (auto r = lib->bound(); !r) return base::fail(r.error());
-  return l;
-}
-
-// Loaded once; writeLogArchive checks it before anything below uses la().
 const base::Result<LibArchive>& loadedArchive() {
-  static const base::Result<LibArchive> api = loadLibArchive();
-  return api;
+  return base::loadOnce<LibArchive>("libarchive.so.13", [](base::SharedLibrary& lib, LibArchive& l) {
+    lib.bind(l.writeNew, "archive_write_new");
+    lib.bind(l.writeFree, "archive_write_free");
+    lib.bind(l.writeSetFormatZip, "archive_write_set_format_zip");
+    lib.bind(l.writeSetOptions, "archive_write_set_options");
+    lib.bind(l.writeSetBytesInLastBlock, "archive_write_set_bytes_in_last_block");
+    lib.bind(l.writeOpen2, "archive_write_open2");
+    lib.bind(l.writeHeader, "archive_write_header");
+    lib.bind(l.writeData, "archive_write_data");
+    lib.bind(l.writeFinishEntry, "archive_write_finish_entry");
+    lib.bind(l.writeClose, "archive_write_close");
+    lib.bind(l.setError, "archive_set_error");
+    lib.bind(l.errorString, "archive_error_string");
+    lib.bind(l.entryNew, "archive_entry_new");
+    lib.bind(l.entryFree, "archive_entry_free");
+    lib.bind(l.entrySetPathnameUtf8, "archive_entry_set_pathname_utf8");
+    lib.bind(l.entrySetFiletype, "archive_entry_set_filetype");
+    lib.bind(l.entrySetSize, "archive_entry_set_size");
+    lib.bind(l.entrySetPerm, "archive_entry_set_perm");
+    lib.bind(l.entrySetMtime, "archive_entry_set_mtime");
+  });
 }
+// writeLogArchive checks the load before anything below uses la().
 const LibArchive& la() {
   return *loadedArchive();
 }

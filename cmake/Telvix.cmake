@@ -52,6 +52,12 @@ if(NOT TELVIX_FUZZ)
     set(TELVIX_GUI ON)
   endif()
 endif()
+# On Linux the tray application is a module the program loads only for the
+# tray path (src/tray), so every library it is linked from must be
+# position-independent.
+if(TELVIX_GUI AND NOT WIN32)
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+endif()
 
 # nlohmann/json is header-only. The cross build must not see the host's
 # /usr/include, so it gets a folder holding only that library.

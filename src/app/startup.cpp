@@ -95,6 +95,12 @@ void runCLIMode(const base::Context& ctx, runtime::Program& program, std::ostrea
   program.StopMonitoring();
 }
 
+bool traySelected(const std::vector<std::string>& args) {
+  const Flags flags = scanArgs(args);
+  return !flags.help && !flags.version && !consoleMode(flags, base::getEnv("TELVIX_CLI")) && !flags.reconnectNow &&
+         !flags.checkUpdate && !flags.update;
+}
+
 int Run(const std::vector<std::string>& args, std::ostream& out, const TrayPath* tray) {
   const Flags flags = scanArgs(args);
   if (flags.help || flags.version) {

@@ -32,6 +32,11 @@ struct TrayPath {
   std::function<int(runtime::Program&, const base::Context& ctx, const std::function<void()>& release)> run;
 };
 
+// Whether the switches and TELVIX_CLI choose the tray application (and not
+// help or version, reconnect now, an update check or update, or the console
+// monitor).
+bool traySelected(const std::vector<std::string>& args);
+
 // The program entry: scans the switches, builds the running program and
 // takes one path (help or version, reconnect now, update check or update,
 // console monitor, or the tray application when `tray` is given).

@@ -101,11 +101,12 @@ TEST_F(ProgramTest, ConsoleMonitorRunsUntilTerminatedDespiteBadSettings) {
   EXPECT_TRUE(res.output.ends_with("Telvix (CLI) shutting down\u2026\n")) << res.output;
 }
 
-// Downloads, sounds and log exports load their libraries when first used:
-// the console monitor, which does none of them while the VPN is up, never
-// pays for loading them (with all they pull in) at start-up. The stand-in status command
+// Downloads, sounds and log exports load their libraries when first used,
+// and the tray application (with Qt) is a module loaded only for the tray
+// path: the console monitor never pays for loading them (with all they pull
+// in) at start-up. The stand-in status command
 // copies the monitor's memory map at each check.
-TEST_F(ProgramTest, ConsoleMonitorLoadsNoDownloadSoundOrArchiveLibrary) {
+TEST_F(ProgramTest, ConsoleMonitorLoadsNeitherQtNorDownloadSoundOrArchiveLibraries) {
   std::filesystem::create_directories(dir / "bin");
   const auto nmcli = dir / "bin" / "nmcli";
   std::ofstream(nmcli) << "#!/bin/sh\ncat /proc/$PPID/maps > '" << (dir / "maps").string()
@@ -116,7 +117,7 @@ TEST_F(ProgramTest, ConsoleMonitorLoadsNoDownloadSoundOrArchiveLibrary) {
   ASSERT_NE(res.output.find("] CONNECTED: connected to Office\n"), std::string::npos) << res.output;
   const std::string maps = file("maps");
   ASSERT_NE(maps.find("libc.so"), std::string::npos) << "the stand-in read its parent's map";
-  for (const char* lib : {"libcurl", "libpulse", "libsndfile", "libarchive"})
+  for (const char* lib : {"libcurl", "libpulse", "libsndfile", "libarchive", "libQt6"})
     EXPECT_EQ(maps.find(lib), std::string::npos) << lib;
 }
 

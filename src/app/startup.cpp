@@ -116,7 +116,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, const TrayPath*
   opts.dryRun = flags.dryRun;
   opts.console = console;
   opts.out = &out;
-  const bool trayPath = !console && !flags.reconnectNow && !flags.checkUpdate && !flags.update && tray != nullptr;
+  const bool trayPath = tray != nullptr && traySelected(args);
   if (trayPath && tray->prepare) tray->prepare(opts);
   const std::unique_ptr<runtime::Program> program = runtime::Program::Open(std::move(opts));
   const config::Snapshot cfg = program->Config();

@@ -95,10 +95,17 @@ void runCLIMode(const base::Context& ctx, runtime::Program& program, std::ostrea
   program.StopMonitoring();
 }
 
+namespace {
+
+bool traySelected(const Flags& flags, bool console) {
+  return !flags.help && !flags.version && !console && !flags.reconnectNow && !flags.checkUpdate && !flags.update;
+}
+
+}  // namespace
+
 bool traySelected(const std::vector<std::string>& args) {
   const Flags flags = scanArgs(args);
-  return !flags.help && !flags.version && !consoleMode(flags, base::getEnv("TELVIX_CLI")) && !flags.reconnectNow &&
-         !flags.checkUpdate && !flags.update;
+  return traySelected(flags, consoleMode(flags, base::getEnv("TELVIX_CLI")));
 }
 
 int Run(const std::vector<std::string>& args, std::ostream& out, const TrayPath* tray) {
@@ -116,7 +123,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, const TrayPath*
   opts.dryRun = flags.dryRun;
   opts.console = console;
   opts.out = &out;
-  const bool trayPath = tray != nullptr && traySelected(args);
+  const bool trayPath = tray != nullptr && traySelected(flags, console);
   if (trayPath && tray->prepare) tray->prepare(opts);
   const std::unique_ptr<runtime::Program> program = runtime::Program::Open(std::move(opts));
   const config::Snapshot cfg = program->Config();

@@ -280,6 +280,23 @@ TEST(TrayApp, QuitLeavesTheEventLoopWhateverWindowsAreOpen) {
   }
 }
 
+// What the application's parts posted to the user-interface thread and had
+// not run when it went away is dropped: the queue outlives the application,
+// and running it would touch the history and window it captured (a second
+// application in the same process used to crash or hang on them).
+TEST(TrayApp, WorkPostedBeforeItWentAwayIsDropped) {
+  {
+    Fixture f;
+    f.app->Start();
+    f.app->HistoryList().Add("Disconnected", "not connected", "monitor", base::Time::fromWall(f.clock.now()));
+  }
+  Fixture next;
+  next.app->Start();
+  QCoreApplication::sendPostedEvents();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(next.app->HistoryList().Entries().size(), 0U);
+}
+
 TEST(TrayApp, StatusesFromTheMonitorReachTheWindow) {
   config::Config cfg = Fixture::defaultConfig();
   cfg.NetLockEnabled = true;

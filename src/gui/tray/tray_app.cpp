@@ -13,6 +13,11 @@ namespace gui {
 TrayApp::TrayApp(TrayDeps deps) : d_(std::move(deps)) {
   if (d_.clock == nullptr) d_.clock = &base::systemClock();
   if (!d_.post) d_.post = callOnMain;
+  d_.post = [alive = alive_, post = std::move(d_.post)](std::function<void()> fn) {
+    post([alive, fn = std::move(fn)] {
+      if (alive->load()) fn();
+    });
+  };
   if (!d_.spawn) d_.spawn = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
   if (!d_.delay) d_.delay = [this](int ms, std::function<void()> fn) { QTimer::singleShot(ms, this, std::move(fn)); };
   if (!d_.trayProbe) d_.trayProbe = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
@@ -83,6 +88,7 @@ TrayApp::TrayApp(TrayDeps deps) : d_(std::move(deps)) {
 }
 
 TrayApp::~TrayApp() {
+  alive_->store(false);
   stopStatusTask();
   handler_->Close();
   delete tray_;

@@ -98,6 +98,10 @@ class TrayApp : public QObject {
   void stopStatusTask();
 
   TrayDeps d_;
+  // Cleared when the application goes away: what its parts posted to the
+  // user-interface thread and has not run yet is then dropped, not run
+  // against the parts it captured.
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   logging::Logger log_;
   std::shared_ptr<const config::Config> cfg_;
   std::atomic<bool> running_{false};

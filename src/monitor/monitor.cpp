@@ -185,7 +185,13 @@ void Monitor::observe(const base::Context& runCtx, const Target& t, bool connect
   ps.Profile = t.name;
   ps.Connected = connected;
   ps.Stopped = false;
-  ps.Endpoints = observedEndpoints(runCtx, connected);
+  if (observer_->WantsEndpoints()) {
+    ps.Endpoints = observedEndpoints(runCtx, connected);
+  } else {
+    // Found afresh once they are wanted again: the outage they were kept
+    // for may have passed meanwhile.
+    endpoints_.reset();
+  }
   observer_->Observe(runCtx, ps);
 }
 

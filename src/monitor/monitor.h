@@ -39,6 +39,10 @@ class Observer {
  public:
   virtual ~Observer() = default;
   virtual void Observe(const base::Context& ctx, const netlock::ProfileState& state) = 0;
+  // Whether the next report should carry the profile's server endpoints.
+  // Finding them can mean running programs, so an observer that has no use
+  // for them now (a network lock that is off) says so and gets none.
+  virtual bool WantsEndpoints() const { return true; }
 };
 
 // Splits a configured profile name: "OpenVPN: home" is (openvpn, home),

@@ -32,6 +32,10 @@ void ControllerObserver::Observe(const base::Context& ctx, const netlock::Profil
   controller_->Observe(ctx, state);
 }
 
+bool ControllerObserver::WantsEndpoints() const {
+  return controller_->LockEnabled();
+}
+
 monitor::Connector ConnectorFor(std::shared_ptr<provision::Provisioner> provisioner) {
   if (!provisioner) return nullptr;
   return [p = std::move(provisioner)](const base::Context& ctx, const vpnconn::Connection& conn,

@@ -24,6 +24,7 @@ class ControllerObserver final : public monitor::Observer {
  public:
   explicit ControllerObserver(std::shared_ptr<netlock::Controller> controller);
   void Observe(const base::Context& ctx, const netlock::ProfileState& state) override;
+  bool WantsEndpoints() const override;
 
  private:
   std::shared_ptr<netlock::Controller> controller_;

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "base/fs.h"
 #include "base/process.h"
@@ -104,13 +105,15 @@ TEST_F(ProgramTest, ConsoleMonitorRunsUntilTerminatedDespiteBadSettings) {
 // Downloads, sounds and log exports load their libraries when first used,
 // and the tray application (with Qt) is a module loaded only for the tray
 // path: the console monitor never pays for loading them (with all they pull
-// in) at start-up. The stand-in status command
-// copies the monitor's memory map at each check.
-TEST_F(ProgramTest, ConsoleMonitorLoadsNeitherQtNorDownloadSoundOrArchiveLibraries) {
+// in) at start-up. Without the network lock it runs nothing but the status
+// query either: the profile's servers are looked up for the lock only. The
+// stand-in status command copies the monitor's memory map at each check and
+// notes how it was called.
+TEST_F(ProgramTest, ConsoleMonitorRunsOnlyTheStatusQueryAndLoadsNoQtDownloadSoundOrArchiveLibrary) {
   std::filesystem::create_directories(dir / "bin");
   const auto nmcli = dir / "bin" / "nmcli";
-  std::ofstream(nmcli) << "#!/bin/sh\ncat /proc/$PPID/maps > '" << (dir / "maps").string()
-                       << "'\nprintf 'Office:vpn:activated\\n'\n";
+  std::ofstream(nmcli) << "#!/bin/sh\necho \"$*\" >> '" << (dir / "calls").string() << "'\ncat /proc/$PPID/maps > '"
+                       << (dir / "maps").string() << "'\nprintf 'Office:vpn:activated\\n'\n";
   ::chmod(nmcli.c_str(), 0755);
   auto res = run({"VPN_ENTRY_NAME=Office", "CHECK_INTERVAL_SEC=1"}, {"-cli"}, kConsoleRun);
   EXPECT_FALSE(res.error) << res.output;
@@ -119,6 +122,8 @@ TEST_F(ProgramTest, ConsoleMonitorLoadsNeitherQtNorDownloadSoundOrArchiveLibrari
   ASSERT_NE(maps.find("libc.so"), std::string::npos) << "the stand-in read its parent's map";
   for (const char* lib : {"libcurl", "libpulse", "libsndfile", "libarchive", "libQt6"})
     EXPECT_EQ(maps.find(lib), std::string::npos) << lib;
+  std::istringstream calls(file("calls"));
+  for (std::string call; std::getline(calls, call);) EXPECT_EQ(call, "-t -f NAME,TYPE,STATE connection show --active");
 }
 
 // Lists and the README name OpenVPN and WireGuard profiles by their display

@@ -109,6 +109,7 @@ class FakeConnector {
 
 class RecordingObserver final : public monitor::Observer {
  public:
+  bool WantsEndpoints() const override { return wants.load(); }
   void Observe(const base::Context&, const netlock::ProfileState& st) override {
     std::lock_guard lock(mu);
     states.push_back(st);
@@ -119,6 +120,7 @@ class RecordingObserver final : public monitor::Observer {
   }
   std::mutex mu;
   std::vector<netlock::ProfileState> states;
+  std::atomic<bool> wants{true};
 };
 
 class MonitorTest : public ::testing::Test {
@@ -831,4 +833,30 @@ TEST_F(MonitorEventsTest, EndpointsAreFoundAgainOnlyWhenTheLockMayEngageOrTheyAr
   settle();
   EXPECT_EQ(script->endpointCalls, 3) << "found again once they are five minutes old";
   EXPECT_EQ(obs->all().size(), 1u + 20 + 1 + 5 + 300);
+}
+
+// An observer with no use for the endpoints (the network lock is off) gets
+// none, and nothing runs to find them; once it wants them again they are
+// found afresh, not taken from before the pause.
+TEST_F(MonitorEventsTest, EndpointsAreNotFoundWhileTheObserverHasNoUseForThem) {
+  script->endpoints = {{"vpn.example.com", 443, "tcp"}};
+  script->set(true);
+  cfg.AlertOnly = true;
+  auto obs = std::make_shared<RecordingObserver>();
+  obs->wants = false;
+  auto m = make({monitor::WithObserver(obs)});
+  start(m);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(step());
+  script->set(false);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(step());
+  settle();
+  EXPECT_EQ(script->endpointCalls, 0);
+  for (const auto& st : obs->all()) EXPECT_TRUE(st.Endpoints.empty());
+
+  obs->wants = true;
+  script->endpoints = {{"vpn2.example.com", 443, "tcp"}};
+  ASSERT_TRUE(step());
+  settle();
+  EXPECT_EQ(script->endpointCalls, 1) << "the lock, switched on during the outage, gets the servers as they are now";
+  EXPECT_EQ(obs->all().back().Endpoints, script->endpoints);
 }

@@ -124,6 +124,10 @@ void Controller::Observe(const base::Context& ctx, const ProfileState& report) {
   logger_.info("network lock engaged (all VPN profiles disconnected)");
 }
 
+bool Controller::LockEnabled() const {
+  return cfgProvider_ && cfgProvider_().has_value();
+}
+
 // Reads the published copy, not state_: mu_ is held for the whole of a
 // helper request (up to the lock request bound), and the main window asks
 // for the state on its user-interface thread.

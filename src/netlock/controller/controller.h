@@ -51,6 +51,9 @@ class Controller {
   // One report of a monitor (after every check, and with Stopped set when
   // its loop ends).
   void Observe(const base::Context& ctx, const ProfileState& report);
+  // Whether the lock is enabled now, so that reports need the server
+  // endpoints it would open.
+  bool LockEnabled() const;
   // The state after the last completed decision. Never waits for a helper
   // request in flight.
   LockState State() const;

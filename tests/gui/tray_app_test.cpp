@@ -267,13 +267,15 @@ TEST(TrayApp, QuitLeavesTheEventLoopWhateverWindowsAreOpen) {
     f.app->Start();
     StaysOpen other;
     other.show();
-    QTimer::singleShot(0, [&] {
+    // Both timers end with `other`, so the guard never fires into a later
+    // event loop.
+    QTimer::singleShot(0, &other, [&] {
       if (tray)
         f.app->Quit();
       else
         f.app->CloseRequested();
     });
-    QTimer::singleShot(5000, [] { QCoreApplication::exit(7); });
+    QTimer::singleShot(5000, &other, [] { QCoreApplication::exit(7); });
     EXPECT_EQ(QCoreApplication::exec(), 0) << "the quit was refused";
     EXPECT_TRUE(f.notifier.all().empty()) << "quitting is not hiding to the tray";
     EXPECT_EQ(f.released, 1);

@@ -272,14 +272,14 @@ std::string suggestedExportName(const base::Time& local) {
 
 base::Result<int> writeLogArchive(const std::vector<fs::path>& files, const fs::path& dest,
                                   const logging::Logger& log) {
+  const base::Result<LibArchive>& loaded = loadedArchive();
+  if (!loaded) return base::fail(base::wrap("create log archive", loaded.error()));
+  const LibArchive& api = *loaded;
   // The export holds the same entries as the owner-only log files.
   auto fsys = base::NewPlatformFileSystem();
   auto file = base::AtomicFile::create(*fsys, dest, {.mode = 0600});
   if (!file) return base::fail(base::wrap("create log archive", file.error()));
   ArchiveSink sink{&*file, std::nullopt};
-  const base::Result<LibArchive>& loaded = loadedArchive();
-  if (!loaded) return base::fail(base::wrap("create log archive", loaded.error()));
-  const LibArchive& api = *loaded;
 
   std::unique_ptr<struct archive, ArchiveCloser> a(api.writeNew());
   if (!a || api.writeSetFormatZip(a.get()) != ARCHIVE_OK ||

@@ -4,7 +4,6 @@
 // to (a packet capture there), never inferred from the sender. Internet
 // addresses are documentation ranges that exist only inside these
 // namespaces; nothing leaves the machine. Needs root.
-#if defined(__linux__)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -614,4 +613,3 @@ TEST_F(LockNetns, ConsoleProgramLocksWhileTheVpnIsDown) {
 }
 
 }  // namespace
-#endif

@@ -3,7 +3,6 @@
 // the test's own, the real telvix-helper serving in the client's namespace
 // and bringing the tunnel up, down and away on raw requests. Addresses are
 // documentation ranges that exist only inside these namespaces. Needs root.
-#if defined(__linux__)
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -452,4 +451,3 @@ TEST_F(TunnelNetns, WireGuardThroughWireguardGo) {
 }
 
 }  // namespace
-#endif

@@ -1,6 +1,5 @@
 // Tun and tap devices of a real kernel, in a network namespace of the
 // test's own. Needs root.
-#if defined(__linux__)
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/if_tun.h>
@@ -111,4 +110,3 @@ TEST(RealTunDevices, KindsAndTheProfilesDevice) {
 }
 
 }  // namespace
-#endif

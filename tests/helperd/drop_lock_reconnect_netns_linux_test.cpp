@@ -5,7 +5,6 @@
 // through the real helper.
 // The script asserts each step itself; this test holds it to its verdict and
 // to bounds on the measured times. Needs root.
-#if defined(__linux__)
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -88,4 +87,3 @@ TEST(DropLockReconnect, WireGuardDropIsDetectedLockedAndHealedThroughTheHelper) 
 }
 
 }  // namespace
-#endif

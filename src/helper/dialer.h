@@ -37,9 +37,10 @@ std::string PrivilegedPrincipal();
 #if defined(_WIN32)
 // Opens the helper's named pipe. Before a connection is handed out, the
 // process serving the pipe must run as ExpectedServer (a SID text; empty
-// means LocalSystem); when its token cannot be read, the pipe object's
-// owner must be that account (or, for LocalSystem, the Administrators
-// group that owns objects SYSTEM creates).
+// means LocalSystem, for which an elevated administrator, the helper run
+// from an elevated console, serves too); when its token cannot be read,
+// the pipe object's owner must be that account (or, for LocalSystem, the
+// Administrators group that owns objects SYSTEM creates).
 class WindowsPipeDialer final : public Dialer {
  public:
   explicit WindowsPipeDialer(std::string path, std::string expectedServer = {})

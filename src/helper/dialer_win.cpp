@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <utility>
+#include <vector>
 
 #include "base/text.h"
 #include "base/win.h"
@@ -92,8 +93,38 @@ std::string sidText(PSID sid) {
   return out;
 }
 
-// The user the process serving the pipe runs as.
-base::Result<std::string> serverProcessUser(HANDLE pipe) {
+// Who the process serving the pipe runs as.
+struct ServerToken {
+  std::string user;
+  // Elevated, with the Administrators group in force: what an elevated
+  // console gives "telvix-helper run", and what no process without
+  // administrative rights can obtain.
+  bool elevatedAdmin = false;
+};
+
+bool elevatedAdministrator(HANDLE token) {
+  TOKEN_ELEVATION elevation{};
+  DWORD n = 0;
+  if (!GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &n) || !elevation.TokenIsElevated) {
+    return false;
+  }
+  n = 0;
+  GetTokenInformation(token, TokenGroups, nullptr, 0, &n);
+  if (n == 0) return false;
+  std::vector<unsigned char> buf(n);
+  if (!GetTokenInformation(token, TokenGroups, buf.data(), n, &n)) return false;
+  const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(buf.data());
+  for (DWORD i = 0; i < groups->GroupCount; ++i) {
+    const SID_AND_ATTRIBUTES& g = groups->Groups[i];
+    if ((g.Attributes & SE_GROUP_ENABLED) != 0 && (g.Attributes & SE_GROUP_USE_FOR_DENY_ONLY) == 0 &&
+        sidText(g.Sid) == kAdministratorsSID) {
+      return true;
+    }
+  }
+  return false;
+}
+
+base::Result<ServerToken> serverProcessToken(HANDLE pipe) {
   ULONG pid = 0;
   if (!GetNamedPipeServerProcessId(pipe, &pid)) return base::fail(base::win::errorText(GetLastError()));
   Handle proc(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
@@ -101,7 +132,9 @@ base::Result<std::string> serverProcessUser(HANDLE pipe) {
   HANDLE tok = nullptr;
   if (!OpenProcessToken(proc.h, TOKEN_QUERY, &tok)) return base::fail(base::win::errorText(GetLastError()));
   Handle token(tok);
-  return win::tokenUserSID(token.h);
+  auto user = win::tokenUserSID(token.h);
+  if (!user) return base::fail(user.error());
+  return ServerToken{*user, elevatedAdministrator(token.h)};
 }
 
 // The owner recorded in the pipe object's security descriptor.
@@ -120,14 +153,17 @@ base::Result<std::string> pipeOwner(HANDLE pipe) {
 // Tunnel requests carry secrets, so only the privileged helper may receive
 // them: any process can create a pipe of the same name when the helper is
 // not running.
+// The privileged helper is the service (LocalSystem) or, started from an
+// elevated console, an administrator.
 base::Result<void> verifyServer(HANDLE pipe, const std::string& expected) {
-  auto user = serverProcessUser(pipe);
-  if (user) {
-    if (*user == expected) return base::ok();
-    return base::fail("pipe server runs as " + *user + ", not as " + expected);
+  auto server = serverProcessToken(pipe);
+  if (server) {
+    if (server->user == expected) return base::ok();
+    if (expected == kLocalSystemSID && server->elevatedAdmin) return base::ok();
+    return base::fail("pipe server runs as " + server->user + ", not as " + expected + " or an elevated administrator");
   }
   auto owner = pipeOwner(pipe);
-  if (!owner) return base::fail("cannot identify the pipe server: " + user.error().message());
+  if (!owner) return base::fail("cannot identify the pipe server: " + server.error().message());
   if (*owner == expected || (expected == kLocalSystemSID && *owner == kAdministratorsSID)) return base::ok();
   return base::fail("pipe is owned by " + *owner + ", not by " + expected);
 }

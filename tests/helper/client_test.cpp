@@ -120,9 +120,16 @@ TEST(ClientTransport, MissingHelperFailsAtOnce) {
 
 TEST(ClientTransport, ServerOfAnotherAccountIsRefused) {
   FakeHelperServer server([](const std::string&) { return ok(); });
+#if defined(_WIN32)
+  // Every Wine process is an elevated administrator, which the default
+  // expectation accepts (the helper run from an elevated console): the
+  // helper is expected as another account here.
+  Client client(helper::NewPlatformDialer(server.endpoint(), "S-1-5-21-1-2-3-1001"));
+#else
   // The default expectation: the helper runs as the privileged account,
   // which the test's own server does not.
   Client client(helper::NewPlatformDialer(server.endpoint()));
+#endif
   auto r = client.Call(base::Context::background(), Request{.Op = "tunnel.apply"});
   if (helper::CurrentUserPrincipal().value_or("") == helper::PrivilegedPrincipal()) {
     GTEST_SKIP() << "the test runs as the privileged account";

@@ -58,16 +58,24 @@ TEST(WindowsPipeDialer, MessageModeServerIsReadAsAStream) {
   EXPECT_EQ(*v, "m");
 }
 
-TEST(WindowsPipeDialer, OnlyTheLocalSystemServerIsTrustedByDefault) {
+// By default the server must be LocalSystem (the service) or an elevated
+// administrator (the helper run from an elevated console), which every Wine
+// process is; a named account must be exactly that account.
+TEST(WindowsPipeDialer, OnlyThePrivilegedOrTheNamedServerIsTrusted) {
   FakeHelperServer server([](const std::string&) { return FakeHelperServer::line(R"({"v":1,"ok":true})"); });
-  auto r = helper::Client(std::make_shared<helper::WindowsPipeDialer>(server.endpoint()))
-               .Call(base::Context::background(), ipc::Request{.Op = "tunnel.apply"});
+  auto byDefault = helper::Client(std::make_shared<helper::WindowsPipeDialer>(server.endpoint()))
+                       .Call(base::Context::background(), ipc::Request{.Op = "tunnel.apply"});
   std::cout << "current user: " << helper::CurrentUserPrincipal().value_or("?") << "\n"
-            << "default dial: " << (r ? std::string("accepted") : r.error().message()) << "\n";
+            << "default dial: " << (byDefault ? std::string("accepted") : byDefault.error().message()) << "\n";
+  EXPECT_TRUE(byDefault) << "an elevated administrator serves as the helper";
+
+  const std::string other = "S-1-5-21-1-2-3-1001";
+  auto r = helper::Client(std::make_shared<helper::WindowsPipeDialer>(server.endpoint(), other))
+               .Call(base::Context::background(), ipc::Request{.Op = "tunnel.apply"});
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::is(r.error(), helper::ErrHelperUnavailable));
-  EXPECT_NE(r.error().message().find("not as S-1-5-18"), std::string::npos) << r.error().message();
-  EXPECT_TRUE(server.requests().empty());
+  EXPECT_NE(r.error().message().find("not as " + other), std::string::npos) << r.error().message();
+  EXPECT_EQ(server.requests().size(), 1u) << "only the trusted dial reached the server";
 }
 
 }  // namespace

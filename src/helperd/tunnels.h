@@ -37,6 +37,11 @@ class TunnelOps {
   // network lock lets their traffic through. None where tunnel interfaces
   // are not named by the service.
   virtual std::vector<std::string> Interfaces() { return {}; }
+  // The interface names of the tunnels running now (an OpenVPN process
+  // that runs, a WireGuard interface that exists), whether or not the
+  // interface is up yet. None where tunnel interfaces are not named by the
+  // service.
+  virtual std::vector<std::string> RunningInterfaces() { return {}; }
 };
 
 // This service version manages no tunnels: every operation answers

@@ -290,6 +290,22 @@ class LinuxTunnels final : public TunnelOps {
     return out;
   }
 
+  std::vector<std::string> RunningInterfaces() override {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(root_, ec)) {
+      const std::string name = entry.path().filename().string();
+      const std::string type = ownedType(name);
+      if (type.empty()) continue;
+      const std::string ifname = vpnrules::tunnelInterface(name);
+      const bool runs =
+          type == vpnrules::TypeOpenVPN ? processRuns(pidOf(name), marker(name)) : interfaceExists(ifname);
+      if (runs) out.push_back(ifname);
+    }
+    return out;
+  }
+
   base::Result<void> StopAll(const base::Context& ctx) override {
     std::lock_guard lock(mu_);
     std::error_code ec;

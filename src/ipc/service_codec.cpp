@@ -1,5 +1,7 @@
 #include "ipc/service_codec.h"
 
+#include <set>
+
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/json_decode.h"
@@ -132,11 +134,52 @@ base::Result<void> readPolicy(const nlohmann::json& j, std::string& out) {
   return base::ok();
 }
 
+// Finds the first member name that an object holds twice, ignoring case.
+// The reader keeps one of two such members and matches names ignoring
+// case: a request that says two things under one name is refused rather
+// than read as one of them.
+class DuplicateMembers final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::optional<std::string> found;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    names_.emplace_back();
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (!names_.back().insert(base::foldCase(name)).second) {
+      found = name;
+      return false;
+    }
+    return true;
+  }
+  bool end_object() override {
+    names_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  std::vector<std::set<std::string>> names_;
+};
+
 }  // namespace
 
 base::Result<Request> DecodeRequest(std::string_view line) {
   auto j = base::parseJson(line);
   if (!j) return base::fail(base::wrap("malformed request", j.error()));
+  DuplicateMembers dup;
+  (void)nlohmann::json::sax_parse(line, &dup);
+  if (dup.found) return base::fail("malformed request: duplicate member " + base::quote(*dup.found));
   if (!j->is_object()) return base::fail("malformed request: expected a JSON object");
   Request req;
   std::int64_t v = 0;

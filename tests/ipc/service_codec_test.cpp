@@ -87,6 +87,29 @@ TEST(ServiceCodec, RefusesWhatNoRequestHolds) {
   }
 }
 
+// Two members whose names are equal ignoring case would be read as one
+// of them (the reader matches names ignoring case): whichever the service
+// took, the request said two things. Refused at any depth.
+TEST(ServiceCodec, RefusesDuplicateMembers) {
+  struct Case {
+    const char* line;
+    const char* name;
+  } cases[] = {
+      {R"({"v":1,"op":"unlock","op":"lock"})", "op"},
+      {R"({"v":1,"op":"lock","OP":"unlock"})", "OP"},
+      {R"({"v":1,"op":"lock","policy":{"strict":true,"Strict":false}})", "Strict"},
+      {R"({"v":1,"op":"lock","policy":{"endpoints":[{"host":"192.0.2.1","HOST":"198.51.100.1"}]}})", "HOST"},
+      {R"({"v":1,"op":"tunnel.apply","tunnel":{"name":"a","secrets":{"password":"x","PASSWORD":"y"}}})", "PASSWORD"},
+  };
+  for (const auto& c : cases) {
+    auto r = DecodeRequest(c.line);
+    ASSERT_FALSE(r) << c.line;
+    EXPECT_EQ(r.error().message(), std::string("malformed request: duplicate member \"") + c.name + "\"");
+  }
+  // The same name in different objects is no duplicate.
+  EXPECT_TRUE(DecodeRequest(R"({"v":1,"op":"lock","policy":{"endpoints":[{"host":"a"},{"host":"b"}]}})"));
+}
+
 // Replies the service writes are replies the client accepts unchanged.
 TEST(ServiceCodec, WritesRepliesTheClientReads) {
   Response full{.V = 1,

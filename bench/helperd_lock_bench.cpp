@@ -48,7 +48,6 @@ helperd::LockPlan plan() {
                            static_cast<std::uint16_t>(1000 + i), "tcp"});
   }
   p.AllowLAN = true;
-  p.TunnelInterfaces = helperd::DefaultTunnelInterfaces();
   return p;
 }
 

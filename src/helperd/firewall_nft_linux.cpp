@@ -1,6 +1,13 @@
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
+#include <net/if.h>
 #include <nftables/libnftables.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 
 #include "helperd/nft_script.h"
@@ -46,6 +53,26 @@ class NftContext {
   nft_ctx* ctx_;
 };
 
+// The driver of an interface as ethtool reports it, asked over a socket
+// of the service's own network namespace; empty when there is no such
+// interface.
+std::string driverOf(int fd, const std::string& name) {
+  ifreq req{};
+  std::memcpy(req.ifr_name, name.data(), name.size());
+  ethtool_drvinfo info{};
+  info.cmd = ETHTOOL_GDRVINFO;
+  req.ifr_data = reinterpret_cast<char*>(&info);
+  if (::ioctl(fd, SIOCETHTOOL, &req) != 0) return {};
+  return std::string(info.driver, strnlen(info.driver, sizeof info.driver));
+}
+
+int indexOf(int fd, const std::string& name) {
+  ifreq req{};
+  std::memcpy(req.ifr_name, name.data(), name.size());
+  if (::ioctl(fd, SIOCGIFINDEX, &req) != 0) return 0;
+  return req.ifr_ifindex;
+}
+
 // The lock's table through libnftables. Changes go through one context;
 // the tamper check lists through another, so a check (as slow as applying)
 // never holds up a lock or an unlock.
@@ -56,11 +83,17 @@ class NftFirewall final : public Firewall {
 
   base::Result<void> Apply(const LockPlan& plan) override {
     std::lock_guard lock(changeMu_);
-    if (auto r = change_->run(NftLockScript(plan)); !r) {
-      return base::fail(base::wrap("apply nftables rules", r.error()));
+    return applyLocked(NftLockScript(plan, TunnelDevicesOf(plan, LinuxTunnelDevice)));
+  }
+
+  base::Result<void> Refresh(const LockPlan& plan) override {
+    std::lock_guard lock(changeMu_);
+    std::string script = NftLockScript(plan, TunnelDevicesOf(plan, LinuxTunnelDevice));
+    {
+      std::lock_guard state(stateMu_);
+      if (applied_ && script == lastScript_) return base::ok();
     }
-    setState(true);
-    return base::ok();
+    return applyLocked(std::move(script));
   }
 
   base::Result<void> Remove() override {
@@ -69,6 +102,8 @@ class NftFirewall final : public Firewall {
       return base::fail(base::wrap("remove nftables rules", r.error()));
     }
     setState(false);
+    std::lock_guard state(stateMu_);
+    lastScript_.clear();
     return base::ok();
   }
 
@@ -99,6 +134,14 @@ class NftFirewall final : public Firewall {
     return "list table " + std::string(NftFamily) + " " + std::string(NftTable) + "\n";
   }
 
+  base::Result<void> applyLocked(std::string script) {
+    if (auto r = change_->run(script); !r) return base::fail(base::wrap("apply nftables rules", r.error()));
+    setState(true);
+    std::lock_guard state(stateMu_);
+    lastScript_ = std::move(script);
+    return base::ok();
+  }
+
   void setState(bool applied) {
     std::lock_guard lock(stateMu_);
     applied_ = applied;
@@ -112,10 +155,28 @@ class NftFirewall final : public Firewall {
   std::mutex stateMu_;
   bool applied_ = false;
   std::uint64_t generation_ = 0;
-  std::string reference_;  // the table as first listed after the last Apply
+  std::string reference_;   // the table as first listed after the last Apply
+  std::string lastScript_;  // the batch of the last Apply
 };
 
 }  // namespace
+
+// Tunnels by what they are: tun/tap devices (OpenVPN, wireguard-go),
+// WireGuard and PPP devices. The name is asked again for the index found,
+// so a rename between the two questions cannot slip another device in.
+std::optional<TunnelDevice> LinuxTunnelDevice(std::string_view name) {
+  if (!validInterfaceName(name)) return std::nullopt;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  const std::string n(name);
+  const int index = indexOf(fd, n);
+  const std::string driver = index > 0 ? driverOf(fd, n) : std::string();
+  ::close(fd);
+  if (driver != "tun" && driver != "wireguard" && driver != "ppp") return std::nullopt;
+  char now[IF_NAMESIZE] = {};
+  if (::if_indextoname(static_cast<unsigned>(index), now) == nullptr || n != now) return std::nullopt;
+  return TunnelDevice{n, static_cast<std::uint64_t>(index)};
+}
 
 base::Result<std::shared_ptr<Firewall>> NewPlatformFirewall() {
   auto change = NftContext::Open();

@@ -33,6 +33,12 @@ constexpr GUID kCondProtocol{0x3971ef2b, 0x623e, 0x4f9a, {0x8c, 0xb1, 0x6e, 0x79
 constexpr GUID kCondLocalPort{0x0c1ba1af, 0x5765, 0x453f, {0xaf, 0x22, 0xa8, 0xf7, 0x91, 0xac, 0x77, 0x5b}};
 constexpr GUID kCondRemotePort{0xc35a604d, 0xd22b, 0x4e1a, {0x91, 0xb4, 0x68, 0xf6, 0x74, 0xee, 0x67, 0x4b}};
 constexpr GUID kCondLocalInterface{0x4cd62a49, 0x59c3, 0x4969, {0xb7, 0xf3, 0xbd, 0xa5, 0xd3, 0x28, 0x90, 0xa4}};
+constexpr GUID kLayerForwardV4{0xa82acc24, 0x4ee1, 0x4ee1, {0xb4, 0x65, 0xfd, 0x1d, 0x25, 0xcb, 0x10, 0xa4}};
+constexpr GUID kLayerForwardV6{0x7b964818, 0x19c7, 0x493a, {0xb7, 0x1f, 0x83, 0x2c, 0x36, 0x84, 0xd2, 0x8c}};
+constexpr GUID kCondSourceAddress{0xae96897e, 0x2e94, 0x4bc9, {0xb3, 0x13, 0xb2, 0x7e, 0xe8, 0x0e, 0x57, 0x4d}};
+constexpr GUID kCondDestinationAddress{0x2d79133b, 0xb390, 0x45c6, {0x86, 0x99, 0xac, 0xac, 0xea, 0xaf, 0xed, 0x33}};
+constexpr GUID kCondForwardInterface{0x1076b8a5, 0x6323, 0x4c5e, {0x98, 0x10, 0xe8, 0xd3, 0xfc, 0x9e, 0x61, 0x36}};
+constexpr GUID kCondArrivalInterface{0x618a9b6d, 0x386b, 0x4136, {0xad, 0x6e, 0xb5, 0x15, 0x87, 0xcf, 0xb1, 0xcd}};
 constexpr UINT32 kSessionDynamic = 0x1;
 constexpr UINT32 kObjectPersistent = 0x1;  // the same bit for provider, sublayer and filter
 constexpr UINT32 kAuthnWinNT = 10;         // RPC_C_AUTHN_WINNT
@@ -56,41 +62,49 @@ std::string layerName(Layer l) {
       return "accept/v4";
     case Layer::AcceptV6:
       return "accept/v6";
+    case Layer::ForwardV4:
+      return "forward/v4";
+    case Layer::ForwardV6:
+      return "forward/v6";
   }
   return "?";
 }
 
-// Collects EmitRules' families as filters at both layers of each family
+// Collects EmitRules' families as filters at the layers of each family
 // they concern. Families come in rule order; each later family gets a lower
 // weight, so the first match of the nftables chain is the winning filter.
+// Inbound, the accept layers see only new connections from elsewhere:
+// replies of connections permitted at the connect layer arrive through
+// their flow, so endpoints and DNS servers are permitted at the connect
+// layers alone. The forward layers see each packet on its own, with no
+// ports: guests get the LAN (LAN to LAN only) and the tunnels, nothing
+// else.
 class Collector final : public RuleSink {
  public:
-  explicit Collector(const InterfaceLookup& interfaces) : interfaces_(interfaces) {}
-
   void loopback() override {
     Rule r = permit(15);
     r.loopback = true;
-    both(r, true, true);
+    add(r, kConnect | kAccept, true, true);
   }
-  void tunnelInterface(const std::string& pattern) override {
-    if (!interfaces_) return;
-    for (const std::uint64_t luid : interfaces_(pattern)) {
-      Rule r = permit(14);
-      r.ifLuid = luid;
-      both(r, true, true);
-    }
+  void tunnelInterface(const TunnelDevice& d) override {
+    Rule r = permit(14);
+    r.ifLuid = d.id;
+    add(r, kConnect | kAccept | kForward, true, true);
+    Rule back = permit(14);
+    back.arrivalLuid = d.id;
+    add(back, kForward, true, true);
   }
   void dhcp() override {
     Rule v4 = permit(13);
     v4.protocol = IPPROTO_UDP;
     v4.localPort = 68;
     v4.remotePort = 67;
-    both(v4, true, false);
+    add(v4, kConnect | kAccept, true, false);
     Rule v6 = permit(13);
     v6.protocol = IPPROTO_UDP;
     v6.localPort = 546;
     v6.remotePort = 547;
-    both(v6, false, true);
+    add(v6, kConnect | kAccept, false, true);
   }
   void neighbourDiscovery() override {
     // Router solicitation/advertisement, neighbour solicitation/
@@ -99,7 +113,7 @@ class Collector final : public RuleSink {
     r.protocol = IPPROTO_ICMPV6;
     r.icmpTypeFirst = 133;
     r.icmpTypeLast = 137;
-    both(r, false, true);
+    add(r, kConnect | kAccept, false, true);
   }
   void endpoint(const netlock::ResolvedEndpoint& e) override {
     Rule r = permit(11);
@@ -108,51 +122,68 @@ class Collector final : public RuleSink {
     if (e.Proto == netlock::ProtoUDP) r.protocol = IPPROTO_UDP;
     if (e.Proto == netlock::ProtoTCP) r.protocol = IPPROTO_TCP;
     if (e.Proto == netlock::ProtoESP) r.protocol = 50;
-    both(r, e.Prefix.addr.is4, !e.Prefix.addr.is4);
+    if (!e.Proto.empty() || e.Port == 0) {
+      add(r, kConnect, e.Prefix.addr.is4, !e.Prefix.addr.is4);
+      return;
+    }
+    // A port without a protocol: TCP and UDP.
+    for (const std::uint8_t proto : {std::uint8_t{IPPROTO_UDP}, std::uint8_t{IPPROTO_TCP}}) {
+      r.protocol = proto;
+      add(r, kConnect, e.Prefix.addr.is4, !e.Prefix.addr.is4);
+    }
   }
-  void dnsAllowed() override { dns(true); }
-  void dnsBlocked() override { dns(false); }
-  void lan(const base::IPPrefix& prefix) override {
-    Rule r = permit(9);
-    r.remote = prefix;
-    both(r, prefix.addr.is4, !prefix.addr.is4);
+  void dnsBlocked() override {
+    for (const std::uint8_t proto : {std::uint8_t{IPPROTO_UDP}, std::uint8_t{IPPROTO_TCP}}) {
+      Rule r;
+      r.permit = false;
+      r.weight = 10;
+      r.protocol = proto;
+      r.remotePort = 53;
+      add(r, kConnect, true, true);
+    }
+  }
+  void lan(const std::vector<base::IPPrefix>& prefixes) override {
+    for (const auto& p : prefixes) {
+      Rule r = permit(9);
+      r.remote = p;
+      add(r, kConnect | kAccept, p.addr.is4, !p.addr.is4);
+    }
+    for (const bool v4 : {true, false}) {
+      Rule r = permit(9);
+      for (const auto& p : prefixes) {
+        if (p.addr.is4 == v4) r.sources.push_back(p);
+      }
+      if (r.sources.empty()) continue;
+      r.destinations = r.sources;
+      add(r, kForward, v4, !v4);
+    }
   }
 
   std::vector<Rule> rules;
 
  private:
+  static constexpr int kConnect = 1, kAccept = 2, kForward = 4;
+
   static Rule permit(std::uint8_t weight) {
     Rule r;
     r.permit = true;
     r.weight = weight;
     return r;
   }
-  void dns(bool allow) {
-    for (const std::uint8_t proto : {std::uint8_t{IPPROTO_UDP}, std::uint8_t{IPPROTO_TCP}}) {
-      Rule r;
-      r.permit = allow;
-      r.weight = 10;
-      r.protocol = proto;
-      r.remotePort = 53;
-      both(r, true, true);
-    }
-  }
-  void both(Rule r, bool v4, bool v6) {
-    if (v4) {
-      for (const Layer l : {Layer::ConnectV4, Layer::AcceptV4}) {
-        r.layer = l;
-        rules.push_back(r);
-      }
-    }
-    if (v6) {
-      for (const Layer l : {Layer::ConnectV6, Layer::AcceptV6}) {
-        r.layer = l;
+  void add(Rule r, int layers, bool v4, bool v6) {
+    const std::pair<int, Layer> order4[] = {
+        {kConnect, Layer::ConnectV4}, {kAccept, Layer::AcceptV4}, {kForward, Layer::ForwardV4}};
+    const std::pair<int, Layer> order6[] = {
+        {kConnect, Layer::ConnectV6}, {kAccept, Layer::AcceptV6}, {kForward, Layer::ForwardV6}};
+    for (const auto* order : {v4 ? order4 : nullptr, v6 ? order6 : nullptr}) {
+      if (order == nullptr) continue;
+      for (int i = 0; i < 3; ++i) {
+        if ((layers & order[i].first) == 0) continue;
+        r.layer = order[i].second;
         rules.push_back(r);
       }
     }
   }
-
-  const InterfaceLookup& interfaces_;
 };
 
 }  // namespace
@@ -161,18 +192,27 @@ std::string Rule::str() const {
   std::string s = layerName(layer) + (permit ? " permit" : " block") + " w" + std::to_string(weight);
   if (loopback) s += " loopback";
   if (ifLuid) s += " if=" + std::to_string(*ifLuid);
+  if (arrivalLuid) s += " from-if=" + std::to_string(*arrivalLuid);
   if (protocol != 0) s += " proto=" + std::to_string(protocol);
   if (remote) s += " remote=" + remote->str();
   if (localPort != 0) s += " lport=" + std::to_string(localPort);
   if (remotePort != 0) s += " rport=" + std::to_string(remotePort);
   if (icmpTypeLast != 0) s += " icmp=" + std::to_string(icmpTypeFirst) + "-" + std::to_string(icmpTypeLast);
+  auto list = [](const std::vector<base::IPPrefix>& v) {
+    std::string out;
+    for (const auto& p : v) out += (out.empty() ? "" : ",") + p.str();
+    return out;
+  };
+  if (!sources.empty()) s += " src=" + list(sources);
+  if (!destinations.empty()) s += " dst=" + list(destinations);
   return s;
 }
 
-std::vector<Rule> RulesFor(const LockPlan& plan, const InterfaceLookup& interfaces) {
-  Collector c(interfaces);
-  EmitRules(plan, c);
-  for (const Layer l : {Layer::ConnectV4, Layer::AcceptV4, Layer::ConnectV6, Layer::AcceptV6}) {
+std::vector<Rule> RulesFor(const LockPlan& plan, const std::vector<TunnelDevice>& tunnels) {
+  Collector c;
+  EmitRules(plan, tunnels, c);
+  for (const Layer l :
+       {Layer::ConnectV4, Layer::AcceptV4, Layer::ForwardV4, Layer::ConnectV6, Layer::AcceptV6, Layer::ForwardV6}) {
     Rule block;
     block.layer = l;
     block.weight = WeightBlock;
@@ -193,7 +233,24 @@ class WfpFirewall final : public Firewall {
 
   base::Result<void> Apply(const LockPlan& plan) override {
     std::lock_guard lock(mu_);
-    const std::vector<Rule> rules = RulesFor(plan, [this](std::string_view p) { return api_->interfacesMatching(p); });
+    return applyLocked(plan, rulesFor(plan));
+  }
+
+  // The service asks every two seconds: the filters are rebuilt only when
+  // the adapters or the plan give other ones.
+  base::Result<void> Refresh(const LockPlan& plan) override {
+    std::lock_guard lock(mu_);
+    std::vector<Rule> rules = rulesFor(plan);
+    if (applied_ && rules == last_ && strict_ == plan.Strict) return base::ok();
+    return applyLocked(plan, std::move(rules));
+  }
+
+ private:
+  std::vector<Rule> rulesFor(const LockPlan& plan) {
+    return RulesFor(plan, TunnelDevicesOf(plan, [this](std::string_view n) { return api_->tunnelAdapter(n); }));
+  }
+
+  base::Result<void> applyLocked(const LockPlan& plan, std::vector<Rule> rules) {
     if (rules.size() > kMaxFilters) return base::fail("too many filters");
     if (auto r = api_->begin(!plan.Strict); !r) return base::fail(base::wrap("apply filters", r.error()));
     auto r = [&]() -> base::Result<void> {
@@ -213,9 +270,12 @@ class WfpFirewall final : public Firewall {
     }
     count_ = static_cast<std::uint32_t>(rules.size());
     applied_ = true;
+    strict_ = plan.Strict;
+    last_ = std::move(rules);
     return base::ok();
   }
 
+ public:
   base::Result<void> Remove() override {
     std::lock_guard lock(mu_);
     if (auto r = api_->begin(false); !r) return base::fail(base::wrap("remove filters", r.error()));
@@ -231,6 +291,7 @@ class WfpFirewall final : public Firewall {
     }
     count_ = 0;
     applied_ = false;
+    last_.clear();
     return base::ok();
   }
 
@@ -262,6 +323,8 @@ class WfpFirewall final : public Firewall {
   std::shared_ptr<Api> api_;
   std::uint32_t count_ = 0;
   bool applied_ = false;
+  bool strict_ = false;
+  std::vector<Rule> last_;
 };
 
 // ---- the real fwpuclnt calls ----
@@ -289,8 +352,31 @@ GUID layerKey(Layer l) {
       return kLayerAcceptV4;
     case Layer::AcceptV6:
       return kLayerAcceptV6;
+    case Layer::ForwardV4:
+      return kLayerForwardV4;
+    case Layer::ForwardV6:
+      return kLayerForwardV6;
   }
   return kLayerConnectV4;
+}
+
+// WFP takes IPv4 addresses and masks as numbers in host byte order.
+FWP_V4_ADDR_AND_MASK v4Mask(const base::IPPrefix& p) {
+  const auto& b = p.addr.bytes;
+  FWP_V4_ADDR_AND_MASK m{};
+  m.mask = p.bits == 0 ? 0 : ~UINT32{0} << (32 - p.bits);
+  m.addr = ((UINT32{b[0]} << 24) | (UINT32{b[1]} << 16) | (UINT32{b[2]} << 8) | UINT32{b[3]}) & m.mask;
+  return m;
+}
+
+FWP_V6_ADDR_AND_MASK v6Mask(const base::IPPrefix& p) {
+  FWP_V6_ADDR_AND_MASK m{};
+  for (int i = 0; i < 16; ++i) {
+    const int keep = std::clamp(p.bits - i * 8, 0, 8);
+    m.addr[i] = static_cast<UINT8>(p.addr.bytes[i] & (keep == 0 ? 0 : 0xFF << (8 - keep)));
+  }
+  m.prefixLength = static_cast<UINT8>(p.bits);
+  return m;
 }
 
 class RealApi final : public Api {
@@ -351,6 +437,13 @@ class RealApi final : public Api {
     FWP_V6_ADDR_AND_MASK v6{};
     FWP_RANGE0 icmp{};
     UINT64 luid = 0;
+    UINT64 arrival = 0;
+    // Stable storage for address conditions: conds hold pointers into it.
+    std::vector<FWP_V4_ADDR_AND_MASK> v4s;
+    std::vector<FWP_V6_ADDR_AND_MASK> v6s;
+    v4s.reserve(rule.sources.size() + rule.destinations.size());
+    v6s.reserve(rule.sources.size() + rule.destinations.size());
+    conds.reserve(8 + rule.sources.size() + rule.destinations.size());
     auto add = [&](const GUID& field, FWP_MATCH_TYPE match) -> FWP_CONDITION_VALUE0& {
       FWPM_FILTER_CONDITION0 c{};
       c.fieldKey = field;
@@ -363,11 +456,35 @@ class RealApi final : public Api {
       v.type = FWP_UINT32;
       v.uint32 = FWP_CONDITION_FLAG_IS_LOOPBACK;
     }
+    const bool forward = rule.layer == Layer::ForwardV4 || rule.layer == Layer::ForwardV6;
     if (rule.ifLuid) {
       luid = *rule.ifLuid;
-      auto& v = add(kCondLocalInterface, FWP_MATCH_EQUAL);
+      auto& v = add(forward ? kCondForwardInterface : kCondLocalInterface, FWP_MATCH_EQUAL);
       v.type = FWP_UINT64;
       v.uint64 = &luid;
+    }
+    if (rule.arrivalLuid) {
+      arrival = *rule.arrivalLuid;
+      auto& v = add(kCondArrivalInterface, FWP_MATCH_EQUAL);
+      v.type = FWP_UINT64;
+      v.uint64 = &arrival;
+    }
+    // Conditions on one field are alternatives, on different fields all
+    // must hold.
+    for (const auto& [field, list] :
+         {std::pair{kCondSourceAddress, &rule.sources}, std::pair{kCondDestinationAddress, &rule.destinations}}) {
+      for (const base::IPPrefix& p : *list) {
+        auto& v = add(field, FWP_MATCH_EQUAL);
+        if (p.addr.is4) {
+          v4s.push_back(v4Mask(p));
+          v.type = FWP_V4_ADDR_MASK;
+          v.v4AddrMask = &v4s.back();
+        } else {
+          v6s.push_back(v6Mask(p));
+          v.type = FWP_V6_ADDR_MASK;
+          v.v6AddrMask = &v6s.back();
+        }
+      }
     }
     if (rule.protocol != 0) {
       auto& v = add(kCondProtocol, FWP_MATCH_EQUAL);
@@ -378,18 +495,11 @@ class RealApi final : public Api {
       const base::IPPrefix& p = *rule.remote;
       auto& v = add(kCondRemoteAddress, FWP_MATCH_EQUAL);
       if (p.addr.is4) {
-        const auto& b = p.addr.bytes;
-        v4.addr = (UINT32{b[0]} << 24) | (UINT32{b[1]} << 16) | (UINT32{b[2]} << 8) | UINT32{b[3]};
-        v4.mask = p.bits == 0 ? 0 : ~UINT32{0} << (32 - p.bits);
-        v4.addr &= v4.mask;
+        v4 = v4Mask(p);
         v.type = FWP_V4_ADDR_MASK;
         v.v4AddrMask = &v4;
       } else {
-        for (int i = 0; i < 16; ++i) {
-          const int keep = std::clamp(p.bits - i * 8, 0, 8);
-          v6.addr[i] = static_cast<UINT8>(p.addr.bytes[i] & (keep == 0 ? 0 : 0xFF << (8 - keep)));
-        }
-        v6.prefixLength = static_cast<UINT8>(p.bits);
+        v6 = v6Mask(p);
         v.type = FWP_V6_ADDR_MASK;
         v.v6AddrMask = &v6;
       }
@@ -460,20 +570,18 @@ class RealApi final : public Api {
     return tolerate(FwpmProviderDeleteByKey0(active_, &key), "delete provider", FWP_E_PROVIDER_NOT_FOUND);
   }
 
-  // Adapters by alias, the name Windows shows for them ("Ethernet",
-  // a WireGuard tunnel's name, "OpenVPN Wintun").
-  std::vector<std::uint64_t> interfacesMatching(std::string_view pattern) override {
-    std::vector<std::uint64_t> out;
+  // Adapters by alias, the name Windows shows for them (a WireGuard
+  // tunnel's name, "OpenVPN Wintun"); a hardware adapter is never a
+  // tunnel, whatever its alias.
+  std::optional<TunnelDevice> tunnelAdapter(std::string_view name) override {
     MIB_IF_TABLE2* table = nullptr;
-    if (GetIfTable2(&table) != NO_ERROR || table == nullptr) return out;
-    const bool prefix = pattern.ends_with('*');
-    if (prefix) pattern.remove_suffix(1);
-    for (ULONG i = 0; i < table->NumEntries; ++i) {
-      const std::string alias = base::win::utf8(table->Table[i].Alias);
-      const bool match =
-          prefix ? alias.size() >= pattern.size() && base::equalFold(alias.substr(0, pattern.size()), pattern)
-                 : base::equalFold(alias, pattern);
-      if (match) out.push_back(table->Table[i].InterfaceLuid.Value);
+    if (GetIfTable2(&table) != NO_ERROR || table == nullptr) return std::nullopt;
+    std::optional<TunnelDevice> out;
+    for (ULONG i = 0; i < table->NumEntries && !out; ++i) {
+      const MIB_IF_ROW2& row = table->Table[i];
+      if (row.InterfaceAndOperStatusFlags.HardwareInterface) continue;
+      if (base::equalFold(base::win::utf8(row.Alias), name))
+        out = TunnelDevice{std::string(name), row.InterfaceLuid.Value};
     }
     FreeMibTable(table);
     return out;

@@ -47,6 +47,28 @@ class SocketConn final : public Conn {
     }
   }
 
+  void watchHangup(const base::Context& ctx, const std::function<void()>& gone) override {
+    const int stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stop < 0) {
+      ctx.wait();
+      return;
+    }
+    {
+      const base::Subscription sub = ctx.onDone([stop] {
+        const std::uint64_t one = 1;
+        (void)!::write(stop, &one, sizeof one);
+      });
+      for (;;) {
+        pollfd fds[2] = {{fd_, POLLRDHUP, 0}, {stop, POLLIN, 0}};
+        const int rc = ::poll(fds, 2, -1);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc > 0 && fds[1].revents == 0 && (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) gone();
+        break;
+      }
+    }
+    ::close(stop);
+  }
+
   base::Result<void> writeAll(std::string_view data, base::SteadyTime deadline) override {
     while (!data.empty()) {
       const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);

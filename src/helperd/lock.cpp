@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/text.h"
+#include "helperd/platform.h"
 #include "helperd/tunnels.h"
 
 namespace helperd {
@@ -9,6 +11,10 @@ namespace helperd {
 LockManager::LockManager(std::shared_ptr<Firewall> firewall, std::shared_ptr<LockStore> store, logging::Logger logger,
                          LockOptions opts)
     : firewall_(std::move(firewall)), store_(std::move(store)), logger_(std::move(logger)), opts_(std::move(opts)) {}
+
+std::vector<base::IPAddr> LockManager::readResolvers() const {
+  return opts_.resolvers ? opts_.resolvers() : SystemResolvers();
+}
 
 base::Result<void> LockManager::Restore() {
   auto saved = store_->Load();
@@ -19,20 +25,32 @@ base::Result<void> LockManager::Restore() {
     LockPlan closed;
     closed.Strict = true;
     std::lock_guard lock(mu_);
-    closed.TunnelInterfaces = tunnelInterfacesLocked();
+    closed.TunnelInterfaces = serviceTunnels_;
     return applyLocked(closed);
   }
   if (!*saved) return base::ok();
+  LockPlan plan = **saved;
+  // The servers of the network this run starts on, not of the last one.
+  if (plan.AllowDNS) plan.Resolvers = readResolvers();
   std::lock_guard lock(mu_);
-  if (auto r = applyLocked(**saved); !r) return r;
-  logger_.info("network lock restored from the previous run", {logging::Bool("strict", (*saved)->Strict)});
+  if (auto r = applyLocked(plan); !r) return r;
+  logger_.info("network lock restored from the previous run", {logging::Bool("strict", plan.Strict)});
   return base::ok();
 }
 
-base::Result<void> LockManager::Lock(const base::Context& ctx, const netlock::Policy& policy) {
+base::Result<std::string> LockManager::Lock(const base::Context& ctx, const netlock::Policy& policy) {
+  std::uint64_t order = 0;
+  base::Context superseded = base::Context::background();
+  {
+    std::lock_guard lock(mu_);
+    supersedeLocked();
+    order = ++order_;
+    superseded = supersede_;
+  }
   // Looked up before the lock is taken: a slow resolver must not hold up
-  // heartbeats or an unlock.
+  // heartbeats or an unlock. A later request ends the lookups at once.
   const base::Context resolveCtx = opts_.clock->withTimeout(ctx, ResolveTimeout);
+  const base::Subscription stop = superseded.onDone([resolveCtx] { resolveCtx.cancel(); });
   const auto resolved = policy.Resolve(resolveCtx, opts_.lookup);
   resolveCtx.cancel();
   LockPlan plan;
@@ -40,28 +58,47 @@ base::Result<void> LockManager::Lock(const base::Context& ctx, const netlock::Po
   plan.AllowLAN = policy.AllowLAN;
   plan.AllowDNS = policy.AllowDNS;
   plan.Strict = policy.Strict;
+  plan.Devices = policy.Devices;
+  if (plan.AllowDNS) plan.Resolvers = readResolvers();
 
   std::lock_guard lock(mu_);
-  plan.TunnelInterfaces = tunnelInterfacesLocked();
-  if (auto r = applyLocked(plan); !r) return base::fail(codedError("lock_failed", r.error().message()));
-  if (auto saved = store_->Save(plan); !saved) {
-    logger_.warn("failed to save the network lock; a restart would not restore it", {logging::Error(saved.error())});
+  if (order != order_) {
+    logger_.info("lock request dropped: a later request came first");
+    return base::fail(codedError(CodeSuperseded, "a later lock or unlock request replaced this one"));
   }
-  logger_.info("network lock engaged",
-               {logging::Int("endpoints", static_cast<std::int64_t>(plan.Endpoints.size())),
-                logging::Bool("allowLAN", plan.AllowLAN), logging::Bool("allowDNS", plan.AllowDNS),
-                logging::Bool("strict", plan.Strict)});
-  if (resolved.error) {
-    logger_.warn("network lock engaged without an endpoint that did not resolve", {logging::Error(*resolved.error)});
-    return base::fail(codedError("resolve_failed", resolved.error->message()));
+  if (ctx.done()) {
+    logger_.info("lock request dropped: the client went away before the lock engaged");
+    return base::fail(codedError(CodeAbandoned, "the client went away before the lock engaged"));
   }
-  return base::ok();
+  plan.TunnelInterfaces = serviceTunnels_;
+  if (auto r = applyLocked(plan); !r) return base::fail(codedError(CodeLockFailed, r.error().message()));
+  saveLocked(plan);
+  logger_.info("network lock engaged", {logging::Int("endpoints", static_cast<std::int64_t>(plan.Endpoints.size())),
+                                        logging::Bool("allowLAN", plan.AllowLAN),
+                                        logging::Bool("allowDNS", plan.AllowDNS), logging::Bool("strict", plan.Strict),
+                                        logging::Int("resolvers", static_cast<std::int64_t>(plan.Resolvers.size()))});
+  if (!resolved.failed.empty()) {
+    std::string hosts;
+    for (const auto& h : resolved.failed) hosts += (hosts.empty() ? "" : ", ") + base::quote(h);
+    logger_.warn("network lock engaged without the hosts that did not resolve",
+                 {logging::String("hosts", hosts), logging::Error(*resolved.error)});
+    return base::fail(
+        codedError(CodeResolveFailed, "the lock is in force without hosts that did not resolve: " + hosts));
+  }
+  if (plan.AllowDNS && plan.Resolvers.empty()) {
+    logger_.warn("no DNS server found; DNS stays blocked while the network lock holds");
+    return std::string("no DNS server found; DNS stays blocked while the network lock holds");
+  }
+  return std::string();
 }
 
 base::Result<void> LockManager::Unlock() {
   std::lock_guard lock(mu_);
-  if (auto r = releaseLocked("unlock requested"); !r)
-    return base::fail(codedError("unlock_failed", r.error().message()));
+  supersedeLocked();
+  ++order_;
+  if (auto r = releaseLocked("unlock requested"); !r) {
+    return base::fail(codedError(CodeUnlockFailed, r.error().message()));
+  }
   return base::ok();
 }
 
@@ -72,6 +109,7 @@ void LockManager::Heartbeat() {
 
 void LockManager::Shutdown() {
   std::lock_guard lock(mu_);
+  supersedeLocked();
   if (!plan_) return;
   if (plan_->Strict) {
     logger_.info("service stopping; the strict network lock stays in force");
@@ -101,21 +139,38 @@ void LockManager::RulesetChanged() {
                {logging::Duration("restoreTime", std::chrono::duration_cast<base::Duration>(took))});
 }
 
+void LockManager::NetworkChanged() {
+  const auto current = Current();
+  if (!current) return;
+  const std::vector<base::IPAddr> resolvers = current->AllowDNS ? readResolvers() : std::vector<base::IPAddr>{};
+  std::lock_guard lock(mu_);
+  if (!plan_) return;
+  LockPlan plan = *plan_;
+  plan.Resolvers = resolvers;
+  if (auto r = firewall_->Refresh(plan); !r) {
+    logger_.error("failed to update the network lock for a network change", {logging::Error(r.error())});
+    return;
+  }
+  if (plan == *plan_) return;
+  plan_ = plan;
+  saveLocked(plan);
+  logger_.info("network lock updated for new DNS servers",
+               {logging::Int("resolvers", static_cast<std::int64_t>(plan.Resolvers.size()))});
+  if (plan.Resolvers.empty()) logger_.warn("no DNS server found; DNS stays blocked while the network lock holds");
+}
+
 base::Result<void> LockManager::SetServiceTunnels(std::vector<std::string> interfaces) {
   std::sort(interfaces.begin(), interfaces.end());
   interfaces.erase(std::unique(interfaces.begin(), interfaces.end()), interfaces.end());
   // A name that could not go into a rule is no interface of ours.
-  std::erase_if(interfaces, [](const std::string& i) { return i.ends_with('*') || !validInterfacePattern(i); });
+  std::erase_if(interfaces, [](const std::string& i) { return !validInterfaceName(i); });
   std::lock_guard lock(mu_);
   serviceTunnels_ = std::move(interfaces);
-  if (!plan_) return base::ok();
+  if (!plan_ || plan_->TunnelInterfaces == serviceTunnels_) return base::ok();
   LockPlan plan = *plan_;
-  plan.TunnelInterfaces = tunnelInterfacesLocked();
-  if (plan == *plan_) return base::ok();
-  if (auto r = applyLocked(plan); !r) return base::fail(codedError("lock_failed", r.error().message()));
-  if (auto saved = store_->Save(plan); !saved) {
-    logger_.warn("failed to save the network lock; a restart would not restore it", {logging::Error(saved.error())});
-  }
+  plan.TunnelInterfaces = serviceTunnels_;
+  if (auto r = applyLocked(plan); !r) return base::fail(codedError(CodeLockFailed, r.error().message()));
+  saveLocked(plan);
   logger_.info("network lock updated for the service's tunnels",
                {logging::Int("tunnels", static_cast<std::int64_t>(serviceTunnels_.size()))});
   return base::ok();
@@ -169,6 +224,12 @@ base::Result<void> LockManager::applyLocked(const LockPlan& plan) {
   return base::ok();
 }
 
+void LockManager::saveLocked(const LockPlan& plan) {
+  if (auto saved = store_->Save(plan); !saved) {
+    logger_.warn("failed to save the network lock; a restart would not restore it", {logging::Error(saved.error())});
+  }
+}
+
 base::Result<void> LockManager::releaseLocked(std::string_view why) {
   if (auto r = firewall_->Remove(); !r) return r;
   const bool wasLocked = plan_.has_value();
@@ -181,17 +242,14 @@ base::Result<void> LockManager::releaseLocked(std::string_view why) {
   return base::ok();
 }
 
-std::vector<std::string> LockManager::tunnelInterfacesLocked() const {
-  std::vector<std::string> out = opts_.tunnelInterfaces;
-  for (const auto& name : serviceTunnels_) {
-    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
-  }
-  return out;
-}
-
 void LockManager::wakeWatchLocked() {
   wake_.cancel();
   wake_ = base::Context::background().withCancel();
+}
+
+void LockManager::supersedeLocked() {
+  supersede_.cancel();
+  supersede_ = base::Context::background().withCancel();
 }
 
 }  // namespace helperd

@@ -1,5 +1,3 @@
-#include <array>
-
 #include "helperd/nft_script.h"
 
 namespace helperd {
@@ -22,20 +20,23 @@ std::string family(const base::IPPrefix& p) {
 }
 
 // Builds the three chains; every family adds the rule for each direction
-// a packet of the allowed traffic can take.
+// a packet of the allowed traffic can take. Inbound, only replies of
+// connections opened through an allowed rule pass ("ct direction reply"
+// from the address they went to, or traffic related to them such as an
+// ICMP error), never a new connection from an allowed address.
 class NftRules final : public RuleSink {
  public:
   void loopback() override {
-    out(R"(oifname "lo" accept)");
-    in(R"(iifname "lo" accept)");
+    out(R"(oif "lo" accept)");
+    in(R"(iif "lo" accept)");
   }
 
-  void tunnelInterface(const std::string& pattern) override {
-    const std::string name = "\"" + pattern + "\"";
-    out("oifname " + name + " accept");
-    in("iifname " + name + " accept");
-    fwd("iifname " + name + " accept");
-    fwd("oifname " + name + " accept");
+  void tunnelInterface(const TunnelDevice& d) override {
+    const std::string id = std::to_string(d.id);
+    out("oif " + id + " accept");
+    in("iif " + id + " accept");
+    fwd("oif " + id + " accept");
+    fwd("iif " + id + " ct state established,related accept");
   }
 
   void dhcp() override {
@@ -57,59 +58,70 @@ class NftRules final : public RuleSink {
   void endpoint(const netlock::ResolvedEndpoint& e) override {
     const std::string net = networkText(e.Prefix);
     const std::string fam = family(e.Prefix);
-    const std::string toward = fam + " daddr " + net + transport(e, "dport");
-    const std::string from = fam + " saddr " + net + transport(e, "sport");
+    const std::string toward = fam + " daddr " + net + transport(e, "dport") + " accept";
+    const std::string reply =
+        "ct state established ct direction reply " + fam + " saddr " + net + transport(e, "sport") + " accept";
+    const std::string related = "ct state related ct original " + fam + " daddr " + net + " accept";
     out(toward);
-    in(from);
+    in(reply);
+    in(related);
     fwd(toward);
-    fwd(from);
+    fwd(reply);
+    fwd(related);
   }
 
-  void dnsAllowed() override { dns("accept"); }
-  void dnsBlocked() override { dns("drop"); }
+  void dnsBlocked() override {
+    for (const char* proto : {"udp", "tcp"}) {
+      out(std::string(proto) + " dport 53 drop");
+      fwd(std::string(proto) + " dport 53 drop");
+    }
+  }
 
-  void lan(const base::IPPrefix& p) override {
-    const std::string net = networkText(p);
-    const std::string fam = family(p);
-    out(fam + " daddr " + net + " accept");
-    in(fam + " saddr " + net + " accept");
-    fwd(fam + " daddr " + net + " accept");
-    fwd(fam + " saddr " + net + " accept");
+  void lan(const std::vector<base::IPPrefix>& prefixes) override {
+    for (const bool v4 : {true, false}) {
+      std::string set;
+      for (const auto& p : prefixes) {
+        if (p.addr.is4 != v4) continue;
+        set += (set.empty() ? "" : ", ") + networkText(p);
+      }
+      if (set.empty()) continue;
+      set = "{ " + set + " }";
+      const std::string fam = v4 ? "ip" : "ip6";
+      out(fam + " daddr " + set + " accept");
+      in(fam + " saddr " + set + " accept");
+      fwd(fam + " saddr " + set + " " + fam + " daddr " + set + " accept");
+    }
   }
 
   std::string script() const {
     const std::string t = std::string(NftFamily) + " " + std::string(NftTable);
-    std::string s = NftUnlockScript();
-    s += "add table " + t + "\n";
-    for (const auto& [chain, hook, rules] : {std::tuple{"input", "input", &in_}, std::tuple{"output", "output", &out_},
-                                             std::tuple{"forward", "forward", &fwd_}}) {
-      s += std::string("add chain ") + t + " " + chain + " { type filter hook " + hook +
+    std::string s = "add table " + t + "\n";
+    const std::tuple<const char*, const std::vector<std::string>*> chains[] = {
+        {"input", &in_}, {"output", &out_}, {"forward", &fwd_}};
+    // Adding a chain that is there changes nothing but its policy (back to
+    // drop, should someone have changed it); its hook stays registered.
+    for (const auto& [chain, rules] : chains) {
+      s += std::string("add chain ") + t + " " + chain + " { type filter hook " + chain +
            " priority filter; policy drop; }\n";
+    }
+    for (const auto& [chain, rules] : chains) s += std::string("flush chain ") + t + " " + chain + "\n";
+    for (const auto& [chain, rules] : chains) {
       for (const auto& r : *rules) s += std::string("add rule ") + t + " " + chain + " " + r + "\n";
     }
     return s;
   }
 
  private:
-  // The protocol and port part of an endpoint rule, ending in the verdict.
+  // The protocol and port part of an endpoint rule, before the verdict.
   static std::string transport(const netlock::ResolvedEndpoint& e, const std::string& dir) {
     const std::string port = std::to_string(e.Port);
-    if (e.Proto == netlock::ProtoESP) return " meta l4proto esp accept";
+    if (e.Proto == netlock::ProtoESP) return " meta l4proto esp";
     if (e.Proto == netlock::ProtoUDP || e.Proto == netlock::ProtoTCP) {
-      if (e.Port == 0) return " meta l4proto " + e.Proto + " accept";
-      return " " + e.Proto + " " + dir + " " + port + " accept";
+      if (e.Port == 0) return " meta l4proto " + e.Proto;
+      return " " + e.Proto + " " + dir + " " + port;
     }
-    if (e.Port == 0) return " accept";
-    return " meta l4proto { tcp, udp } th " + dir + " " + port + " accept";
-  }
-
-  void dns(const std::string& verdict) {
-    for (const char* proto : {"udp", "tcp"}) {
-      out(std::string(proto) + " dport 53 " + verdict);
-      in(std::string(proto) + " sport 53 " + verdict);
-      fwd(std::string(proto) + " dport 53 " + verdict);
-      fwd(std::string(proto) + " sport 53 " + verdict);
-    }
+    if (e.Port == 0) return "";
+    return " meta l4proto { tcp, udp } th " + dir + " " + port;
   }
 
   void out(std::string r) { out_.push_back(std::move(r)); }
@@ -121,9 +133,9 @@ class NftRules final : public RuleSink {
 
 }  // namespace
 
-std::string NftLockScript(const LockPlan& plan) {
+std::string NftLockScript(const LockPlan& plan, const std::vector<TunnelDevice>& tunnels) {
   NftRules rules;
-  EmitRules(plan, rules);
+  EmitRules(plan, tunnels, rules);
   return rules.script();
 }
 

@@ -35,6 +35,21 @@ base::Result<std::unique_ptr<Listener>> NewPlatformListener(const std::string& e
 // The OS firewall backend (nftables, the Windows Filtering Platform).
 base::Result<std::shared_ptr<Firewall>> NewPlatformFirewall();
 
+#if !defined(_WIN32)
+// The tunnel device of that name in the service's network namespace.
+std::optional<TunnelDevice> LinuxTunnelDevice(std::string_view name);
+#endif
+
+// The DNS servers the system uses (on Linux from resolv.conf, or from
+// systemd-resolved's own file when resolv.conf names only its local stub;
+// on Windows the adapters' DNS servers), loopback addresses left out.
+std::vector<base::IPAddr> SystemResolvers();
+
+// Calls `changed` after the network changes (an interface or address comes
+// or goes, is renamed, or the resolver configuration is rewritten), until
+// ctx ends. Returns at once with an error when changes cannot be watched.
+base::Result<void> WatchNetwork(const base::Context& ctx, const std::function<void()>& changed);
+
 // Calls `changed` after someone changes the OS firewall, until ctx ends.
 // Returns at once with an error when changes cannot be watched.
 base::Result<void> WatchFirewall(const base::Context& ctx, const std::function<void()>& changed);

@@ -64,7 +64,7 @@ base::Result<void> RunService(const base::Context& ctx, const Paths& paths, logg
   auto tunnels = NewPlatformTunnels({.root = paths.tunnelsDir, .logger = logger});
   // A restored lock lets the tunnels of this service through, as it did
   // before the restart.
-  if (auto r = lock->SetServiceTunnels(tunnels->Interfaces()); !r) {
+  if (auto r = lock->SetServiceTunnels(tunnels->RunningInterfaces()); !r) {
     logger.error("failed to let the service's tunnels through the network lock", {logging::Error(r.error())});
   }
   Service service(lock, settings, tunnels, logger, ServiceVersion());
@@ -79,12 +79,28 @@ base::Result<void> RunService(const base::Context& ctx, const Paths& paths, logg
       while (!inner.waitFor(std::chrono::seconds(1))) lock->RulesetChanged();
     }
   });
+  // Tunnel devices that come or go (an OpenVPN tunnel's device appears
+  // once it has connected) and DNS servers that change with the network.
+  std::thread network([&] {
+    auto r = WatchNetwork(inner, [&] {
+      (void)lock->SetServiceTunnels(tunnels->RunningInterfaces());
+      lock->NetworkChanged();
+    });
+    if (!r && !inner.done()) {
+      logger.warn("network changes cannot be watched; checking every two seconds", {logging::Error(r.error())});
+      while (!inner.waitFor(std::chrono::seconds(2))) {
+        (void)lock->SetServiceTunnels(tunnels->RunningInterfaces());
+        lock->NetworkChanged();
+      }
+    }
+  });
   logger.info("telvix helper serving",
               {logging::String("endpoint", paths.endpoint), logging::String("version", ServiceVersion())});
   auto served = Serve(inner, **listener, service, logger);
   inner.cancel();
   heartbeats.join();
   watch.join();
+  network.join();
   lock->Shutdown();
   logger.info("telvix helper stopped");
   return served;

@@ -67,7 +67,19 @@ void ServeConn(const base::Context& ctx, Conn& conn, Service& service, const Ser
   }
   const auto readDeadline = std::chrono::steady_clock::now() + opts.readTimeout;
   LineOrReply in = readLine(conn, readDeadline);
-  ipc::Response reply = in.reply ? *in.reply : service.Handle(ctx, conn.peer(), in.line);
+  ipc::Response reply;
+  if (in.reply) {
+    reply = *in.reply;
+  } else {
+    // The request's context ends when the client hangs up.
+    const base::Context request = ctx.withCancel();
+    const base::Context watching = base::Context::background().withCancel();
+    std::thread watch([&] { conn.watchHangup(watching, [&] { request.cancel(); }); });
+    reply = service.Handle(request, conn.peer(), in.line);
+    watching.cancel();
+    watch.join();
+    request.cancel();
+  }
   // Requests may carry tunnel secrets.
   std::fill(in.line.begin(), in.line.end(), '\0');
   (void)conn.writeAll(ReplyLine(reply), std::chrono::steady_clock::now() + opts.writeTimeout);

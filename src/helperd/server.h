@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +25,13 @@ class Conn {
   virtual base::Result<std::size_t> read(char* buf, std::size_t len, base::SteadyTime deadline) = 0;
   // Writes all of `data` or fails, at the latest at `deadline`.
   virtual base::Result<void> writeAll(std::string_view data, base::SteadyTime deadline) = 0;
+  // Blocks until `ctx` ends or the client goes away (closes its end),
+  // whichever comes first; calls `gone` in the second case. A request the
+  // client gave up on is then dropped instead of acted on later.
+  virtual void watchHangup(const base::Context& ctx, const std::function<void()>& gone) {
+    (void)gone;
+    ctx.wait();
+  }
 };
 
 // Where clients connect: the Unix socket, the named pipe.

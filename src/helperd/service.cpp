@@ -46,16 +46,19 @@ ipc::Response replyForError(const base::Error& err) {
 }
 
 Service::Service(std::shared_ptr<LockManager> lock, std::shared_ptr<SettingsStore> settings,
-                 std::shared_ptr<TunnelOps> tunnels, logging::Logger logger, std::string version)
+                 std::shared_ptr<TunnelOps> tunnels, logging::Logger logger, std::string version,
+                 const base::Clock* clock)
     : lock_(std::move(lock)),
       settings_(std::move(settings)),
       tunnels_(std::move(tunnels)),
       logger_(std::move(logger)),
-      version_(std::move(version)) {}
+      version_(std::move(version)),
+      clock_(clock) {}
 
-// The allowed user is read for every request, so `install --allow` takes
-// effect without a restart, and a settings file that cannot be read lets
-// nobody but the administrator in.
+// The allowed user is looked up for every request (the file store reads
+// the file again only when it changed), so `install --allow` takes effect
+// without a restart, and a settings file that cannot be read lets nobody
+// but the administrator in.
 bool Service::Authorized(const Peer& peer) {
   if (peer.Privileged) return true;
   auto s = settings_->Load();
@@ -65,8 +68,29 @@ bool Service::Authorized(const Peer& peer) {
   }
   // SIDs compare without regard to case; user ids are digits.
   if (*s && !(*s)->AllowedPrincipal.empty() && base::equalFold((*s)->AllowedPrincipal, peer.Principal)) return true;
-  logger_.warn("request refused: caller not allowed", {logging::String("principal", peer.Principal)});
+  logRefusal(peer.Principal);
   return false;
+}
+
+// Anyone may connect, so a caller that is refused in a loop must not be
+// able to fill the disk through the log.
+void Service::logRefusal(const std::string& principal) {
+  const base::SteadyTime now = clock_->steadyNow();
+  std::int64_t count = 0;
+  {
+    std::lock_guard lock(refusedMu_);
+    auto it = refused_.find(principal);
+    if (it == refused_.end()) {
+      if (refused_.size() >= 1024) refused_.clear();
+      it = refused_.emplace(principal, Refusals{now - RefusalLogInterval, 0}).first;
+    }
+    ++it->second.unlogged;
+    if (now - it->second.logged < RefusalLogInterval) return;
+    count = std::exchange(it->second.unlogged, 0);
+    it->second.logged = now;
+  }
+  logger_.warn("request refused: caller not allowed",
+               {logging::String("principal", principal), logging::Int("refused", count)});
 }
 
 ipc::Response Service::Handle(const base::Context& ctx, const Peer& peer, std::string_view line) {
@@ -103,7 +127,11 @@ ipc::Response Service::lock(const base::Context& ctx, const ipc::Request& req) {
   auto policy = netlock::DecodePolicy(req.Policy, {.strict = true});
   if (!policy) return Failure(CodeInvalidPolicy, base::wrap("decode policy", policy.error()).message());
   if (auto v = policy->Validate(); !v) return Failure(CodeInvalidPolicy, v.error().message());
-  return fromVoid(lock_->Lock(ctx, *policy));
+  auto locked = lock_->Lock(ctx, *policy);
+  if (!locked) return replyForError(locked.error());
+  auto r = success();
+  r.Message = std::move(*locked);
+  return r;
 }
 
 ipc::Response Service::tunnelOp(const base::Context& ctx, const ipc::Request& req) {
@@ -154,14 +182,14 @@ ipc::Response Service::tunnelOp(const base::Context& ctx, const ipc::Request& re
     return r;
   }
   if (op == ipc::OpTunnelRemove) return syncLock(fromVoid(tunnels_->Remove(ctx, req.Name, req.Type)));
-  if (op == ipc::OpTunnelUp) return fromVoid(tunnels_->Up(ctx, req.Name, req.Type));
-  return fromVoid(tunnels_->Down(ctx, req.Name, req.Type));
+  if (op == ipc::OpTunnelUp) return syncLock(fromVoid(tunnels_->Up(ctx, req.Name, req.Type)));
+  return syncLock(fromVoid(tunnels_->Down(ctx, req.Name, req.Type)));
 }
 
 ipc::Response Service::syncLock(ipc::Response reply) {
   // Also after a failure: an apply or remove that stopped half-way may
   // still have changed the set of tunnels.
-  auto r = lock_->SetServiceTunnels(tunnels_->Interfaces());
+  auto r = lock_->SetServiceTunnels(tunnels_->RunningInterfaces());
   if (r) return reply;
   logger_.error("failed to update the network lock for the service's tunnels", {logging::Error(r.error())});
   // The tunnel changed, but the lock in force does not know it: that is

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "helperd/lock.h"
 #include "helperd/store.h"
@@ -33,10 +36,12 @@ inline constexpr std::string_view CodeBusy = "busy";
 class Service {
  public:
   Service(std::shared_ptr<LockManager> lock, std::shared_ptr<SettingsStore> settings,
-          std::shared_ptr<TunnelOps> tunnels, logging::Logger logger, std::string version);
+          std::shared_ptr<TunnelOps> tunnels, logging::Logger logger, std::string version,
+          const base::Clock* clock = &base::systemClock());
 
   // Whether `peer` may use the service at all: root/LocalSystem or the
-  // user recorded at install time.
+  // user recorded at install time. A refused caller is logged once a
+  // minute at most, with the number of refusals since the last line.
   bool Authorized(const Peer& peer);
   // The reply to one request line (without its line feed).
   ipc::Response Handle(const base::Context& ctx, const Peer& peer, std::string_view line);
@@ -49,16 +54,28 @@ class Service {
   ipc::Response dispatch(const base::Context& ctx, const ipc::Request& req);
   ipc::Response lock(const base::Context& ctx, const ipc::Request& req);
   ipc::Response tunnelOp(const base::Context& ctx, const ipc::Request& req);
-  // After a tunnel was made or removed: the lock lets through exactly the
-  // tunnels that exist now.
+  // After a tunnel was made, removed, started or stopped: the lock lets
+  // through exactly the tunnels that run now.
   ipc::Response syncLock(ipc::Response reply);
+  void logRefusal(const std::string& principal);
 
   std::shared_ptr<LockManager> lock_;
   std::shared_ptr<SettingsStore> settings_;
   std::shared_ptr<TunnelOps> tunnels_;
   logging::Logger logger_;
   std::string version_;
+  const base::Clock* clock_;
+
+  struct Refusals {
+    base::SteadyTime logged{};
+    std::int64_t unlogged = 0;
+  };
+  std::mutex refusedMu_;
+  std::map<std::string, Refusals> refused_;
 };
+
+// A refused caller is logged at most this often.
+inline constexpr base::Duration RefusalLogInterval = std::chrono::minutes(1);
 
 // The reply for a failed operation: the error's own code when it carries
 // one (ipc::RemoteError), otherwise "backend_failed" with its text.

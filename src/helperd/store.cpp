@@ -1,10 +1,12 @@
 #include "helperd/store.h"
 
+#include <mutex>
 #include <system_error>
 
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/json_decode.h"
+#include "base/text.h"
 #include "netlock/json.h"
 
 namespace helperd {
@@ -47,10 +49,52 @@ base::Result<void> checkVersion(std::int64_t v) {
   return base::ok();
 }
 
+// What tells one version of a file from the next without reading it: a
+// replacement (the atomic write renames a new file in) changes the time
+// and mostly the size.
+struct FileStamp {
+  bool exists = false;
+  std::filesystem::file_time_type time{};
+  std::uintmax_t size = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stampOf(const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto st = std::filesystem::status(file, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return std::nullopt;
+  if (!std::filesystem::exists(st)) return FileStamp{};
+  FileStamp s{true, std::filesystem::last_write_time(file, ec), std::filesystem::file_size(file, ec)};
+  if (ec) return std::nullopt;
+  return s;
+}
+
+// Every connection is checked against the settings, refused callers too:
+// the file is read again only when it has changed.
 class FileSettingsStore final : public SettingsStore {
  public:
   explicit FileSettingsStore(std::filesystem::path file) : file_(std::move(file)) {}
   base::Result<std::optional<Settings>> Load() override {
+    const auto stamp = stampOf(file_);
+    {
+      std::lock_guard lock(mu_);
+      if (stamp && cached_ && cachedStamp_ == *stamp) return *cached_;
+    }
+    auto loaded = read();
+    std::lock_guard lock(mu_);
+    if (loaded && stamp) {
+      cached_ = *loaded;
+      cachedStamp_ = *stamp;
+    } else {
+      cached_.reset();
+    }
+    return loaded;
+  }
+  base::Result<void> Save(const Settings& s) override { return writeOwnerOnly(file_, EncodeSettings(s)); }
+  base::Result<void> Remove() override { return removeIfPresent(file_); }
+
+ private:
+  base::Result<std::optional<Settings>> read() {
     auto text = readIfPresent(file_);
     if (!text) return base::fail(text.error());
     if (!*text) return std::optional<Settings>{};
@@ -58,11 +102,11 @@ class FileSettingsStore final : public SettingsStore {
     if (!s) return base::fail(base::wrap("read " + base::utf8FromPath(file_), s.error()));
     return std::optional<Settings>(std::move(*s));
   }
-  base::Result<void> Save(const Settings& s) override { return writeOwnerOnly(file_, EncodeSettings(s)); }
-  base::Result<void> Remove() override { return removeIfPresent(file_); }
 
- private:
   std::filesystem::path file_;
+  std::mutex mu_;
+  std::optional<std::optional<Settings>> cached_;
+  FileStamp cachedStamp_;
 };
 
 class FileLockStore final : public LockStore {
@@ -130,6 +174,12 @@ std::string EncodeLockPlan(const LockPlan& p) {
   w.key("allowLAN").boolean(p.AllowLAN);
   w.key("allowDNS").boolean(p.AllowDNS);
   w.key("strict").boolean(p.Strict);
+  w.key("resolvers").beginArray();
+  for (const auto& a : p.Resolvers) w.string(a.str());
+  w.endArray();
+  w.key("devices").beginArray();
+  for (const auto& d : p.Devices) w.string(d);
+  w.endArray();
   w.key("tunnelInterfaces").beginArray();
   for (const auto& t : p.TunnelInterfaces) w.string(t);
   w.endArray();
@@ -145,6 +195,7 @@ base::Result<LockPlan> DecodeLockPlan(std::string_view text) {
   if (!j->is_object()) return base::fail("expected an object");
   std::int64_t v = 0;
   LockPlan p;
+  std::vector<std::string> resolvers;
   nlohmann::json policy = nlohmann::json::object();
   auto r = base::readJsonObject(
       *j,
@@ -158,6 +209,8 @@ base::Result<LockPlan> DecodeLockPlan(std::string_view text) {
           {"allowLAN", [&](const nlohmann::json& x) { return base::readJsonBool(x, p.AllowLAN); }},
           {"allowDNS", [&](const nlohmann::json& x) { return base::readJsonBool(x, p.AllowDNS); }},
           {"strict", [&](const nlohmann::json& x) { return base::readJsonBool(x, p.Strict); }},
+          {"resolvers", [&](const nlohmann::json& x) { return base::readJsonStringList(x, resolvers); }},
+          {"devices", [&](const nlohmann::json& x) { return base::readJsonStringList(x, p.Devices); }},
           {"tunnelInterfaces",
            [&](const nlohmann::json& x) { return base::readJsonStringList(x, p.TunnelInterfaces); }},
       },
@@ -167,8 +220,19 @@ base::Result<LockPlan> DecodeLockPlan(std::string_view text) {
   auto resolved = netlock::resolvedPolicyFromJson(policy, {.strict = true});
   if (!resolved) return base::fail(resolved.error());
   p.Endpoints = std::move(resolved->Endpoints);
-  for (const auto& t : p.TunnelInterfaces) {
-    if (!validInterfacePattern(t)) return base::fail("invalid tunnel interface pattern " + t);
+  for (const auto& addrText : resolvers) {
+    auto a = base::parseIPAddr(addrText);
+    if (!a) return base::fail("invalid resolver address " + base::quote(addrText));
+    p.Resolvers.push_back(*a);
+  }
+  // Earlier versions saved name patterns ("tun*"); no pattern is a
+  // tunnel any more, so they go. Anything else that is no interface name
+  // is a damaged record.
+  std::erase_if(p.TunnelInterfaces, [](const std::string& t) { return t.ends_with('*'); });
+  for (const auto* names : {&p.Devices, &p.TunnelInterfaces}) {
+    for (const auto& t : *names) {
+      if (!validInterfaceName(t)) return base::fail("invalid interface name " + base::quote(t));
+    }
   }
   return p;
 }

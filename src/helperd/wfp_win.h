@@ -16,9 +16,11 @@
 
 namespace helperd::wfp {
 
-// The four ALE layers the lock filters at: outbound connections and
-// inbound accepts, for each family.
-enum class Layer { ConnectV4, ConnectV6, AcceptV4, AcceptV6 };
+// The layers the lock filters at: outbound connections and inbound
+// accepts (ALE: a connection permitted at the connect layer gets its
+// replies through its flow, without the accept layer), and forwarded
+// packets (guests routed through this machine), for each family.
+enum class Layer { ConnectV4, ConnectV6, AcceptV4, AcceptV6, ForwardV4, ForwardV6 };
 
 // One filter in our sublayer, independent of the fwpuclnt structures so
 // that a test can compare filter sets. Conditions left empty do not take
@@ -28,14 +30,19 @@ struct Rule {
   bool permit = false;
   // Within our sublayer the matching filter of highest weight decides.
   std::uint8_t weight = 0;
-  bool loopback = false;                 // FWP_CONDITION_FLAG_IS_LOOPBACK
-  std::optional<base::IPPrefix> remote;  // remote address prefix
-  std::uint8_t protocol = 0;             // IP protocol; 0: any
-  std::uint16_t remotePort = 0;          // 0: any
-  std::uint16_t localPort = 0;           // 0: any
-  std::uint16_t icmpTypeFirst = 0;       // with icmpTypeLast: an ICMP type range
-  std::uint16_t icmpTypeLast = 0;        // 0: no ICMP type condition
-  std::optional<std::uint64_t> ifLuid;   // local interface LUID
+  bool loopback = false;                     // FWP_CONDITION_FLAG_IS_LOOPBACK
+  std::optional<base::IPPrefix> remote;      // remote address prefix
+  std::uint8_t protocol = 0;                 // IP protocol; 0: any
+  std::uint16_t remotePort = 0;              // 0: any
+  std::uint16_t localPort = 0;               // 0: any
+  std::uint16_t icmpTypeFirst = 0;           // with icmpTypeLast: an ICMP type range
+  std::uint16_t icmpTypeLast = 0;            // 0: no ICMP type condition
+  std::optional<std::uint64_t> ifLuid;       // local interface LUID; forward layers: the outgoing interface
+  std::optional<std::uint64_t> arrivalLuid;  // forward layers: the interface a packet came in on
+  // Forward layers: source and destination address, each any of the
+  // prefixes listed (empty: any).
+  std::vector<base::IPPrefix> sources;
+  std::vector<base::IPPrefix> destinations;
 
   bool operator==(const Rule&) const = default;
   // One line for logs and test failures.
@@ -47,13 +54,10 @@ struct Rule {
 // falls through to the blocks at weight 0.
 inline constexpr std::uint8_t WeightBlock = 0;
 
-// The adapters whose alias matches a tunnel interface pattern (trailing
-// "*", case-insensitive), as interface LUIDs.
-using InterfaceLookup = std::function<std::vector<std::uint64_t>(std::string_view pattern)>;
-
-// The filters that put `plan` in force: the permits of EmitRules at the
-// connect and accept layers of their family, then one block per layer.
-std::vector<Rule> RulesFor(const LockPlan& plan, const InterfaceLookup& interfaces);
+// The filters that put `plan` in force with these tunnel adapters (LUIDs):
+// the permits of EmitRules at the layers of their family, then one block
+// per layer.
+std::vector<Rule> RulesFor(const LockPlan& plan, const std::vector<TunnelDevice>& tunnels = {});
 
 // The few fwpuclnt calls the lock makes. Our objects have fixed keys: one
 // provider, one sublayer, and filter keys numbered from 0 in apply order.
@@ -75,7 +79,9 @@ class Api {
   // Absent already is no error.
   virtual base::Result<void> deleteSubLayer() = 0;
   virtual base::Result<void> deleteProvider() = 0;
-  virtual std::vector<std::uint64_t> interfacesMatching(std::string_view pattern) = 0;
+  // The adapter whose alias is `name`, when it is a virtual adapter (not
+  // a network card): a tunnel by what it is.
+  virtual std::optional<TunnelDevice> tunnelAdapter(std::string_view name) = 0;
 };
 
 // The real calls into fwpuclnt.dll. Fails when the engine cannot be opened.

@@ -29,27 +29,34 @@ void writePolicy(base::JsonWriter& w, const P& p) {
   w.key("allowLAN").boolean(p.AllowLAN);
   w.key("allowDNS").boolean(p.AllowDNS);
   w.key("strict").boolean(p.Strict);
+  if constexpr (requires { p.Devices; }) {
+    if (!p.Devices.empty()) {
+      w.key("devices").beginArray();
+      for (const auto& d : p.Devices) w.string(d);
+      w.endArray();
+    }
+  }
   w.endObject();
 }
 
 base::Result<ResolvedEndpoint> resolvedEndpointFromJson(const nlohmann::json& j, DecodeOptions opts) {
   ResolvedEndpoint e;
-  auto r = base::readJsonObject(
-      j,
-      {
-          {"prefix",
-           [&](const nlohmann::json& v) -> base::Result<void> {
-             std::string text;
-             if (auto s = base::readJsonString(v, text); !s) return s;
-             auto prefix = base::parseIPPrefix(text);
-             if (!prefix) return base::fail("invalid prefix " + base::jsonString(text));
-             e.Prefix = *prefix;
-             return base::ok();
-           }},
-          {"port", [&](const nlohmann::json& v) { return base::readJsonUint16(v, e.Port); }},
-          {"proto", [&](const nlohmann::json& v) { return base::readJsonString(v, e.Proto); }},
-      },
-      opts.strict);
+  auto r =
+      base::readJsonObject(j,
+                           {
+                               {"prefix",
+                                [&](const nlohmann::json& v) -> base::Result<void> {
+                                  std::string text;
+                                  if (auto s = base::readJsonString(v, text); !s) return s;
+                                  auto prefix = base::parseIPPrefix(text);
+                                  if (!prefix) return base::fail("invalid prefix " + base::jsonString(text));
+                                  e.Prefix = *prefix;
+                                  return base::ok();
+                                }},
+                               {"port", [&](const nlohmann::json& v) { return base::readJsonUint16(v, e.Port); }},
+                               {"proto", [&](const nlohmann::json& v) { return base::readJsonString(v, e.Proto); }},
+                           },
+                           opts.strict);
   if (!r) return base::fail(r.error());
   return e;
 }
@@ -63,7 +70,9 @@ base::Result<T> decodeText(std::string_view text, DecodeOptions opts, F decode) 
 
 }  // namespace
 
-void writeJson(base::JsonWriter& w, const Policy& p) { writePolicy(w, p); }
+void writeJson(base::JsonWriter& w, const Policy& p) {
+  writePolicy(w, p);
+}
 
 void writeJson(base::JsonWriter& w, const ResolvedEndpoint& e) {
   w.beginObject();
@@ -73,7 +82,9 @@ void writeJson(base::JsonWriter& w, const ResolvedEndpoint& e) {
   w.endObject();
 }
 
-void writeJson(base::JsonWriter& w, const ResolvedPolicy& p) { writePolicy(w, p); }
+void writeJson(base::JsonWriter& w, const ResolvedPolicy& p) {
+  writePolicy(w, p);
+}
 
 void writeJson(base::JsonWriter& w, const ProfileState& s) {
   w.beginObject();
@@ -81,6 +92,7 @@ void writeJson(base::JsonWriter& w, const ProfileState& s) {
   w.key("connected").boolean(s.Connected);
   if (s.Stopped) w.key("stopped").boolean(true);
   writeEndpoints(w, s.Endpoints);
+  if (!s.Device.empty()) w.key("device").string(s.Device);
   w.endObject();
 }
 
@@ -104,13 +116,14 @@ std::string EncodeProfileState(const ProfileState& s) {
 
 base::Result<Endpoint> endpointFromJson(const nlohmann::json& j, DecodeOptions opts) {
   Endpoint e;
-  auto r = base::readJsonObject(j,
-                                {
-                                    {"host", [&](const nlohmann::json& v) { return base::readJsonString(v, e.Host); }},
-                                    {"port", [&](const nlohmann::json& v) { return base::readJsonUint16(v, e.Port); }},
-                                    {"proto", [&](const nlohmann::json& v) { return base::readJsonString(v, e.Proto); }},
-                                },
-                                opts.strict);
+  auto r =
+      base::readJsonObject(j,
+                           {
+                               {"host", [&](const nlohmann::json& v) { return base::readJsonString(v, e.Host); }},
+                               {"port", [&](const nlohmann::json& v) { return base::readJsonUint16(v, e.Port); }},
+                               {"proto", [&](const nlohmann::json& v) { return base::readJsonString(v, e.Proto); }},
+                           },
+                           opts.strict);
   if (!r) return base::fail(r.error());
   return e;
 }
@@ -118,7 +131,8 @@ base::Result<Endpoint> endpointFromJson(const nlohmann::json& j, DecodeOptions o
 namespace {
 
 base::Result<void> readEndpoints(const nlohmann::json& v, std::vector<Endpoint>& out, DecodeOptions opts) {
-  return base::readJsonList<Endpoint>(v, out, [opts](const nlohmann::json& item) { return endpointFromJson(item, opts); });
+  return base::readJsonList<Endpoint>(v, out,
+                                      [opts](const nlohmann::json& item) { return endpointFromJson(item, opts); });
 }
 
 }  // namespace
@@ -132,6 +146,7 @@ base::Result<Policy> policyFromJson(const nlohmann::json& j, DecodeOptions opts)
           {"allowLAN", [&](const nlohmann::json& v) { return base::readJsonBool(v, p.AllowLAN); }},
           {"allowDNS", [&](const nlohmann::json& v) { return base::readJsonBool(v, p.AllowDNS); }},
           {"strict", [&](const nlohmann::json& v) { return base::readJsonBool(v, p.Strict); }},
+          {"devices", [&](const nlohmann::json& v) { return base::readJsonStringList(v, p.Devices); }},
       },
       opts.strict);
   if (!r) return base::fail(r.error());
@@ -166,6 +181,7 @@ base::Result<ProfileState> profileStateFromJson(const nlohmann::json& j, DecodeO
           {"connected", [&](const nlohmann::json& v) { return base::readJsonBool(v, s.Connected); }},
           {"stopped", [&](const nlohmann::json& v) { return base::readJsonBool(v, s.Stopped); }},
           {"endpoints", [&](const nlohmann::json& v) { return readEndpoints(v, s.Endpoints, opts); }},
+          {"device", [&](const nlohmann::json& v) { return base::readJsonString(v, s.Device); }},
       },
       opts.strict);
   if (!r) return base::fail(r.error());

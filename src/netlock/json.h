@@ -1,8 +1,7 @@
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -13,10 +12,12 @@ namespace netlock {
 
 // JSON forms, keys in this order:
 //   Endpoint         {"host", "port" (left out when 0), "proto" (left out when empty)}
-//   Policy           {"endpoints" (left out when empty), "allowLAN", "allowDNS", "strict"}
+//   Policy           {"endpoints" (left out when empty), "allowLAN", "allowDNS", "strict",
+//                     "devices" (left out when empty)}
 //   ResolvedEndpoint {"prefix" ("addr/bits"), "port" (left out when 0), "proto" (left out when empty)}
 //   ResolvedPolicy   like Policy with resolved endpoints
-//   ProfileState     {"profile", "connected", "stopped" (left out when false), "endpoints" (left out when empty)}
+//   ProfileState     {"profile", "connected", "stopped" (left out when false), "endpoints" (left out when empty),
+//                     "device" (left out when empty)}
 void writeJson(base::JsonWriter& w, const Endpoint& e);
 void writeJson(base::JsonWriter& w, const Policy& p);
 void writeJson(base::JsonWriter& w, const ResolvedEndpoint& e);

@@ -34,22 +34,37 @@ struct ResolvedPolicy {
   bool operator==(const ResolvedPolicy&) const = default;
 };
 
+// At most this many devices in a policy.
+inline constexpr std::size_t MaxDevices = 8;
+
+// An interface name as the kernel and Windows aliases of tunnels have
+// them: 1 to 15 of A-Z a-z 0-9 _ = + . -.
+bool isValidDeviceName(std::string_view name);
+
 // What the enforcing side is asked to do while the lock holds.
 struct Policy {
-  std::vector<Endpoint> Endpoints;  // destinations that stay reachable
+  std::vector<Endpoint> Endpoints;  // destinations that stay reachable: VPN servers first
   bool AllowLAN = false;            // local networks stay reachable
-  bool AllowDNS = false;            // DNS traffic stays possible
+  bool AllowDNS = false;            // DNS to the system's resolvers stays possible
   bool Strict = false;              // the lock survives an unexpected end of the program
+  // The tunnel devices of the watched profiles ("tun0", "wg-office"):
+  // their traffic is the VPN's own and passes, once the enforcing side has
+  // seen that each is a tunnel device.
+  std::vector<std::string> Devices;
 
-  // At most MaxEndpoints endpoints, each valid; the first bad one is named.
+  // At most MaxEndpoints endpoints, each valid, and at most MaxDevices
+  // valid device names; the first bad one is named.
   base::Result<void> Validate() const;
 
   // Turns every endpoint into prefixes, looking host names up with `lookup`
-  // (the system resolver when empty). On a lookup failure the result holds
-  // what was resolved so far and the error is set.
+  // (the system resolver when empty), each on its own and all at once: a
+  // name that does not resolve drops only its own entry, never the ones
+  // after it. `error` describes the first failure, `failed` names every
+  // host that did not resolve, in policy order.
   struct ResolveResult {
     ResolvedPolicy policy;
     std::optional<base::Error> error;
+    std::vector<std::string> failed;
   };
   ResolveResult Resolve(const base::Context& ctx, const LookupFunc& lookup = {}) const;
 
@@ -62,6 +77,7 @@ struct ProfileState {
   bool Connected = false;
   bool Stopped = false;             // the monitor for this profile has stopped
   std::vector<Endpoint> Endpoints;  // the profile's VPN servers, as far as known
+  std::string Device;               // the profile's tunnel device, when known
 
   bool operator==(const ProfileState&) const = default;
 };

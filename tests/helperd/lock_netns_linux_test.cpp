@@ -183,7 +183,9 @@ struct Expect {
   bool arrives(const Probe& p) const {
     if (!locked) return true;
     if (p.target == VPN) return p.proto == UDP && p.port == 1194;
-    if (p.port == 53) return dns;
+    // The namespace's resolv.conf names the internet peer: DNS reaches it
+    // and nothing else, not even a resolver on the LAN.
+    if (p.port == 53) return dns && p.target == INTERNET;
     if (p.target == LAN) return lan;
     return allowListed && p.proto == TCP && p.port == 443;
   }
@@ -194,7 +196,12 @@ class LockNetns : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
     const std::string id = std::to_string(::getpid() % 100000);
-    for (const char* role : {"c", "l", "i", "v"}) ns_[role] = "tvx" + id + role;
+    for (const char* role : {"c", "l", "i", "v", "g"}) ns_[role] = "tvx" + id + role;
+    // What the service reads as /etc/resolv.conf (ip netns exec mounts it
+    // there): the internet peer, over both families, answering fast.
+    std::filesystem::create_directories("/etc/netns/" + ns_["c"]);
+    std::ofstream("/etc/netns/" + ns_["c"] + "/resolv.conf")
+        << "nameserver 198.51.100.1\nnameserver 2001:db8:1::1\noptions timeout:1 attempts:1\n";
     std::string script;
     for (const auto& [role, name] : ns_) script += "ip netns add " + name + " && ";
     // Client side c-X, peer side X-c; v4 and v6 on each link.
@@ -221,6 +228,22 @@ class LockNetns : public ::testing::Test {
                 " addr add " + l.v6c + " dev " + cif + " nodad && ip -n " + p + " addr add " + l.v4p + " dev " + pif +
                 " && ip -n " + p + " addr add " + l.v6p + " dev " + pif + " nodad && ip -n " + c + " link set " + cif +
                 " up && ip -n " + p + " link set " + pif + " up && ip -n " + p + " link set lo up && ";
+    }
+    // A guest behind the client (a VM or container it routes for), on a LAN
+    // range of its own; the peers route it back through the client.
+    const std::string g = ns_["g"];
+    script += "ip link add c-g" + id + " netns " + c + " type veth peer name g-c" + id + " netns " + g + " && ip -n " +
+              c + " link set c-g" + id + " name c-g && ip -n " + g + " link set g-c" + id + " name g-c && ip -n " + c +
+              " addr add 192.168.88.1/24 dev c-g && ip -n " + c + " addr add fd88::1/64 dev c-g nodad && ip -n " + g +
+              " addr add 192.168.88.2/24 dev g-c && ip -n " + g + " addr add fd88::2/64 dev g-c nodad && ip -n " + c +
+              " link set c-g up && ip -n " + g + " link set g-c up && ip -n " + g + " link set lo up && ip -n " + g +
+              " route add default via 192.168.88.1 && ip -n " + g + " -6 route add default via fd88::1 && " +
+              "ip netns exec " + c + " sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1 " +
+              "net.ipv6.conf.all.keep_addr_on_down=1 && ";
+    for (const auto& [role, v4, v6] :
+         {std::tuple{"i", "198.51.100.2", "2001:db8:1::2"}, std::tuple{"l", "192.168.77.2", "fd77::2"}}) {
+      script += "ip -n " + ns_[role] + " route add 192.168.88.0/24 via " + v4 + " && ip -n " + ns_[role] +
+                " -6 route add fd88::/64 via " + v6 + " && ";
     }
     script += "true";
     auto r = sh(script);
@@ -258,6 +281,8 @@ class LockNetns : public ::testing::Test {
     std::string script;
     for (const auto& [role, name] : ns_) script += "ip netns del " + name + " 2>/dev/null; ";
     (void)sh(script);
+    std::error_code ec;
+    std::filesystem::remove_all("/etc/netns/" + ns_["c"], ec);
   }
 
   std::string path(const std::string& role) { return "/run/netns/" + ns_[role]; }
@@ -365,16 +390,16 @@ class LockNetns : public ::testing::Test {
   void startService() {
     const std::string helper = (buildDir() / "src/helperd/telvix-helper").string();
     const std::string log = (dir / "helper.log").string();
-    const std::string nsPath = path("c");
     const std::string sock = socket(), settings = (dir / "helper.json").string(), lock = (dir / "lock.json").string();
+    const std::string ns = ns_["c"];
     service_ = ::fork();
     if (service_ == 0) {
-      const int nsfd = ::open(nsPath.c_str(), O_RDONLY | O_CLOEXEC);
-      if (nsfd < 0 || ::setns(nsfd, CLONE_NEWNET) != 0) ::_exit(100);
       const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
       ::dup2(out, 2);
-      ::execl(helper.c_str(), helper.c_str(), "run", "--socket", sock.c_str(), "--settings", settings.c_str(),
-              "--lock-file", lock.c_str(), static_cast<char*>(nullptr));
+      // ip netns exec enters the namespace and mounts its resolv.conf over
+      // /etc/resolv.conf, then becomes the service (same process).
+      ::execlp("ip", "ip", "netns", "exec", ns.c_str(), helper.c_str(), "run", "--socket", sock.c_str(), "--settings",
+               settings.c_str(), "--lock-file", lock.c_str(), static_cast<char*>(nullptr));
       ::_exit(101);
     }
     for (int i = 0; i < 200; ++i) {
@@ -425,15 +450,214 @@ class LockNetns : public ::testing::Test {
     return out;
   }
 
-  static std::string policy(bool lan, bool dns, bool strict, bool allowList) {
+  static std::string policy(bool lan, bool dns, bool strict, bool allowList, const std::string& first = {},
+                            const std::string& devices = {}) {
     std::string eps =
+        first +
         R"({"host":"203.0.113.1","port":1194,"proto":"udp"},{"host":"2001:db8:2::1","port":1194,"proto":"udp"})";
     if (allowList) {
       eps += R"(,{"host":"198.51.100.1","port":443,"proto":"tcp"},{"host":"2001:db8:1::1","port":443,"proto":"tcp"})";
     }
     auto b = [](bool v) { return v ? "true" : "false"; };
     return R"({"v":1,"op":"lock","policy":{"endpoints":[)" + eps + R"(],"allowLAN":)" + b(lan) + R"(,"allowDNS":)" +
-           b(dns) + R"(,"strict":)" + b(strict) + "}}";
+           b(dns) + R"(,"strict":)" + b(strict) + (devices.empty() ? "" : R"(,"devices":[)" + devices + "]") + "}}";
+  }
+
+  static sockaddr_storage sockaddrOf(const std::string& addr, int port, socklen_t& len) {
+    sockaddr_storage ss{};
+    if (addr.find(':') == std::string::npos) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(static_cast<std::uint16_t>(port));
+      ::inet_pton(AF_INET, addr.c_str(), &a->sin_addr);
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(static_cast<std::uint16_t>(port));
+      ::inet_pton(AF_INET6, addr.c_str(), &a->sin6_addr);
+      len = sizeof *a;
+    }
+    return ss;
+  }
+
+  // A datagram (UDP) or a connection attempt (TCP) from `fromRole`'s
+  // namespace, from source port `sport`, to addr:port; TCP sockets are
+  // kept so the attempt goes on.
+  void sendFrom(const std::string& fromRole, Proto proto, const std::string& addr, int port, int sport,
+                std::vector<Fd>& keep) {
+    socklen_t len = 0;
+    sockaddr_storage to = sockaddrOf(addr, port, len);
+    const int domain = to.ss_family;
+    Fd s = socketIn(path(fromRole), domain, proto == UDP ? SOCK_DGRAM : SOCK_STREAM | SOCK_NONBLOCK, 0);
+    const int one = 1;
+    ::setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (sport != 0) {
+      socklen_t blen = 0;
+      sockaddr_storage from = sockaddrOf(domain == AF_INET ? "0.0.0.0" : "::", sport, blen);
+      ::bind(s.fd, reinterpret_cast<sockaddr*>(&from), blen);
+    }
+    if (proto == UDP) {
+      (void)::sendto(s.fd, "in", 2, 0, reinterpret_cast<sockaddr*>(&to), len);
+    } else {
+      (void)::connect(s.fd, reinterpret_cast<sockaddr*>(&to), len);
+    }
+    keep.push_back(std::move(s));
+  }
+
+  // What reached the client's transport layer (after its input filter),
+  // as "udp/tcp v4/v6 from-address sport"; raw sockets get their copy
+  // only once a packet has passed the input hook.
+  class Delivered {
+   public:
+    explicit Delivered(LockNetns& t) {
+      for (const int domain : {AF_INET, AF_INET6}) {
+        for (const int proto : {IPPROTO_UDP, IPPROTO_TCP}) {
+          raws_.push_back(Raw{domain, proto, socketIn(t.path("c"), domain, SOCK_RAW | SOCK_NONBLOCK, proto)});
+        }
+      }
+    }
+    std::set<std::string> drain(int dport) {
+      std::set<std::string> out;
+      unsigned char buf[2048];
+      for (auto& r : raws_) {
+        for (;;) {
+          sockaddr_storage from{};
+          socklen_t len = sizeof from;
+          const ssize_t n = ::recvfrom(r.fd.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+          if (n <= 0) break;
+          const unsigned char* l4 = buf;
+          char text[INET6_ADDRSTRLEN] = {};
+          if (r.domain == AF_INET) {
+            const std::size_t ihl = (buf[0] & 0x0f) * 4u;
+            if (static_cast<std::size_t>(n) < ihl + 4) continue;
+            l4 = buf + ihl;
+            ::inet_ntop(AF_INET, buf + 12, text, sizeof text);
+          } else {
+            ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&from)->sin6_addr, text, sizeof text);
+          }
+          if (((l4[2] << 8) | l4[3]) != dport) continue;
+          out.insert(std::string(r.proto == IPPROTO_UDP ? "udp " : "tcp ") + (r.domain == AF_INET ? "v4 " : "v6 ") +
+                     text + " " + std::to_string((l4[0] << 8) | l4[1]));
+        }
+      }
+      return out;
+    }
+
+   private:
+    struct Raw {
+      int domain, proto;
+      Fd fd;
+    };
+    std::vector<Raw> raws_;
+  };
+
+  // Unsolicited traffic from the internet and from the VPN server stand-in
+  // to local listeners, with source ports 53, the server's 1194 and an
+  // ordinary one; and the server's replies to the client's own datagram.
+  void inboundRow(const std::string& row, bool locked) {
+    SCOPED_TRACE(row);
+    Delivered delivered(*this);
+    (void)delivered.drain(7000);
+    std::vector<Fd> keep;
+    for (Proto proto : {UDP, TCP}) {
+      Fd l4 = socketIn(path("c"), AF_INET, proto == UDP ? SOCK_DGRAM : SOCK_STREAM, 0);
+      Fd l6 = socketIn(path("c"), AF_INET6, proto == UDP ? SOCK_DGRAM : SOCK_STREAM, 0);
+      socklen_t len = 0;
+      sockaddr_storage any4 = sockaddrOf("0.0.0.0", 7000, len);
+      ::bind(l4.fd, reinterpret_cast<sockaddr*>(&any4), len);
+      const int one = 1;
+      ::setsockopt(l6.fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+      sockaddr_storage any6 = sockaddrOf("::", 7000, len);
+      ::bind(l6.fd, reinterpret_cast<sockaddr*>(&any6), len);
+      if (proto == TCP) {
+        ::listen(l4.fd, 16);
+        ::listen(l6.fd, 16);
+      }
+      keep.push_back(std::move(l4));
+      keep.push_back(std::move(l6));
+    }
+    std::set<std::string> sent;
+    for (const auto& [role, c4, c6, from4, from6] :
+         {std::tuple{"i", "198.51.100.2", "2001:db8:1::2", "198.51.100.1", "2001:db8:1::1"},
+          std::tuple{"v", "203.0.113.2", "2001:db8:2::2", "203.0.113.1", "2001:db8:2::1"}}) {
+      for (const int sport : {53, 1194, 40000}) {
+        for (Proto proto : {UDP, TCP}) {
+          sendFrom(role, proto, c4, 7000, sport, keep);
+          sendFrom(role, proto, c6, 7000, sport, keep);
+          const std::string p = proto == UDP ? "udp " : "tcp ";
+          sent.insert(p + "v4 " + from4 + " " + std::to_string(sport));
+          sent.insert(p + "v6 " + from6 + " " + std::to_string(sport));
+        }
+      }
+    }
+    // The server stand-in answers the client's own datagram to its port.
+    std::vector<std::pair<Fd, Fd>> echo;  // client socket, server socket
+    for (const auto& [server, any] : {std::pair{"203.0.113.1", "0.0.0.0"}, std::pair{"2001:db8:2::1", "::"}}) {
+      socklen_t len = 0;
+      sockaddr_storage bindTo = sockaddrOf(any, 1194, len);
+      Fd srv = socketIn(path("v"), bindTo.ss_family, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+      const int one = 1;
+      if (bindTo.ss_family == AF_INET6) ::setsockopt(srv.fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+      ::setsockopt(srv.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      ::bind(srv.fd, reinterpret_cast<sockaddr*>(&bindTo), len);
+      Fd cli = socketIn(path("c"), bindTo.ss_family, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+      sockaddr_storage to = sockaddrOf(server, 1194, len);
+      (void)::sendto(cli.fd, "hello", 5, 0, reinterpret_cast<sockaddr*>(&to), len);
+      echo.emplace_back(std::move(cli), std::move(srv));
+    }
+    std::this_thread::sleep_for(200ms);
+    int replies = 0;
+    for (auto& [cli, srv] : echo) {
+      char buf[64];
+      sockaddr_storage from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(srv.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n > 0) (void)::sendto(srv.fd, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+    std::this_thread::sleep_for(200ms);
+    for (auto& [cli, srv] : echo) {
+      char buf[64];
+      replies += ::recv(cli.fd, buf, sizeof buf, 0) == 5;
+    }
+    const auto got = delivered.drain(7000);
+    std::cout << "[inbound table] " << row << ": " << got.size() << "/" << sent.size() << " unsolicited arrived, "
+              << replies << "/2 server replies arrived\n";
+    if (locked) {
+      for (const auto& g : got) ADD_FAILURE() << "unsolicited traffic reached a local listener: " << g;
+    } else {
+      EXPECT_EQ(got, sent) << "positive control: everything arrives unlocked";
+    }
+    EXPECT_EQ(replies, 2) << "the server's replies to the client's own datagrams";
+  }
+
+  // A guest routed through the client towards the internet and the LAN.
+  void forwardRow(const std::string& row, bool locked, bool lan) {
+    SCOPED_TRACE(row);
+    for (auto& [r, cap] : captures_) (void)cap.drain();
+    std::vector<Fd> keep;
+    for (const auto& [role, v4, v6] :
+         {std::tuple{"i", "198.51.100.1", "2001:db8:1::1"}, std::tuple{"l", "192.168.77.1", "fd77::1"}}) {
+      for (Proto proto : {UDP, TCP}) {
+        sendFrom("g", proto, v4, 5001, 0, keep);
+        sendFrom("g", proto, v6, 5001, 0, keep);
+      }
+    }
+    std::this_thread::sleep_for(300ms);
+    int arrived = 0;
+    for (const auto& [role, v4, v6, isLan] :
+         {std::tuple{"i", "198.51.100.1", "2001:db8:1::1", false}, std::tuple{"l", "192.168.77.1", "fd77::1", true}}) {
+      const auto seen = captures_.at(role).drain();
+      const bool want = !locked || (lan && isLan);
+      for (Proto proto : {UDP, TCP}) {
+        for (const auto& [fam, addr] : {std::pair{V4, v4}, std::pair{V6, v6}}) {
+          const bool got = seen.count(Seen{fam, proto, addr, 5001}) > 0;
+          arrived += got;
+          EXPECT_EQ(got, want) << "guest to " << addr << (proto == UDP ? " udp" : " tcp");
+        }
+      }
+    }
+    std::cout << "[forward table] " << row << ": " << arrived << "/8 guest probes arrived\n";
   }
 
   bool tableInForce() { return !sh(inClient("nft list table inet telvix >/dev/null 2>&1")).error; }
@@ -453,16 +677,22 @@ TEST_F(LockNetns, LeakTable) {
   startService();
 
   probeRow("unlocked (positive control)", {.locked = false});
+  inboundRow("unlocked (positive control)", false);
+  forwardRow("unlocked (positive control)", false, false);
 
   for (bool lan : {false, true}) {
     for (bool dns : {false, true}) {
       ASSERT_EQ(request(policy(lan, dns, false, false)), kOK);
-      probeRow(std::string("locked allowLAN=") + (lan ? "true" : "false") + " allowDNS=" + (dns ? "true" : "false"),
-               {.lan = lan, .dns = dns});
+      const std::string row =
+          std::string("locked allowLAN=") + (lan ? "true" : "false") + " allowDNS=" + (dns ? "true" : "false");
+      probeRow(row, {.lan = lan, .dns = dns});
+      inboundRow(row, true);
+      forwardRow(row, true, lan);
     }
   }
   ASSERT_EQ(request(policy(false, false, false, true)), kOK);
   probeRow("locked with allow-list entry tcp/443", {.allowListed = true});
+  inboundRow("locked with allow-list entry tcp/443", true);
 
   // Strict: the service dies without a word and the lock holds; the
   // restart reinstates it without a moment open, watched by a stream of
@@ -531,6 +761,91 @@ TEST_F(LockNetns, LeakTable) {
   EXPECT_EQ(request(R"({"v":1,"op":"unlock"})", 4242), kOK);
   EXPECT_FALSE(tableInForce());
   probeRow("unlocked again", {.locked = false});
+}
+
+// Names the lock request carries: a host that does not resolve, listed
+// before the servers, costs them nothing; a device named in the request
+// is exempt only while it is a tunnel, so a network card renamed to that
+// name gets nothing, while a real tun device of that name does.
+TEST_F(LockNetns, UnresolvableHostsAndRenamedDevicesOpenNothing) {
+  ASSERT_FALSE(sh((buildDir() / "src/helperd/telvix-helper").string() + " install --allow 4242 --settings " +
+                  (dir / "helper.json").string())
+                   .error);
+  startService();
+  const std::string reply =
+      request(policy(false, false, false, false, R"({"host":"nonexistent.invalid","port":443},)"));
+  EXPECT_NE(reply.find(R"("code":"resolve_failed")"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("nonexistent.invalid"), std::string::npos) << reply;
+  probeRow("unresolvable host listed before the servers", {});
+
+  ASSERT_EQ(request(policy(false, false, false, false, {}, R"("wgvpn","tunvpn")")), kOK);
+  // The internet link takes the watched device's name while locked; a
+  // real tun device of the other name appears.
+  ASSERT_FALSE(sh("ip -n " + ns_["c"] + " link set c-i down && ip -n " + ns_["c"] +
+                  " link set c-i name wgvpn && ip -n " + ns_["c"] + " link set wgvpn up && ip -n " + ns_["c"] +
+                  " tuntap add dev tunvpn mode tun && ip -n " + ns_["c"] + " link set tunvpn up")
+                   .error);
+  std::string rules;
+  for (int i = 0; i < 50; ++i) {
+    rules = sh(inClient("nft list chain inet telvix output")).output;
+    if (rules.find("oif \"tunvpn\"") != std::string::npos) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(rules.find("oif \"tunvpn\" accept"), std::string::npos) << rules;
+  EXPECT_EQ(rules.find("wgvpn"), std::string::npos) << rules;
+  probeRow("internet link renamed to the watched device's name", {});
+  ASSERT_EQ(request(R"({"v":1,"op":"unlock"})"), kOK);
+  probeRow("unlocked, renamed link (positive control)", {.locked = false});
+}
+
+// Changing the lock never opens it: a flood from the locked namespace
+// through hundreds of re-locks with changing policies and tunnel devices
+// that come and go gets not one packet out.
+TEST_F(LockNetns, FloodThroughReLocksGetsNothingOut) {
+  ASSERT_FALSE(sh((buildDir() / "src/helperd/telvix-helper").string() + " install --allow 4242 --settings " +
+                  (dir / "helper.json").string())
+                   .error);
+  startService();
+  ASSERT_EQ(request(policy(false, false, false, false)), kOK);
+  (void)captures_.at("i").drain();
+  std::atomic<bool> flooding{true};
+  std::atomic<long> sent{0};
+  std::thread flood([&] {
+    Fd s4 = socketIn(path("c"), AF_INET, SOCK_DGRAM, 0);
+    Fd s6 = socketIn(path("c"), AF_INET6, SOCK_DGRAM, 0);
+    socklen_t l4 = 0, l6 = 0;
+    sockaddr_storage a4 = sockaddrOf("198.51.100.1", 6001, l4);
+    sockaddr_storage a6 = sockaddrOf("2001:db8:1::1", 6001, l6);
+    while (flooding) {
+      (void)::sendto(s4.fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&a4), l4);
+      (void)::sendto(s6.fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&a6), l6);
+      sent += 2;
+      std::this_thread::sleep_for(50us);
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  constexpr int kRelocks = 200;
+  int ok = 0;
+  for (int i = 0; i < kRelocks; ++i) {
+    const bool lan = i & 1, dns = i & 2, strict = i & 4, allow = i & 8;
+    ok += request(policy(lan, dns, strict, allow, {}, i & 16 ? R"("tunflood")" : "")) == kOK;
+    // A tunnel device comes and goes under the lock every few requests.
+    if (i % 20 == 10) (void)sh("ip -n " + ns_["c"] + " tuntap add dev tunflood mode tun");
+    if (i % 20 == 19) (void)sh("ip -n " + ns_["c"] + " tuntap del dev tunflood mode tun");
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  std::this_thread::sleep_for(100ms);
+  flooding = false;
+  flood.join();
+  std::this_thread::sleep_for(100ms);
+  int out = 0;
+  for (const auto& seen : captures_.at("i").drain()) out += seen.port == 6001;
+  std::cout << "[flood] " << kRelocks << " re-locks in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, " << sent.load()
+            << " datagrams sent, " << out << " got out\n";
+  EXPECT_EQ(ok, kRelocks);
+  EXPECT_EQ(out, 0) << "packets got out while the lock changed";
+  EXPECT_GT(sent.load(), 1000);
 }
 
 // The whole program: telvix -cli with the lock enabled, watching a profile

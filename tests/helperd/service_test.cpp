@@ -5,6 +5,7 @@
 #include "helperd/fakes.h"
 #include "ipc/service_codec.h"
 #include "support/fake_clock.h"
+#include "support/memory_log.h"
 
 namespace helperd {
 namespace {
@@ -115,7 +116,7 @@ TEST_F(ServiceTest, LockResolvesValidatesAndEngagesThenUnlockReleases) {
   EXPECT_TRUE(plan.AllowLAN);
   EXPECT_FALSE(plan.AllowDNS);
   EXPECT_TRUE(plan.Strict);
-  EXPECT_EQ(plan.TunnelInterfaces, DefaultTunnelInterfaces());
+  EXPECT_TRUE(plan.TunnelInterfaces.empty()) << "no name pattern is a tunnel";
   EXPECT_EQ(saved->value, plan) << "kept for a restart";
 
   EXPECT_TRUE(call(kAllowed, R"({"v":1,"op":"unlock"})").OK);
@@ -125,17 +126,40 @@ TEST_F(ServiceTest, LockResolvesValidatesAndEngagesThenUnlockReleases) {
   EXPECT_TRUE(call(kAllowed, R"({"v":1,"op":"unlock"})").OK);
 }
 
-// A host that does not resolve must not leave the machine open: the lock
-// engages with the rest, and the reply names the host.
-TEST_F(ServiceTest, UnresolvableHostStillLocksAndSaysWhy) {
-  auto r = call(kAllowed, R"({"v":1,"op":"lock","policy":{"endpoints":[{"host":"192.0.2.1"},{"host":"gone.test"}],)"
-                          R"("allowLAN":false,"allowDNS":false,"strict":false}})");
+// A host that does not resolve must not leave the machine open nor cost
+// the entries after it their exception: the lock engages with the rest,
+// and the reply names every host that failed.
+TEST_F(ServiceTest, UnresolvableHostsStillLockAndSayWhich) {
+  auto r = call(kAllowed, R"({"v":1,"op":"lock","policy":{"endpoints":[{"host":"gone.test"},{"host":"192.0.2.1"},)"
+                          R"({"host":"vpn.example.test","port":1194,"proto":"udp"},{"host":"also-gone.test"}],)"
+                          R"("allowLAN":false,"allowDNS":false,"strict":false,"devices":["tun0"]}})");
   EXPECT_FALSE(r.OK);
   EXPECT_EQ(r.Code, "resolve_failed");
-  EXPECT_NE(r.Message.find("gone.test"), std::string::npos) << r.Message;
+  EXPECT_EQ(r.Message, "the lock is in force without hosts that did not resolve: \"gone.test\", \"also-gone.test\"");
   ASSERT_TRUE(firewall->inForce);
-  ASSERT_EQ(firewall->inForce->Endpoints.size(), 1u);
+  ASSERT_EQ(firewall->inForce->Endpoints.size(), 2u);
   EXPECT_EQ(firewall->inForce->Endpoints[0].Prefix.str(), "192.0.2.1/32");
+  EXPECT_EQ(firewall->inForce->Endpoints[1].Prefix.str(), "192.0.2.7/32");
+  EXPECT_EQ(firewall->inForce->Devices, std::vector<std::string>{"tun0"});
+  EXPECT_EQ(saved->value, firewall->inForce);
+}
+
+// Anyone may connect: refusals are logged once per caller per minute, with
+// the number of refusals since the last line.
+TEST_F(ServiceTest, RefusedCallersAreLoggedOncePerMinute) {
+  auto log = std::make_shared<testsupport::MemoryLog>();
+  Service svc{lock,    settings, NewUnsupportedTunnels(), logging::Logger(log, logging::Level::Debug, &clock),
+              "1.2.3", &clock};
+  for (int i = 0; i < 500; ++i) EXPECT_FALSE(svc.Authorized(kOther));
+  EXPECT_FALSE(svc.Authorized(Peer{"1002", false}));
+  EXPECT_EQ(log->count("request refused: caller not allowed"), 2) << log->text();
+  clock.advance(std::chrono::seconds(59));
+  EXPECT_FALSE(svc.Authorized(kOther));
+  EXPECT_EQ(log->count("request refused: caller not allowed"), 2);
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_FALSE(svc.Authorized(kOther));
+  EXPECT_EQ(log->count("request refused: caller not allowed"), 3);
+  EXPECT_NE(log->text().find(R"("principal":"1001","refused":501)"), std::string::npos) << log->text();
 }
 
 TEST_F(ServiceTest, FirewallFailureIsReportedAndNothingSaved) {
@@ -195,7 +219,7 @@ TEST_F(ServiceTest, VersionAndTunnelOperations) {
   EXPECT_EQ(apply.Message, "invalid tunnel settings: unsupported OpenVPN directive");
 }
 
-// Tunnels that exist as the test says; apply and remove change that set.
+// Tunnels that exist and run as the test says.
 class ListedTunnels final : public TunnelOps {
  public:
   base::Result<std::string> Status(const base::Context&, const std::string&, const std::string&) override {
@@ -204,29 +228,37 @@ class ListedTunnels final : public TunnelOps {
   base::Result<std::vector<netlock::Endpoint>> Endpoints(const base::Context&, const std::string&) override {
     return std::vector<netlock::Endpoint>{};
   }
-  base::Result<void> Apply(const base::Context&, const ipc::TunnelSpec& spec) override {
-    names.push_back(spec.Name);
+  base::Result<void> Apply(const base::Context&, const ipc::TunnelSpec&) override {
     if (failApply) return base::fail("disk full");
     return base::ok();
   }
   base::Result<void> Remove(const base::Context&, const std::string& name, const std::string&) override {
-    std::erase(names, name);
+    std::erase(running, name);
     return base::ok();
   }
-  base::Result<void> Up(const base::Context&, const std::string&, const std::string&) override { return base::ok(); }
-  base::Result<void> Down(const base::Context&, const std::string&, const std::string&) override { return base::ok(); }
+  base::Result<void> Up(const base::Context&, const std::string& name, const std::string&) override {
+    running.push_back(name);
+    if (failUp) return base::fail("openvpn exited");
+    return base::ok();
+  }
+  base::Result<void> Down(const base::Context&, const std::string& name, const std::string&) override {
+    std::erase(running, name);
+    return base::ok();
+  }
   base::Result<ipc::CertRef> ImportMachineCert(const base::Context&, const ipc::MachineCertRequest&) override {
     return base::fail("no");
   }
   base::Result<void> StopAll(const base::Context&) override { return base::ok(); }
-  std::vector<std::string> Interfaces() override { return names; }
+  std::vector<std::string> RunningInterfaces() override { return running; }
 
-  std::vector<std::string> names;
+  std::vector<std::string> running;
   bool failApply = false;
+  bool failUp = false;
 };
 
-// Applying or removing a tunnel while locked rebuilds the lock around the
-// tunnels that exist afterwards, whatever the outcome of the operation; a
+// Starting, stopping or removing a tunnel while locked rebuilds the lock
+// around the tunnels that run afterwards, whatever the outcome of the
+// operation; a tunnel that exists but does not run is no exemption, and a
 // lock that cannot follow makes the reply a failure.
 TEST_F(ServiceTest, TunnelChangesRebuildTheLockInForce) {
   auto tunnels = std::make_shared<ListedTunnels>();
@@ -238,27 +270,24 @@ TEST_F(ServiceTest, TunnelChangesRebuildTheLockInForce) {
       R"("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"}}})";
   ASSERT_TRUE(send(R"({"v":1,"op":"lock","policy":{"allowLAN":false,"allowDNS":false,"strict":true}})").OK);
   auto interfaces = [&] { return firewall->inForce->TunnelInterfaces; };
-  auto withTunnels = [](std::vector<std::string> names) {
-    auto all = DefaultTunnelInterfaces();
-    all.insert(all.end(), names.begin(), names.end());
-    return all;
-  };
+  using Names = std::vector<std::string>;
 
   auto r = send(apply);
   ASSERT_TRUE(r.OK) << r.Code << ": " << r.Message;
-  EXPECT_EQ(interfaces(), withTunnels({"work"}));
-  tunnels->failApply = true;
-  r = send(std::string(apply).replace(apply.find("work"), 4, "home"));
-  EXPECT_FALSE(r.OK);
-  EXPECT_EQ(interfaces(), withTunnels({"home", "work"})) << "a half-made tunnel is still the service's";
-  tunnels->failApply = false;
-  EXPECT_TRUE(send(R"({"v":1,"op":"tunnel.remove","name":"home","type":"openvpn"})").OK);
+  EXPECT_EQ(interfaces(), Names{}) << "made, not running";
+  EXPECT_TRUE(send(R"({"v":1,"op":"tunnel.up","name":"work","type":"openvpn"})").OK);
+  EXPECT_EQ(interfaces(), Names{"work"});
+  tunnels->failUp = true;
+  EXPECT_FALSE(send(R"({"v":1,"op":"tunnel.up","name":"home","type":"openvpn"})").OK);
+  EXPECT_EQ(interfaces(), (Names{"home", "work"})) << "a half-started tunnel that runs is still the service's";
+  tunnels->failUp = false;
+  EXPECT_TRUE(send(R"({"v":1,"op":"tunnel.down","name":"home","type":"openvpn"})").OK);
   EXPECT_TRUE(send(R"({"v":1,"op":"tunnel.remove","name":"work","type":"openvpn"})").OK);
-  EXPECT_EQ(interfaces(), DefaultTunnelInterfaces());
+  EXPECT_EQ(interfaces(), Names{});
 
   firewall->failApply = true;
-  r = send(apply);
-  EXPECT_FALSE(r.OK) << "the tunnel exists but the lock would block it";
+  r = send(R"({"v":1,"op":"tunnel.up","name":"work","type":"openvpn"})");
+  EXPECT_FALSE(r.OK) << "the tunnel runs but the lock would block it";
   EXPECT_EQ(r.Code, "lock_failed");
 }
 

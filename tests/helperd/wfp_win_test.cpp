@@ -77,9 +77,10 @@ class FakeApi final : public Api {
     pending.provider = false;
     return base::ok();
   }
-  std::vector<std::uint64_t> interfacesMatching(std::string_view pattern) override {
-    auto it = adapters.find(std::string(pattern));
-    return it == adapters.end() ? std::vector<std::uint64_t>{} : it->second;
+  std::optional<TunnelDevice> tunnelAdapter(std::string_view name) override {
+    auto it = adapters.find(std::string(name));
+    if (it == adapters.end()) return std::nullopt;
+    return TunnelDevice{it->first, it->second};
   }
 
   std::vector<std::string> lines() const {
@@ -91,7 +92,7 @@ class FakeApi final : public Api {
   State state, pending;
   bool inTxn = false, dynamic = false;
   std::optional<std::uint32_t> failAt;
-  std::map<std::string, std::vector<std::uint64_t>> adapters;
+  std::map<std::string, std::uint64_t> adapters;
   int commits = 0, aborts = 0;
 };
 
@@ -121,13 +122,13 @@ std::vector<std::string> base() {
   return v;
 }
 std::vector<std::string> blocks() {
-  return {"connect/v4 block w0", "accept/v4 block w0", "connect/v6 block w0", "accept/v6 block w0"};
+  return {"connect/v4 block w0", "accept/v4 block w0", "forward/v4 block w0",
+          "connect/v6 block w0", "accept/v6 block w0", "forward/v6 block w0"};
 }
-std::vector<std::string> dns(bool permit) {
-  const std::string action = permit ? "permit" : "block";
-  std::vector<std::string> v = all(action + " w10 proto=17 rport=53");
-  append(v, all(action + " w10 proto=6 rport=53"));
-  return v;
+// Port 53 to anything but the resolvers, at the connect layers.
+std::vector<std::string> dnsBlocked() {
+  return {"connect/v4 block w10 proto=17 rport=53", "connect/v6 block w10 proto=17 rport=53",
+          "connect/v4 block w10 proto=6 rport=53", "connect/v6 block w10 proto=6 rport=53"};
 }
 std::vector<std::string> lan() {
   std::vector<std::string> v;
@@ -136,11 +137,17 @@ std::vector<std::string> lan() {
     append(v, both4(std::string("permit w9 remote=") + p));
   }
   for (const char* p : {"fc00::/7", "fe80::/10", "ff00::/8"}) append(v, both6(std::string("permit w9 remote=") + p));
+  // Guests: from a LAN address to a LAN address only.
+  const std::string v4 = "10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,169.254.0.0/16,224.0.0.0/4,255.255.255.255/32";
+  const std::string v6 = "fc00::/7,fe80::/10,ff00::/8";
+  v.push_back("forward/v4 permit w9 src=" + v4 + " dst=" + v4);
+  v.push_back("forward/v6 permit w9 src=" + v6 + " dst=" + v6);
   return v;
 }
 
-// The same families as the nftables table, at the connect and accept
-// layers of their address family, blocks for everything else.
+// The same families as the nftables table. Endpoints and resolvers at the
+// connect layers only: their replies come through the connection's flow,
+// and nothing from them is accepted as a new inbound connection.
 TEST(WfpRules, PoliciesBecomeFilters) {
   struct Case {
     const char* name;
@@ -153,31 +160,34 @@ TEST(WfpRules, PoliciesBecomeFilters) {
     Case c{"endpoints of both families, every protocol form", {}, {}};
     c.plan.Endpoints = {ep("198.51.100.7/32", 1194, "udp"), ep("2001:db8::7/128", 443, "tcp"),
                         ep("203.0.113.0/24", 0, "esp"), ep("192.0.2.9/32", 51820, "")};
-    append(c.middle, both4("permit w11 proto=17 remote=198.51.100.7/32 rport=1194"));
-    append(c.middle, both6("permit w11 proto=6 remote=2001:db8::7/128 rport=443"));
-    append(c.middle, both4("permit w11 proto=50 remote=203.0.113.0/24"));
-    append(c.middle, both4("permit w11 remote=192.0.2.9/32 rport=51820"));
+    c.middle = {"connect/v4 permit w11 proto=17 remote=198.51.100.7/32 rport=1194",
+                "connect/v6 permit w11 proto=6 remote=2001:db8::7/128 rport=443",
+                "connect/v4 permit w11 proto=50 remote=203.0.113.0/24",
+                "connect/v4 permit w11 proto=17 remote=192.0.2.9/32 rport=51820",
+                "connect/v4 permit w11 proto=6 remote=192.0.2.9/32 rport=51820"};
     cases.push_back(c);
   }
   {
     Case c{"LAN without DNS: DNS blocked above the LAN permits", {}, {}};
     c.plan.AllowLAN = true;
-    append(c.middle, dns(false));
+    append(c.middle, dnsBlocked());
     append(c.middle, lan());
     cases.push_back(c);
   }
   {
-    Case c{"DNS without LAN", {}, {}};
+    Case c{"DNS without LAN: the resolvers only", {}, {}};
     c.plan.AllowDNS = true;
-    append(c.middle, dns(true));
+    c.plan.Resolvers = {*base::parseIPAddr("198.51.100.53")};
+    c.middle = {"connect/v4 permit w11 proto=17 remote=198.51.100.53/32 rport=53",
+                "connect/v4 permit w11 proto=6 remote=198.51.100.53/32 rport=53"};
     cases.push_back(c);
   }
   {
     Case c{"LAN and DNS, an allow-list entry inside the LAN", {}, {}};
     c.plan.AllowLAN = c.plan.AllowDNS = true;
     c.plan.Endpoints = {ep("192.168.1.53/32", 53, "udp")};
-    append(c.middle, both4("permit w11 proto=17 remote=192.168.1.53/32 rport=53"));
-    append(c.middle, dns(true));
+    c.middle = {"connect/v4 permit w11 proto=17 remote=192.168.1.53/32 rport=53"};
+    append(c.middle, dnsBlocked());
     append(c.middle, lan());
     cases.push_back(c);
   }
@@ -187,28 +197,45 @@ TEST(WfpRules, PoliciesBecomeFilters) {
     append(want, c.middle);
     append(want, blocks());
     std::vector<std::string> got;
-    for (const Rule& r : RulesFor(c.plan, {})) got.push_back(r.str());
+    for (const Rule& r : RulesFor(c.plan)) got.push_back(r.str());
     EXPECT_EQ(got, want);
   }
 }
 
-TEST(WfpRules, TunnelInterfacesPermitTheirAdapters) {
-  LockPlan plan;
-  plan.TunnelInterfaces = {"wg*", "tun*", "bad name*"};
-  std::vector<std::string> asked;
-  const auto rules = RulesFor(plan, [&](std::string_view p) {
-    asked.emplace_back(p);
-    return p == "wg*" ? std::vector<std::uint64_t>{42, 43} : std::vector<std::uint64_t>{};
-  });
-  // An invalid pattern is never looked up.
-  EXPECT_EQ(asked, (std::vector<std::string>{"wg*", "tun*"}));
+// A tunnel adapter passes at every layer; guests' traffic goes into it and
+// comes back out of it.
+TEST(WfpRules, TunnelAdaptersPassEverywhere) {
   std::vector<std::string> tunnel;
-  for (const Rule& r : rules) {
-    if (r.ifLuid) tunnel.push_back(r.str());
+  for (const Rule& r : RulesFor(LockPlan{}, {TunnelDevice{"office", 42}})) {
+    if (r.ifLuid || r.arrivalLuid) tunnel.push_back(r.str());
   }
-  std::vector<std::string> want = all("permit w14 if=42");
-  append(want, all("permit w14 if=43"));
-  EXPECT_EQ(tunnel, want);
+  EXPECT_EQ(tunnel, (std::vector<std::string>{"connect/v4 permit w14 if=42", "accept/v4 permit w14 if=42",
+                                              "forward/v4 permit w14 if=42", "connect/v6 permit w14 if=42",
+                                              "accept/v6 permit w14 if=42", "forward/v6 permit w14 if=42",
+                                              "forward/v4 permit w14 from-if=42", "forward/v6 permit w14 from-if=42"}));
+}
+
+// Only adapters the engine vouches for (virtual, of that alias) pass: a
+// network card renamed to a tunnel's name is not asked back.
+TEST(WfpFirewall, TunnelsAreTheAdaptersOfTheirNames) {
+  auto api = std::make_shared<FakeApi>();
+  api->adapters = {{"office", 42}};
+  auto fw = NewFirewall(api);
+  LockPlan plan;
+  plan.Devices = {"office", "Ethernet"};
+  ASSERT_TRUE(fw->Apply(plan));
+  int tunnelFilters = 0;
+  for (const auto& [i, f] : api->state.filters) tunnelFilters += f.rule.ifLuid == 42u || f.rule.arrivalLuid == 42u;
+  EXPECT_EQ(tunnelFilters, 8);
+  // Nothing changed: a refresh leaves the filters alone; an adapter that
+  // went away is taken out.
+  const int commits = api->commits;
+  ASSERT_TRUE(fw->Refresh(plan));
+  EXPECT_EQ(api->commits, commits);
+  api->adapters.clear();
+  ASSERT_TRUE(fw->Refresh(plan));
+  EXPECT_EQ(api->commits, commits + 1);
+  for (const auto& [i, f] : api->state.filters) EXPECT_FALSE(f.rule.ifLuid || f.rule.arrivalLuid) << f.rule.str();
 }
 
 // Within our sublayer the highest weight that matches wins: the weights
@@ -217,7 +244,7 @@ TEST(WfpRules, EarlierFamiliesOutweighLaterOnes) {
   LockPlan plan;
   plan.AllowLAN = true;
   plan.Endpoints = {ep("10.1.2.3/32", 53, "udp")};
-  const auto rules = RulesFor(plan, {});
+  const auto rules = RulesFor(plan);
   int endpointWeight = -1, dnsBlockWeight = -1, lanWeight = -1;
   for (const Rule& r : rules) {
     if (r.remote && r.remote->str() == "10.1.2.3/32") endpointWeight = r.weight;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "netlock/json.h"
 
 namespace netlock {
@@ -41,13 +44,12 @@ TEST(PolicyResolve, TurnsEveryKindOfHostIntoPrefixes) {
   p.AllowLAN = true;
   p.Strict = true;
   p.Endpoints = {
-      {"10.1.2.3/8", 0, "udp"},       {" 192.0.2.9 ", 443, "tcp"}, {"fe80::1%eth0", 0, ""},
-      {"", 0, ""},                    {"vpn.example.com", 1194, "udp"},
-      {"::ffff:192.0.2.4", 0, ""},
+      {"10.1.2.3/8", 0, "udp"},         {" 192.0.2.9 ", 443, "tcp"}, {"fe80::1%eth0", 0, ""}, {"", 0, ""},
+      {"vpn.example.com", 1194, "udp"}, {"::ffff:192.0.2.4", 0, ""},
   };
   std::vector<std::string> asked;
-  auto lookup = [&](const base::Context&, std::string_view network, std::string_view host)
-      -> base::Result<std::vector<IPBytes>> {
+  auto lookup = [&](const base::Context&, std::string_view network,
+                    std::string_view host) -> base::Result<std::vector<IPBytes>> {
     asked.push_back(std::string(network) + " " + std::string(host));
     return std::vector<IPBytes>{bytesOf("::ffff:203.0.113.5"), bytesOf("2001:db8::7"), IPBytes{1, 2, 3},
                                 bytesOf("198.51.100.1")};
@@ -73,19 +75,46 @@ TEST(PolicyResolve, TurnsEveryKindOfHostIntoPrefixes) {
                  }));
 }
 
-TEST(PolicyResolve, StopsAtFailedLookupKeepingWhatWasResolved) {
+// A name that does not resolve drops only its own entry: the VPN servers
+// after an unresolvable allow-list name keep their exception.
+TEST(PolicyResolve, AFailedLookupDropsOnlyItsOwnEntry) {
   Policy p;
-  p.Endpoints = {{"192.0.2.1", 0, ""}, {"down.example", 0, ""}, {"192.0.2.2", 0, ""}};
+  p.Endpoints = {{"down.example", 0, ""}, {"192.0.2.1", 0, ""}, {"vpn.example", 1194, "udp"}, {"gone.example", 0, ""}};
   const base::Error cause("no such host");
-  auto r = p.Resolve(base::Context::background(),
-                     [&](const base::Context&, std::string_view, std::string_view) -> base::Result<std::vector<IPBytes>> {
-                       return base::fail(cause);
-                     });
+  auto r = p.Resolve(
+      base::Context::background(),
+      [&](const base::Context&, std::string_view, std::string_view host) -> base::Result<std::vector<IPBytes>> {
+        if (host == "vpn.example") return std::vector<IPBytes>{{203, 0, 113, 1}};
+        return base::fail(cause);
+      });
   ASSERT_TRUE(r.error.has_value());
   EXPECT_EQ(r.error->message(), "resolve \"down.example\": no such host");
   EXPECT_TRUE(base::is(*r.error, cause));
-  ASSERT_EQ(r.policy.Endpoints.size(), 1u);
-  EXPECT_EQ(r.policy.Endpoints[0].Prefix.str(), "192.0.2.1/32");
+  EXPECT_EQ(r.failed, (std::vector<std::string>{"down.example", "gone.example"}));
+  std::vector<std::string> got;
+  for (const auto& e : r.policy.Endpoints) got.push_back(e.Prefix.str() + " " + std::to_string(e.Port));
+  EXPECT_EQ(got, (std::vector<std::string>{"192.0.2.1/32 0", "203.0.113.1/32 1194"}));
+}
+
+// Names are looked up side by side: one resolver that hangs until the
+// deadline costs the others nothing.
+TEST(PolicyResolve, LookupsRunSideBySide) {
+  Policy p;
+  for (int i = 0; i < 20; ++i) p.Endpoints.push_back({"h" + std::to_string(i) + ".example", 0, ""});
+  std::atomic<int> inFlight{0}, most{0};
+  auto r =
+      p.Resolve(base::Context::background(),
+                [&](const base::Context&, std::string_view, std::string_view) -> base::Result<std::vector<IPBytes>> {
+                  const int now = ++inFlight;
+                  for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                  --inFlight;
+                  return std::vector<IPBytes>{{192, 0, 2, 1}};
+                });
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.policy.Endpoints.size(), 20u);
+  EXPECT_GT(most.load(), 1);
 }
 
 TEST(PolicyResolve, SystemLookupHonoursAnEndedContext) {
@@ -108,8 +137,9 @@ TEST(PrefixTables, HoldTheFixedPrefixesInOrder) {
     for (const auto& p : t) out.push_back(p.str());
     return out;
   };
-  EXPECT_EQ(texts(LocalNetworksV4()), (std::vector<std::string>{"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16",
-                                                                "169.254.0.0/16", "224.0.0.0/4", "255.255.255.255/32"}));
+  EXPECT_EQ(texts(LocalNetworksV4()),
+            (std::vector<std::string>{"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16", "224.0.0.0/4",
+                                      "255.255.255.255/32"}));
   EXPECT_EQ(texts(LocalNetworksV6()), (std::vector<std::string>{"fc00::/7", "fe80::/10", "ff00::/8"}));
   EXPECT_EQ(texts(LoopbackPrefixes()), (std::vector<std::string>{"127.0.0.0/8", "::1/128"}));
 }
@@ -127,15 +157,17 @@ TEST(PolicyJson, KeyOrderAndOmissions) {
 
   ResolvedPolicy rp;
   rp.Endpoints = {{*base::parseIPPrefix("10.0.0.0/8"), 53, "udp"}};
-  EXPECT_EQ(EncodeResolvedPolicy(rp),
-            R"({"endpoints":[{"prefix":"10.0.0.0/8","port":53,"proto":"udp"}],"allowLAN":false,"allowDNS":false,"strict":false})");
+  EXPECT_EQ(
+      EncodeResolvedPolicy(rp),
+      R"({"endpoints":[{"prefix":"10.0.0.0/8","port":53,"proto":"udp"}],"allowLAN":false,"allowDNS":false,"strict":false})");
 
   ProfileState s{"Office", true, false, {}};
   EXPECT_EQ(EncodeProfileState(s), R"({"profile":"Office","connected":true})");
   s.Stopped = true;
   s.Endpoints = {{"192.0.2.1", 1194, "udp"}};
-  EXPECT_EQ(EncodeProfileState(s),
-            R"({"profile":"Office","connected":true,"stopped":true,"endpoints":[{"host":"192.0.2.1","port":1194,"proto":"udp"}]})");
+  EXPECT_EQ(
+      EncodeProfileState(s),
+      R"({"profile":"Office","connected":true,"stopped":true,"endpoints":[{"host":"192.0.2.1","port":1194,"proto":"udp"}]})");
 }
 
 TEST(PolicyJson, RoundTripsAndMatchesNamesIgnoringCase) {

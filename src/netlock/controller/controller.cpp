@@ -48,13 +48,28 @@ std::vector<Endpoint> Controller::endpointSetLocked(const Policy& policy) const 
       if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(e);
     }
   };
-  add(policy.Endpoints);
+  // The VPN servers come first: the helper looks names up in this order,
+  // so the servers do not wait behind a long allow list.
   for (const auto& [profile, report] : profileStates_) {
     if (!report.Endpoints.empty()) {
       add(report.Endpoints);
     } else if (auto it = cachedEndpoints_.find(profile); it != cachedEndpoints_.end()) {
       add(it->second);
     }
+  }
+  add(policy.Endpoints);
+  return out;
+}
+
+std::vector<std::string> Controller::devicesLocked() const {
+  std::vector<std::string> out;
+  for (const auto& [profile, report] : profileStates_) {
+    std::string device = report.Device;
+    if (device.empty()) {
+      if (auto it = cachedDevices_.find(profile); it != cachedDevices_.end()) device = it->second;
+    }
+    if (device.empty() || !isValidDeviceName(device) || out.size() >= MaxDevices) continue;
+    if (std::find(out.begin(), out.end(), device) == out.end()) out.push_back(device);
   }
   return out;
 }
@@ -82,6 +97,7 @@ void Controller::Observe(const base::Context& ctx, const ProfileState& report) {
 
   profileStates_[report.Profile] = report;
   if (report.Connected && !report.Endpoints.empty()) cachedEndpoints_[report.Profile] = report.Endpoints;
+  if (!report.Device.empty()) cachedDevices_[report.Profile] = report.Device;
 
   const bool anyConnected = std::any_of(profileStates_.begin(), profileStates_.end(),
                                         [](const auto& entry) { return entry.second.Connected; });
@@ -114,6 +130,7 @@ void Controller::Observe(const base::Context& ctx, const ProfileState& report) {
       .AllowLAN = policy->AllowLAN,
       .AllowDNS = policy->AllowDNS,
       .Strict = policy->Strict,
+      .Devices = devicesLocked(),
   };
   if (auto r = lockLocked(ctx, request); !r) {
     logger_.error("failed to engage network lock", {logging::Error(r.error())});

@@ -65,6 +65,8 @@ class Controller {
   base::Result<void> lockLocked(const base::Context& ctx, const Policy& policy);
   base::Result<void> unlockLocked(const base::Context& ctx, base::Duration bound);
   std::vector<Endpoint> endpointSetLocked(const Policy& policy) const;
+  // The watched profiles' tunnel devices, as last reported.
+  std::vector<std::string> devicesLocked() const;
   void setStateLocked(std::string_view s);
 
   mutable std::mutex mu_;
@@ -73,6 +75,7 @@ class Controller {
   logging::Logger logger_;
   std::map<std::string, ProfileState> profileStates_;
   std::map<std::string, std::vector<Endpoint>> cachedEndpoints_;
+  std::map<std::string, std::string> cachedDevices_;
   LockState state_{LockUnlocked};
   bool suppressed_ = false;
   // A lock request reached the helper (whatever its outcome) and no release

@@ -288,17 +288,23 @@ TEST(ControllerLockMayBeInForce, Histories) {
   }
 }
 
-TEST(Controller, LockCarriesAllowListAndEveryProfilesServers) {
+// The servers come first (the helper looks names up in this order), the
+// allow list after; the watched profiles' tunnel devices go along, the last
+// one each profile reported when its latest report names none.
+TEST(Controller, LockCarriesEveryProfilesServersAndDevicesThenTheAllowList) {
   Fixture f;
-  f.up("a", {kServerA});
-  f.up("b", {kServerB, kServerA});
+  f.c->Observe(f.ctx, ProfileState{.Profile = "a", .Connected = true, .Endpoints = {kServerA}, .Device = "tun0"});
+  f.c->Observe(
+      f.ctx,
+      ProfileState{.Profile = "b", .Connected = true, .Endpoints = {kServerB, kServerA}, .Device = "x\" accept"});
   // "a" drops and reports no endpoints: its cached list is used.
   f.down("a");
   EXPECT_TRUE(f.locker->calls().empty()) << "b is still connected";
   f.down("b", {kServerB});
   ASSERT_EQ(f.locker->policies().size(), 1u);
   const Policy p = f.locker->policies()[0];
-  EXPECT_EQ(p.Endpoints, (std::vector<Endpoint>{kAllow, kServerA, kServerB}));
+  EXPECT_EQ(p.Endpoints, (std::vector<Endpoint>{kServerA, kServerB, kAllow}));
+  EXPECT_EQ(p.Devices, std::vector<std::string>{"tun0"}) << "a name that is no device is not sent";
   EXPECT_TRUE(p.AllowLAN);
   EXPECT_EQ(f.log->count("network lock engaged (all VPN profiles disconnected)"), 1);
 

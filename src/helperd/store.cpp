@@ -76,9 +76,12 @@ class FileSettingsStore final : public SettingsStore {
   explicit FileSettingsStore(std::filesystem::path file) : file_(std::move(file)) {}
   base::Result<std::optional<Settings>> Load() override {
     const auto stamp = stampOf(file_);
+    // Some file systems keep whole seconds: a file changed in the last two
+    // seconds is always read again.
+    const bool settled = stamp && std::filesystem::file_time_type::clock::now() - stamp->time > std::chrono::seconds(2);
     {
       std::lock_guard lock(mu_);
-      if (stamp && cached_ && cachedStamp_ == *stamp) return *cached_;
+      if (settled && cached_ && cachedStamp_ == *stamp) return *cached_;
     }
     auto loaded = read();
     std::lock_guard lock(mu_);

@@ -52,10 +52,11 @@ TEST(FileStores, SettingsAreReadAgainOnlyWhenTheFileChanges) {
   testsupport::TempDir dir;
   auto settings = NewFileSettingsStore(dir / "helper.json");
   ASSERT_TRUE(settings->Save(Settings{"1000"}));
+  const auto when = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  std::filesystem::last_write_time(dir / "helper.json", when);
   ASSERT_EQ((*settings->Load())->AllowedPrincipal, "1000");
-  // Made unreadable in place, with its time kept: a store that reads the
+  // Replaced in place with its size and time kept: a store that reads the
   // file every time fails here.
-  const auto when = std::filesystem::last_write_time(dir / "helper.json");
   ASSERT_TRUE(base::writeFileAtomic(dir / "helper.json", EncodeSettings(Settings{"9999"})));
   std::filesystem::last_write_time(dir / "helper.json", when);
   auto cached = settings->Load();

@@ -1,8 +1,5 @@
 #include "gui/logs/log_export.h"
 
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <QDir>
 #include <QFileDialog>
 #include <QMessageBox>
@@ -14,9 +11,9 @@
 #include <thread>
 
 #include "base/fs.h"
-#include "base/shared_library.h"
 #include "base/time.h"
 #include "gui/logs/log_reload.h"
+#include "gui/logs/zip_writer.h"
 
 namespace gui {
 namespace fs = std::filesystem;
@@ -32,103 +29,14 @@ bool isBackupStamp(std::string_view t) {
   return true;
 }
 
-// libarchive (with its compression libraries) is loaded by the first export,
-// not at every start of the program.
-struct LibArchive {
-  decltype(&::archive_write_new) writeNew = nullptr;
-  decltype(&::archive_write_free) writeFree = nullptr;
-  decltype(&::archive_write_set_format_zip) writeSetFormatZip = nullptr;
-  decltype(&::archive_write_set_options) writeSetOptions = nullptr;
-  decltype(&::archive_write_set_bytes_in_last_block) writeSetBytesInLastBlock = nullptr;
-  decltype(&::archive_write_open2) writeOpen2 = nullptr;
-  decltype(&::archive_write_header) writeHeader = nullptr;
-  decltype(&::archive_write_data) writeData = nullptr;
-  decltype(&::archive_write_finish_entry) writeFinishEntry = nullptr;
-  decltype(&::archive_write_close) writeClose = nullptr;
-  decltype(&::archive_set_error) setError = nullptr;
-  decltype(&::archive_error_string) errorString = nullptr;
-  decltype(&::archive_entry_new) entryNew = nullptr;
-  decltype(&::archive_entry_free) entryFree = nullptr;
-  decltype(&::archive_entry_set_pathname_utf8) entrySetPathnameUtf8 = nullptr;
-  decltype(&::archive_entry_set_filetype) entrySetFiletype = nullptr;
-  decltype(&::archive_entry_set_size) entrySetSize = nullptr;
-  decltype(&::archive_entry_set_perm) entrySetPerm = nullptr;
-  decltype(&::archive_entry_set_mtime) entrySetMtime = nullptr;
-};
-
-const base::Result<LibArchive>& loadedArchive() {
-  return base::loadOnce<LibArchive>("libarchive.so.13", [](base::SharedLibrary& lib, LibArchive& l) {
-    lib.bind(l.writeNew, "archive_write_new");
-    lib.bind(l.writeFree, "archive_write_free");
-    lib.bind(l.writeSetFormatZip, "archive_write_set_format_zip");
-    lib.bind(l.writeSetOptions, "archive_write_set_options");
-    lib.bind(l.writeSetBytesInLastBlock, "archive_write_set_bytes_in_last_block");
-    lib.bind(l.writeOpen2, "archive_write_open2");
-    lib.bind(l.writeHeader, "archive_write_header");
-    lib.bind(l.writeData, "archive_write_data");
-    lib.bind(l.writeFinishEntry, "archive_write_finish_entry");
-    lib.bind(l.writeClose, "archive_write_close");
-    lib.bind(l.setError, "archive_set_error");
-    lib.bind(l.errorString, "archive_error_string");
-    lib.bind(l.entryNew, "archive_entry_new");
-    lib.bind(l.entryFree, "archive_entry_free");
-    lib.bind(l.entrySetPathnameUtf8, "archive_entry_set_pathname_utf8");
-    lib.bind(l.entrySetFiletype, "archive_entry_set_filetype");
-    lib.bind(l.entrySetSize, "archive_entry_set_size");
-    lib.bind(l.entrySetPerm, "archive_entry_set_perm");
-    lib.bind(l.entrySetMtime, "archive_entry_set_mtime");
-  });
-}
-// writeLogArchive checks the load before anything below uses la().
-const LibArchive& la() {
-  return *loadedArchive();
-}
-
-// The ZIP goes straight into the atomic file that replaces the destination
-// once the archive is complete.
-struct ArchiveSink {
-  base::AtomicFile* file = nullptr;
-  std::optional<base::Error> failed;
-};
-
-la_ssize_t writeToSink(struct archive* a, void* client, const void* buf, size_t n) {
-  auto* sink = static_cast<ArchiveSink*>(client);
-  if (auto w = sink->file->write(std::string_view(static_cast<const char*>(buf), n)); !w) {
-    sink->failed = w.error();
-    la().setError(a, EIO, "%s", w.error().message().c_str());
-    return -1;
-  }
-  return static_cast<la_ssize_t>(n);
-}
-
-std::string archiveError(struct archive* a, const ArchiveSink& sink) {
-  if (sink.failed) return sink.failed->message();
-  const char* text = la().errorString(a);
-  return text != nullptr ? text : "unknown archive error";
-}
-
-struct ArchiveCloser {
-  void operator()(struct archive* a) const { la().writeFree(a); }
-};
-struct EntryCloser {
-  void operator()(struct archive_entry* e) const { la().entryFree(e); }
-};
-
-std::int64_t unixSeconds(fs::file_time_type t, long& nsec) {
+std::int64_t unixSeconds(fs::file_time_type t) {
   const auto sys = std::chrono::file_clock::to_sys(t);
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(sys.time_since_epoch()).count();
-  std::int64_t sec = ns / 1000000000;
-  nsec = static_cast<long>(ns % 1000000000);
-  if (nsec < 0) {
-    nsec += 1000000000;
-    --sec;
-  }
-  return sec;
+  return std::chrono::floor<std::chrono::seconds>(sys).time_since_epoch().count();
 }
 
 // Adds one file; false only when the archive itself is broken. A file that
-// cannot be examined or opened, or whose entry is refused, is left out.
-bool addFile(struct archive* a, const fs::path& path, const ArchiveSink& sink, int& added, std::string& fatal) {
+// cannot be examined or opened is left out.
+bool addFile(ZipWriter& zip, const fs::path& path, int& added, std::string& fatal) {
   std::error_code ec;
   const fs::file_status st = fs::status(path, ec);
   // Only regular files: a folder has no content, and reading a pipe or a
@@ -145,22 +53,14 @@ bool addFile(struct archive* a, const fs::path& path, const ArchiveSink& sink, i
   in.seekg(0, std::ios::beg);
   if (size < 0 || !in) return true;
 
-  const LibArchive& api = la();
-  std::unique_ptr<struct archive_entry, EntryCloser> entry(api.entryNew());
-  api.entrySetPathnameUtf8(entry.get(), base::utf8FromPath(path.filename()).c_str());
-  api.entrySetFiletype(entry.get(), AE_IFREG);
-  api.entrySetSize(entry.get(), size);
-  api.entrySetPerm(entry.get(), static_cast<unsigned>(st.permissions() & fs::perms::mask) & 07777);
-  long nsec = 0;
-  const std::int64_t sec = unixSeconds(modified, nsec);
-  api.entrySetMtime(entry.get(), static_cast<time_t>(sec), nsec);
-  const int header = api.writeHeader(a, entry.get());
-  if (header == ARCHIVE_FATAL) {
-    fatal = archiveError(a, sink);
+  const ZipWriter::Entry entry{.name = base::utf8FromPath(path.filename()),
+                               .sizeHint = static_cast<std::uint64_t>(size),
+                               .mtimeUnix = unixSeconds(modified),
+                               .perm = static_cast<unsigned>(st.permissions() & fs::perms::mask) & 07777};
+  if (auto r = zip.Begin(entry); !r) {
+    fatal = r.error().message();
     return false;
   }
-  if (header < ARCHIVE_WARN) return true;
-
   std::array<char, 64 * 1024> buf{};
   std::streamoff left = size;
   while (left > 0) {
@@ -169,20 +69,20 @@ bool addFile(struct archive* a, const fs::path& path, const ArchiveSink& sink, i
     std::streamsize got = in.gcount();
     if (got <= 0) {
       // The file shrank after it was opened (it never does in normal
-      // operation): the entry is completed with zeros so that the archive
-      // stays consistent with the size it declared.
+      // operation): the entry is completed with zeros so that it holds
+      // the size the file had.
       std::fill(buf.begin(), buf.begin() + want, '\0');
       got = want;
       in.clear();
     }
-    if (api.writeData(a, buf.data(), static_cast<size_t>(got)) < 0) {
-      fatal = archiveError(a, sink);
+    if (auto r = zip.Write(std::string_view(buf.data(), static_cast<std::size_t>(got))); !r) {
+      fatal = r.error().message();
       return false;
     }
     left -= got;
   }
-  if (api.writeFinishEntry(a) == ARCHIVE_FATAL) {
-    fatal = archiveError(a, sink);
+  if (auto r = zip.Finish(); !r) {
+    fatal = r.error().message();
     return false;
   }
   ++added;
@@ -272,28 +172,19 @@ std::string suggestedExportName(const base::Time& local) {
 
 base::Result<int> writeLogArchive(const std::vector<fs::path>& files, const fs::path& dest,
                                   const logging::Logger& log) {
-  const base::Result<LibArchive>& loaded = loadedArchive();
-  if (!loaded) return base::fail(base::wrap("create log archive", loaded.error()));
-  const LibArchive& api = *loaded;
   // The export holds the same entries as the owner-only log files.
   auto fsys = base::NewPlatformFileSystem();
   auto file = base::AtomicFile::create(*fsys, dest, {.mode = 0600});
   if (!file) return base::fail(base::wrap("create log archive", file.error()));
-  ArchiveSink sink{&*file, std::nullopt};
-
-  std::unique_ptr<struct archive, ArchiveCloser> a(api.writeNew());
-  if (!a || api.writeSetFormatZip(a.get()) != ARCHIVE_OK ||
-      api.writeSetOptions(a.get(), "zip:compression=store") != ARCHIVE_OK ||
-      api.writeSetBytesInLastBlock(a.get(), 1) != ARCHIVE_OK ||
-      api.writeOpen2(a.get(), &sink, nullptr, writeToSink, nullptr, nullptr) != ARCHIVE_OK) {
-    return base::fail("create log archive: " + (a ? archiveError(a.get(), sink) : std::string("out of memory")));
-  }
+  // The ZIP goes straight into the atomic file that replaces the
+  // destination once the archive is complete.
+  ZipWriter zip([&file](std::string_view bytes) { return file->write(bytes); });
   int added = 0;
   std::string fatal;
   for (const auto& path : files) {
-    if (!addFile(a.get(), path, sink, added, fatal)) return base::fail("write log archive: " + fatal);
+    if (!addFile(zip, path, added, fatal)) return base::fail("write log archive: " + fatal);
   }
-  if (api.writeClose(a.get()) != ARCHIVE_OK) return base::fail("finish log archive: " + archiveError(a.get(), sink));
+  if (auto r = zip.Close(); !r) return base::fail(base::wrap("finish log archive", r.error()));
   if (auto done = file->commit(); !done) {
     log.error("Error closing log file", {logging::Error(done.error())});
     return base::fail(base::wrap("close log archive", done.error()));

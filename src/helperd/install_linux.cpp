@@ -80,7 +80,8 @@ base::Result<std::string> InstallService(const InstallRequest& req) {
   }
   auto self = selfPath();
   if (!self) return base::fail(self.error());
-  auto unit = UnitFileText(*self);
+  // The unit runs the service with its default paths.
+  auto unit = UnitFileText(*self, DefaultPaths().endpoint);
   if (!unit) return base::fail(unit.error());
   const auto unitFile = req.unitDir / kUnitName;
   if (auto r = base::writeFileAtomic(unitFile, *unit); !r) return base::fail(base::wrap("write unit", r.error()));

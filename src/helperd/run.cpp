@@ -42,7 +42,8 @@ logging::Logger StderrLogger() {
   return logging::Logger(std::make_shared<StderrSink>(), logging::Level::Info);
 }
 
-base::Result<void> RunService(const base::Context& ctx, const Paths& paths, logging::Logger logger) {
+base::Result<void> RunService(const base::Context& ctx, const Paths& paths, logging::Logger logger,
+                              const std::function<void()>& ready) {
   auto firewall = NewPlatformFirewall();
   if (!firewall) return base::fail(base::wrap("open firewall", firewall.error()));
   auto lock = std::make_shared<LockManager>(*firewall, NewFileLockStore(paths.lockFile), logger);
@@ -96,6 +97,7 @@ base::Result<void> RunService(const base::Context& ctx, const Paths& paths, logg
   });
   logger.info("telvix helper serving",
               {logging::String("endpoint", paths.endpoint), logging::String("version", ServiceVersion())});
+  if (ready) ready();
   auto served = Serve(inner, **listener, service, logger);
   inner.cancel();
   heartbeats.join();

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "helperd/run.h"
+#include "helperd/run_notify.h"
 
 #if !defined(TELVIX_HELPER_SOCKET)
 #define TELVIX_HELPER_SOCKET "/run/telvix/helper.sock"
@@ -16,7 +17,10 @@ Paths DefaultPaths() {
 
 // SIGTERM (systemd's stop) and SIGINT end the run; they are taken by a
 // thread of their own with sigwait, so no handler runs in a random thread.
+// Under systemd the unit is ready once the saved lock is back in force:
+// the network is ordered after it.
 int RunPlatformService(const Paths& paths) {
+  const SystemdNotifier notifier = SystemdNotifier::FromEnvironment();
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
@@ -34,7 +38,14 @@ int RunPlatformService(const Paths& paths) {
     ctx.cancel();
   });
   const logging::Logger logger = StderrLogger();
-  auto r = RunService(ctx, paths, logger);
+  bool ready = false;
+  auto r = RunService(ctx, paths, logger, [&] {
+    ready = true;
+    if (auto n = notifier.Notify("READY=1\nSTATUS=Serving"); !n) {
+      logger.warn("failed to tell systemd the service is ready", {logging::Error(n.error())});
+    }
+  });
+  if (ready) (void)notifier.Notify("STOPPING=1");
   if (!ctx.done()) {
     ctx.cancel();
     // Wakes the signal thread so it can end.

@@ -4,6 +4,7 @@
 // clang-format on
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 #include "base/fs.h"
@@ -79,13 +80,13 @@ base::Result<void> secureFolders(const Paths& paths) {
   return base::ok();
 }
 
-int serve(const logging::Logger& logger) {
+int serve(const logging::Logger& logger, const std::function<void()>& ready = {}) {
   ServiceRun& run = theRun();
   if (auto r = secureFolders(run.paths); !r) {
     logger.error("failed to secure the service's folders", {logging::Error(r.error())});
     return 1;
   }
-  auto r = RunService(run.ctx, run.paths, logger);
+  auto r = RunService(run.ctx, run.paths, logger, ready);
   if (!r) {
     logger.error("telvix helper failed", {logging::Error(r.error())});
     return 1;
@@ -100,9 +101,10 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
     run.status = RegisterServiceCtrlHandlerExW(base::win::wide(ServiceName).c_str(), controlHandler, nullptr);
     if (run.status == nullptr) return;
   }
+  // Running only once the saved lock is back in force: until then the
+  // Service Control Manager shows the service as starting.
   report(SERVICE_START_PENDING);
-  report(SERVICE_RUNNING);
-  run.exitCode = serve(StderrLogger());
+  run.exitCode = serve(StderrLogger(), [] { report(SERVICE_RUNNING); });
   report(SERVICE_STOPPED, static_cast<DWORD>(run.exitCode));
 }
 

@@ -2,8 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "base/fs.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "helperd/install.h"
 #include "helperd/platform.h"
 #include "support/temp_dir.h"
@@ -18,29 +21,44 @@ std::string helperProgram() {
       .string();
 }
 
-TEST(UnitFile, StartsTheHelperBeforeTheNetwork) {
-  auto unit = UnitFileText("/usr/libexec/telvix/telvix-helper");
+// The unit as systemd reads it: systemd-analyze finds nothing to warn
+// about (an unknown directive, a bad value, a missing program), with the
+// socket under /run (made by systemd) and elsewhere (named writable).
+TEST(UnitFile, SystemdAcceptsItAsWritten) {
+  testsupport::TempDir dir;
+  for (const char* socket : {"/run/telvix/helper.sock", "/var/lib/telvix-sock/helper.sock"}) {
+    SCOPED_TRACE(socket);
+    auto unit = UnitFileText(helperProgram(), socket);
+    ASSERT_TRUE(unit) << unit.error().message();
+    const auto file = dir / "telvix-helper.service";
+    ASSERT_TRUE(base::writeFileAtomic(file, *unit));
+    auto out = base::runProcess(base::Context::background().withTimeout(30s), "systemd-analyze",
+                                {"verify", "--man=no", file.string()});
+    EXPECT_FALSE(out.error) << out.output;
+    EXPECT_EQ(out.output, "") << *unit;
+  }
+}
+
+// What the unit promises: ready only once the saved lock is back (notify),
+// ordered before the network, tunnels that survive a restart, and a
+// sandbox that leaves the service what nftables and tunnels need.
+TEST(UnitFile, ReadyBeforeTheNetworkAndSandboxed) {
+  auto unit = UnitFileText("/usr/libexec/telvix/telvix-helper", "/run/telvix/helper.sock");
   ASSERT_TRUE(unit);
-  EXPECT_EQ(*unit,
-            "[Unit]\n"
-            "Description=Telvix helper service (network lock)\n"
-            "DefaultDependencies=no\n"
-            "After=local-fs.target\n"
-            "Wants=network-pre.target\n"
-            "Before=network-pre.target shutdown.target\n"
-            "Conflicts=shutdown.target\n"
-            "\n"
-            "[Service]\n"
-            "Type=simple\n"
-            "ExecStart=/usr/libexec/telvix/telvix-helper run\n"
-            "Restart=on-failure\n"
-            "RestartSec=1\n"
-            "\n"
-            "[Install]\n"
-            "WantedBy=multi-user.target\n");
+  std::set<std::string> lines;
+  for (const auto& l : base::split(*unit, "\n")) lines.insert(l);
+  for (const char* want :
+       {"Type=notify", "ExecStart=/usr/libexec/telvix/telvix-helper run", "Wants=network-pre.target",
+        "Before=network-pre.target shutdown.target", "DefaultDependencies=no", "KillMode=process",
+        "ProtectSystem=strict", "ProtectHome=yes", "NoNewPrivileges=yes",
+        "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW CAP_NET_BIND_SERVICE", "StateDirectory=telvix",
+        "RuntimeDirectory=wireguard telvix", "RuntimeDirectoryPreserve=yes"}) {
+    EXPECT_TRUE(lines.contains(want)) << want << "\n" << *unit;
+  }
   for (const char* bad : {"", "relative/telvix-helper", "/opt/my apps/telvix-helper", "/opt/%h/x",
                           "/opt/x\nExecStartPre=/bin/sh", "/opt/$HOME/x", "/opt/a;b"}) {
-    EXPECT_FALSE(UnitFileText(bad)) << bad;
+    EXPECT_FALSE(UnitFileText(bad, "/run/telvix/helper.sock")) << bad;
+    EXPECT_FALSE(UnitFileText("/usr/libexec/telvix/telvix-helper", bad)) << bad;
   }
 }
 

@@ -1,0 +1,142 @@
+// The service program as systemd and a careless administrator meet it:
+// each run in a network namespace of its own (or of the first run), so
+// the rules it puts in force are not the machine's. Needs root.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/process.h"
+#include "helperd/store.h"
+#include "support/temp_dir.h"
+
+using namespace std::chrono_literals;
+
+namespace helperd {
+namespace {
+
+std::string helperProgram() {
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "src/helperd/telvix-helper")
+      .string();
+}
+
+base::RunOutput sh(const std::string& cmd) {
+  return base::runProcess(base::Context::background().withTimeout(30s), "/bin/sh", {"-c", cmd});
+}
+
+class ServiceNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    notify_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = (dir / "notify").string();
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    ASSERT_EQ(::bind(notify_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  void TearDown() override {
+    for (const pid_t pid : pids_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (notify_ >= 0) ::close(notify_);
+  }
+
+  // Starts `telvix-helper run` with its files in the test's folder, as
+  // systemd does (NOTIFY_SOCKET set), in a new network namespace or in the
+  // one of `joinPid`. Its standard error goes to `log`.
+  pid_t start(const std::string& lockFile, const std::string& log, pid_t joinPid = 0) {
+    std::vector<std::string> args;
+    if (joinPid == 0) {
+      args = {"/usr/bin/unshare", "-n"};
+    } else {
+      args = {"/usr/bin/nsenter", "--net=/proc/" + std::to_string(joinPid) + "/ns/net"};
+    }
+    for (const std::string& a :
+         {helperProgram(), std::string("run"), std::string("--socket"), socket(), std::string("--settings"),
+          (dir / "helper.json").string(), std::string("--lock-file"), lockFile}) {
+      args.push_back(a);
+    }
+    const std::string env = "NOTIFY_SOCKET=" + (dir / "notify").string();
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    char* envp[] = {const_cast<char*>(env.c_str()), const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      ::dup2(out, 2);
+      ::execve(argv[0], argv.data(), envp);
+      ::_exit(101);
+    }
+    pids_.push_back(pid);
+    return pid;
+  }
+
+  // The next notification, or "(nothing)" after `limit`.
+  std::string notification(std::chrono::milliseconds limit = 10s) {
+    pollfd p{notify_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return "(nothing)";
+    char buf[512];
+    const ssize_t n = ::recv(notify_, buf, sizeof buf, 0);
+    return n < 0 ? "(error)" : std::string(buf, static_cast<std::size_t>(n));
+  }
+
+  // The exit status of `pid` once it ends within `limit`; -1 when it runs on.
+  int exitStatus(pid_t pid, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        std::erase(pids_, pid);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (std::chrono::steady_clock::now() > until) return -1;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  bool tableInForce(pid_t pid) {
+    return !sh("nsenter --net=/proc/" + std::to_string(pid) + "/ns/net nft list table inet telvix >/dev/null 2>&1")
+                .error;
+  }
+
+  std::string socket() { return (dir / "run/helper.sock").string(); }
+
+  testsupport::TempDir dir;
+  int notify_ = -1;
+  std::vector<pid_t> pids_;
+};
+
+// Ready means restored: by the time systemd hears READY=1 (and lets the
+// network come up) the saved strict lock is in force again; stopping is
+// announced too.
+TEST_F(ServiceNetns, ReadyOnlyOnceTheSavedLockIsInForce) {
+  LockPlan saved;
+  saved.Strict = true;
+  saved.Endpoints = {netlock::ResolvedEndpoint{*base::parseIPPrefix("203.0.113.1/32"), 1194, "udp"}};
+  const auto lockFile = dir / "lock.json";
+  ASSERT_TRUE(NewFileLockStore(lockFile)->Save(saved));
+
+  const pid_t helper = start(lockFile.string(), (dir / "helper.log").string());
+  const std::string ready = notification();
+  const bool inForce = tableInForce(helper);
+  EXPECT_EQ(ready, "READY=1\nSTATUS=Serving") << base::readFile(dir / "helper.log").value_or("");
+  EXPECT_TRUE(inForce) << "READY=1 came before the saved lock was back";
+
+  ::kill(helper, SIGTERM);
+  EXPECT_EQ(notification(), "STOPPING=1");
+  EXPECT_EQ(exitStatus(helper, 10s), 0) << base::readFile(dir / "helper.log").value_or("");
+}
+
+}  // namespace
+}  // namespace helperd

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -101,11 +102,17 @@ class SocketConn final : public Conn {
 
 class SocketListener final : public Listener {
  public:
-  SocketListener(int fd, int stop, std::string path) : fd_(fd), stop_(stop), path_(std::move(path)) {}
+  SocketListener(int fd, int stop, int instance, std::string path, dev_t dev, ino_t ino)
+      : fd_(fd), stop_(stop), instance_(instance), path_(std::move(path)), dev_(dev), ino_(ino) {}
   ~SocketListener() override {
+    // Only our own socket is removed: whatever another service bound at
+    // the path since (after someone removed ours) stays.
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
     ::close(fd_);
     ::close(stop_);
-    ::unlink(path_.c_str());
+    // Released last, once the socket is gone.
+    ::close(instance_);
   }
   SocketListener(const SocketListener&) = delete;
   SocketListener& operator=(const SocketListener&) = delete;
@@ -148,8 +155,58 @@ class SocketListener final : public Listener {
  private:
   const int fd_;
   const int stop_;
+  const int instance_;
   const std::string path_;
+  const dev_t dev_;
+  const ino_t ino_;
 };
+
+std::string anotherInstance(const std::string& endpoint, const std::string& pid) {
+  return "another telvix-helper is already serving " + endpoint + (pid.empty() ? "" : " (process " + pid + ")") +
+         "; stop it first";
+}
+
+// One service per socket: a lock on a file beside it, held for as long as
+// the listener lives, with the holder's process id inside for the message
+// a second run gives. The descriptor, or the error.
+base::Result<int> claimEndpoint(const std::string& endpoint) {
+  const std::string file = endpoint + ".lock";
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return base::fail(errnoText("open " + file));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    char buf[32] = {};
+    const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+    ::close(fd);
+    if (err != EWOULDBLOCK) {
+      errno = err;
+      return base::fail(errnoText("lock " + file));
+    }
+    std::string pid(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+    while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+    return base::fail(anotherInstance(endpoint, pid));
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    const std::string err = errnoText("write " + file);
+    ::close(fd);
+    return base::fail(err);
+  }
+  return fd;
+}
+
+// Whether a server accepts connections on the socket at `addr`: one that
+// does belongs to a service that did not take the lock (an older
+// version); one that refuses was left behind by a run that ended without
+// removing it.
+bool socketLive(const sockaddr_un& addr) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  const bool live = rc == 0 || errno == EAGAIN || errno == EINPROGRESS;
+  ::close(fd);
+  return live;
+}
 
 }  // namespace
 
@@ -176,29 +233,42 @@ base::Result<std::unique_ptr<Listener>> NewPlatformListener(const std::string& e
   if ((st.st_mode & 0022) != 0 && ::chmod(dir.c_str(), 0755) != 0)
     return base::fail(errnoText("chmod " + dir.string()));
 
-  // A socket left behind by an earlier run is replaced; anything else is
-  // not ours to remove.
+  auto instance = claimEndpoint(endpoint);
+  if (!instance) return base::fail(instance.error());
+  auto refuse = [&](std::string err) {
+    ::close(*instance);
+    return base::fail(std::move(err));
+  };
+  // A socket left behind by an earlier run is replaced; a live one or
+  // anything else is not ours to remove.
   if (::lstat(endpoint.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) return base::fail(endpoint + " exists and is not a socket");
+    if (!S_ISSOCK(st.st_mode)) return refuse(endpoint + " exists and is not a socket");
+    if (socketLive(addr)) return refuse(anotherInstance(endpoint, {}));
     ::unlink(endpoint.c_str());
   }
 
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return base::fail(errnoText("socket"));
+  if (fd < 0) return refuse(errnoText("socket"));
   const mode_t old = ::umask(0111);
   const int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   ::umask(old);
-  if (rc != 0 || ::chmod(endpoint.c_str(), 0666) != 0 || ::listen(fd, 64) != 0) {
+  struct stat bound {};
+  if (rc != 0 || ::chmod(endpoint.c_str(), 0666) != 0 || ::lstat(endpoint.c_str(), &bound) != 0 ||
+      ::listen(fd, 64) != 0) {
     const std::string err = errnoText("listen on " + endpoint);
+    if (rc == 0) ::unlink(endpoint.c_str());
     ::close(fd);
-    return base::fail(err);
+    return refuse(err);
   }
   const int stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stop < 0) {
+    const std::string err = errnoText("eventfd");
+    ::unlink(endpoint.c_str());
     ::close(fd);
-    return base::fail(errnoText("eventfd"));
+    return refuse(err);
   }
-  return std::unique_ptr<Listener>(std::make_unique<SocketListener>(fd, stop, endpoint));
+  return std::unique_ptr<Listener>(
+      std::make_unique<SocketListener>(fd, stop, *instance, endpoint, bound.st_dev, bound.st_ino));
 }
 
 bool validPrincipal(std::string_view principal) {

@@ -130,6 +130,25 @@ base::Result<std::string> clientUser(HANDLE pipe) {
   return tokenUserSID(token.h);
 }
 
+std::string anotherInstance(const std::string& name) {
+  return "another process already serves " + name + " (is telvix-helper running already?); stop it first";
+}
+
+// Whether a server listens on the pipe already. The first instance's flag
+// refuses a second server too, but only where the OS enforces it; opening
+// the pipe as a client works everywhere (a busy pipe has a server as well).
+bool pipeServed(const std::wstring& name) {
+  HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    CloseHandle(h);
+    return true;
+  }
+  // Busy: every instance has a client. Denied: a server whose pipe does
+  // not let us in.
+  return GetLastError() == ERROR_PIPE_BUSY || GetLastError() == ERROR_ACCESS_DENIED;
+}
+
 class PipeListener final : public Listener {
  public:
   PipeListener(std::wstring name, std::string self, std::string sddl, HANDLE first)
@@ -203,6 +222,8 @@ class PipeListener final : public Listener {
     const DWORD err = GetLastError();
     LocalFree(sd);
     if (h == INVALID_HANDLE_VALUE) {
+      // The first instance's flag: the name is served already.
+      if (first && err == ERROR_ACCESS_DENIED) return base::fail(anotherInstance(base::win::utf8(name)));
       return base::fail("create pipe " + base::win::utf8(name) + ": " + base::win::errorText(err));
     }
     return h;
@@ -312,6 +333,7 @@ base::Result<std::unique_ptr<Listener>> NewPipeListener(const PipeOptions& opts)
     self = *s;
   }
   const std::wstring name = base::win::wide(opts.name);
+  if (pipeServed(name)) return base::fail(anotherInstance(opts.name));
   const std::string sddl = PipeSDDL(opts.allowedSid, self);
   auto first = PipeListener::CreateInstance(name, sddl, true);
   if (!first) return base::fail(first.error());

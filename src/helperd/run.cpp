@@ -44,13 +44,6 @@ logging::Logger StderrLogger() {
 
 base::Result<void> RunService(const base::Context& ctx, const Paths& paths, logging::Logger logger,
                               const std::function<void()>& ready) {
-  auto firewall = NewPlatformFirewall();
-  if (!firewall) return base::fail(base::wrap("open firewall", firewall.error()));
-  auto lock = std::make_shared<LockManager>(*firewall, NewFileLockStore(paths.lockFile), logger);
-  // Rules from a previous run go back in force before anything else: a
-  // strict lock must not open a window across a restart.
-  if (auto r = lock->Restore(); !r) logger.error("failed to restore the network lock", {logging::Error(r.error())});
-
   // The allowed user as installed; requests are checked against the file
   // again each time, this only decides who may open the endpoint.
   auto settings = NewFileSettingsStore(paths.settingsFile);
@@ -60,8 +53,17 @@ base::Result<void> RunService(const base::Context& ctx, const Paths& paths, logg
   } else if (!s) {
     logger.error("failed to read the service settings", {logging::Error(s.error())});
   }
+  // The endpoint is claimed first: a second run stops here, before it
+  // touches the rules or the lock record of the one that serves.
   auto listener = NewPlatformListener(paths.endpoint, allowed);
   if (!listener) return base::fail(base::wrap("listen", listener.error()));
+
+  auto firewall = NewPlatformFirewall();
+  if (!firewall) return base::fail(base::wrap("open firewall", firewall.error()));
+  auto lock = std::make_shared<LockManager>(*firewall, NewFileLockStore(paths.lockFile), logger);
+  // Rules from a previous run go back in force before any request is
+  // served: a strict lock must not open a window across a restart.
+  if (auto r = lock->Restore(); !r) logger.error("failed to restore the network lock", {logging::Error(r.error())});
   auto tunnels = NewPlatformTunnels({.root = paths.tunnelsDir, .logger = logger});
   // A restored lock lets the tunnels of this service through, as it did
   // before the restart.

@@ -182,6 +182,70 @@ TEST_F(ServerTest, PeerCredentialsDecide) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
 }
 
+// A socket bound at `path` by someone else: left listening, or closed
+// without removing it (what a killed service leaves behind).
+int bindAt(const std::string& path, bool listening) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || (listening && ::listen(fd, 4) != 0)) {
+    ::close(fd);
+    return -1;
+  }
+  if (!listening) {
+    ::close(fd);
+    return 0;
+  }
+  return fd;
+}
+
+// One service per socket: a second listener does not take over a live
+// socket, whether its server holds the claim (a running service) or not (a
+// server that never took it); only a dead socket is replaced.
+TEST(Listener, OneServicePerSocket) {
+  testsupport::TempDir dir;
+  const std::string path = (dir / "helper.sock").string();
+  auto first = NewPlatformListener(path);
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = NewPlatformListener(path);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "another telvix-helper is already serving " + path + " (process " +
+                                          std::to_string(::getpid()) + "); stop it first");
+  const int fd = dial(path);
+  EXPECT_GE(fd, 0) << "the first one's socket is gone";
+  if (fd >= 0) ::close(fd);
+  first->reset();
+  EXPECT_FALSE(std::filesystem::exists(path)) << "a stopped listener removes its own socket";
+
+  const std::string other = (dir / "other.sock").string();
+  const int live = bindAt(other, true);
+  ASSERT_GE(live, 0);
+  auto taken = NewPlatformListener(other);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message(), "another telvix-helper is already serving " + other + "; stop it first");
+  ::close(live);
+  auto replaced = NewPlatformListener(other);
+  EXPECT_TRUE(replaced) << "a dead socket is left over, not served: " << replaced.error().message();
+}
+
+// Stopping removes the service's own socket only: one that another
+// service bound at the path meanwhile (after someone removed ours) stays.
+TEST(Listener, StoppingLeavesAnotherServicesSocket) {
+  testsupport::TempDir dir;
+  const std::string path = (dir / "helper.sock").string();
+  auto l = NewPlatformListener(path);
+  ASSERT_TRUE(l) << l.error().message();
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  const int other = bindAt(path, true);
+  ASSERT_GE(other, 0);
+  l->reset();
+  const int fd = dial(path);
+  EXPECT_GE(fd, 0) << "the other service's socket was removed";
+  if (fd >= 0) ::close(fd);
+  ::close(other);
+}
+
 TEST(Listener, RefusesToReplaceWhatIsNotASocket) {
   testsupport::TempDir dir;
   const auto file = dir / "helper.sock";

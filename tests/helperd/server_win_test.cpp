@@ -255,16 +255,16 @@ TEST(PipeServerTest, LargestRequestIsServedAndOneByteMoreRefused) {
             "{\"v\":1,\"ok\":false,\"code\":\"request_too_large\",\"message\":\"request exceeds size limit\"}\n");
 }
 
-// The first instance claims the name: a second server on it fails instead
-// of sharing the clients.
+// The first instance claims the name: a second server on it fails with a
+// word on why instead of sharing the clients, and the first still serves.
 TEST(PipeServerTest, SecondServerOnTheSameNameFails) {
   PipeServer s(ownSID(), "S-1-5-18");
+  s.settings->value = Settings{ownSID()};
   auto second = win::NewPipeListener(win::PipeOptions{s.name, ownSID(), "S-1-5-18"});
-  if (second && testing::runningUnderWine()) {
-    GTEST_SKIP() << "Wine does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE";
-  }
   ASSERT_FALSE(second);
-  EXPECT_NE(second.error().message().find("create pipe"), std::string::npos);
+  EXPECT_EQ(second.error().message(),
+            "another process already serves " + s.name + " (is telvix-helper running already?); stop it first");
+  EXPECT_EQ(roundTrip(s.name, "{\"v\":1,\"op\":\"version\"}\n"), kVersionReply);
 }
 
 // While a connection is being served (Accept not yet called again) and

@@ -112,6 +112,27 @@ class ServiceNetns : public ::testing::Test {
 
   std::string socket() { return (dir / "run/helper.sock").string(); }
 
+  // One exchange over the service's socket, as root.
+  std::string request(const std::string& line) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = socket();
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    std::string out;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+  }
+
+  std::string rules(pid_t pid) {
+    return sh("nsenter --net=/proc/" + std::to_string(pid) + "/ns/net nft list table inet telvix").output;
+  }
+
   testsupport::TempDir dir;
   int notify_ = -1;
   std::vector<pid_t> pids_;
@@ -136,6 +157,39 @@ TEST_F(ServiceNetns, ReadyOnlyOnceTheSavedLockIsInForce) {
   ::kill(helper, SIGTERM);
   EXPECT_EQ(notification(), "STOPPING=1");
   EXPECT_EQ(exitStatus(helper, 10s), 0) << base::readFile(dir / "helper.log").value_or("");
+}
+
+// A second `run` on the same socket stops with a clear word and changes
+// nothing: the first keeps its socket and its rules (the second had a
+// different lock saved and would have put it in force), and still serves.
+TEST_F(ServiceNetns, SecondRunLeavesTheFirstAlone) {
+  LockPlan first;
+  first.Endpoints = {netlock::ResolvedEndpoint{*base::parseIPPrefix("203.0.113.1/32"), 1194, "udp"}};
+  LockPlan other;
+  other.Strict = true;
+  other.Endpoints = {netlock::ResolvedEndpoint{*base::parseIPPrefix("198.51.100.7/32"), 443, "tcp"}};
+  ASSERT_TRUE(NewFileLockStore(dir / "first.json")->Save(first));
+  ASSERT_TRUE(NewFileLockStore(dir / "second.json")->Save(other));
+
+  const pid_t running = start((dir / "first.json").string(), (dir / "first.log").string());
+  ASSERT_EQ(notification(), "READY=1\nSTATUS=Serving") << base::readFile(dir / "first.log").value_or("");
+  const std::string before = rules(running);
+  ASSERT_NE(before.find("203.0.113.1"), std::string::npos) << before;
+
+  const pid_t second = start((dir / "second.json").string(), (dir / "second.log").string(), running);
+  EXPECT_EQ(exitStatus(second, 5s), 1) << "the second run did not stop";
+  const std::string log = base::readFile(dir / "second.log").value_or("");
+  EXPECT_NE(log.find("another telvix-helper is already serving " + socket() + " (process " + std::to_string(running) +
+                     "); stop it first"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(notification(200ms), "(nothing)") << "the second run reported ready";
+  EXPECT_EQ(rules(running), before) << "the second run changed the rules";
+  EXPECT_EQ(request("{\"v\":1,\"op\":\"heartbeat\"}\n"), "{\"v\":1,\"ok\":true}\n");
+
+  ::kill(running, SIGTERM);
+  EXPECT_EQ(exitStatus(running, 10s), 0);
+  EXPECT_FALSE(std::filesystem::exists(socket())) << "the service's own socket is removed at stop";
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "helperd/install.h"
 
 #include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "base/fs.h"
 
 namespace helperd {
 
@@ -20,6 +24,23 @@ base::Result<void> plainPath(std::string_view what, const std::string& path) {
 }
 
 }  // namespace
+
+base::Result<void> CopyFileAtomic(const std::filesystem::path& from, const std::filesystem::path& to, unsigned mode) {
+  std::ifstream in(from, std::ios::binary);
+  if (!in) return base::fail("open " + base::utf8FromPath(from) + ": cannot open file");
+  auto fs = base::NewPlatformFileSystem();
+  auto out = base::AtomicFile::create(*fs, to, {.mode = mode});
+  if (!out) return base::fail(out.error());
+  std::vector<char> buf(1 << 20);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    const auto n = static_cast<std::size_t>(in.gcount());
+    if (n == 0) break;
+    if (auto r = out->write(std::string_view(buf.data(), n)); !r) return r;
+  }
+  if (in.bad()) return base::fail("read " + base::utf8FromPath(from) + ": read error");
+  return out->commit();
+}
 
 base::Result<std::string> UnitFileText(const std::string& helperPath, const std::string& socketPath) {
   if (auto r = plainPath("helper path", helperPath); !r) return base::fail(r.error());

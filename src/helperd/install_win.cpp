@@ -11,6 +11,7 @@
 
 #include "base/fs.h"
 #include "base/win.h"
+#include "helperd/install.h"
 #include "helperd/pipe_win.h"
 #include "helperd/platform.h"
 #include "helperd/sc_handle_win.h"
@@ -85,49 +86,106 @@ base::Result<std::string> ServiceCommandLine(const std::string& exePath) {
   return "\"" + exePath + "\" run";
 }
 
+namespace {
+
+std::filesystem::path programFilesTelvix() {
+  std::string pf = base::getEnv("ProgramFiles");
+  if (pf.empty()) pf = R"(C:\Program Files)";
+  return base::pathFromUTF8(pf) / "Telvix";
+}
+
+std::filesystem::path installDirOf(const InstallRequest& req) {
+  return req.installDir.empty() ? programFilesTelvix() : req.installDir;
+}
+
+bool samePath(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code ec;
+  return std::filesystem::equivalent(a, b, ec);
+}
+
+// The helper the service runs: where the program's installer put it under
+// %ProgramFiles%\Telvix, in place, or else a copy in the install folder.
+// Either way only administrators may change it or a folder on its way, or
+// the service would run as LocalSystem what someone else put there.
+base::Result<std::string> placeHelper(const InstallRequest& req, const std::filesystem::path& self,
+                                      const win::Trust& trust, std::string& done) {
+  const auto dir = installDirOf(req);
+  const auto target = dir / "telvix-helper.exe";
+  for (const auto& installed : {target, programFilesTelvix() / "Helper" / "telvix-helper.exe"}) {
+    if (!samePath(self, installed)) continue;
+    if (auto r = win::CheckAdminOnlyChain(self, trust); !r) {
+      return base::fail(base::wrap("refusing to register " + base::utf8FromPath(self), r.error()));
+    }
+    return base::utf8FromPath(self);
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return base::fail("create " + base::utf8FromPath(dir) + ": " + ec.message());
+  if (auto r = win::CheckAdminOnlyChain(dir, trust, 1); !r) {
+    return base::fail(base::wrap("refusing to install into " + base::utf8FromPath(dir), r.error()));
+  }
+  if (auto r = CopyFileAtomic(self, target, 0755); !r) return base::fail(base::wrap("install the helper", r.error()));
+  if (auto r = win::CheckAdminOnlyChain(target, trust); !r) {
+    return base::fail(base::wrap("refusing to register " + base::utf8FromPath(target), r.error()));
+  }
+  done += "Installed the helper as " + base::utf8FromPath(target) + "\n";
+  return base::utf8FromPath(target);
+}
+
+}  // namespace
+
 base::Result<std::string> InstallService(const InstallRequest& req) {
   if (!validPrincipal(req.principal)) return base::fail("invalid user SID " + req.principal);
   auto scmHandle = openManager();
   if (!scmHandle) return base::fail(scmHandle.error());
   ScHandle scm(*scmHandle);
-  auto self = selfPath();
-  if (!self) return base::fail(self.error());
-  auto cmd = ServiceCommandLine(*self);
-  if (!cmd) return base::fail(cmd.error());
+  std::filesystem::path self = req.self;
+  if (self.empty()) {
+    auto own = selfPath();
+    if (!own) return base::fail(own.error());
+    self = base::pathFromUTF8(*own);
+  }
+  const win::Trust trust = win::Trust::ForThisProcess();
 
   std::string done;
-  if (auto r = win::SecureFolder(req.paths.settingsFile.parent_path()); !r) return base::fail(r.error());
-  if (req.paths.lockFile.has_parent_path()) {
-    if (auto r = win::SecureFolder(req.paths.lockFile.parent_path()); !r) return base::fail(r.error());
+  const std::wstring name = base::win::wide(ServiceName);
+  const std::wstring display = base::win::wide(ServiceDisplayName);
+  // A running service is stopped first: its program may be the file the
+  // copy replaces, and it serves the pipe for the user it started with.
+  ScHandle svc(OpenServiceW(scm.h, name.c_str(), SERVICE_ALL_ACCESS));
+  if (svc.h != nullptr) {
+    auto stopped = stopService(svc.h);
+    if (!stopped) return base::fail(stopped.error());
+    if (*stopped) done += "Stopped the running service to take the new settings\n";
+  } else if (GetLastError() != ERROR_SERVICE_DOES_NOT_EXIST) {
+    return base::fail(lastError("open service"));
   }
+  auto helper = placeHelper(req, self, trust, done);
+  if (!helper) return base::fail(done + helper.error().message());
+  auto cmd = ServiceCommandLine(*helper);
+  if (!cmd) return base::fail(cmd.error());
+
+  if (auto r = win::SecureServiceFolders(req.paths); !r) return base::fail(done + r.error().message());
   if (auto r = NewFileSettingsStore(req.paths.settingsFile)->Save(Settings{req.principal}); !r) {
     return base::fail(base::wrap("save settings", r.error()));
   }
   done += "Allowed user " + req.principal + " (settings in " + base::utf8FromPath(req.paths.settingsFile) + ")\n";
 
-  const std::wstring name = base::win::wide(ServiceName);
-  const std::wstring display = base::win::wide(ServiceDisplayName);
   const std::wstring command = base::win::wide(*cmd);
-  // LocalSystem (no account given), started at boot so that a saved strict
-  // lock is back in force early.
-  ScHandle svc(CreateServiceW(scm.h, name.c_str(), display.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                              SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, nullptr,
-                              nullptr, nullptr));
-  if (svc.h != nullptr) {
+  if (svc.h == nullptr) {
+    // LocalSystem (no account given), started at boot so that a saved
+    // strict lock is back in force early.
+    svc.h = CreateServiceW(scm.h, name.c_str(), display.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                           SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, nullptr,
+                           nullptr, nullptr);
+    if (svc.h == nullptr) return base::fail(lastError("create service"));
     done += "Registered service " + std::string(ServiceName) + " (" + *cmd + ")\n";
   } else {
-    if (GetLastError() != ERROR_SERVICE_EXISTS) return base::fail(lastError("create service"));
-    svc.h = OpenServiceW(scm.h, name.c_str(), SERVICE_ALL_ACCESS);
-    if (svc.h == nullptr) return base::fail(lastError("open service"));
     if (!ChangeServiceConfigW(svc.h, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
                               command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, display.c_str())) {
       return base::fail(lastError("update service"));
     }
     done += "Updated service " + std::string(ServiceName) + " (" + *cmd + ")\n";
-    // A running service serves the pipe for the user it started with.
-    auto stopped = stopService(svc.h);
-    if (!stopped) return base::fail(stopped.error());
-    if (*stopped) done += "Stopped the running service to take the new settings\n";
   }
   std::wstring description = L"Holds the Telvix network lock and runs its tunnels.";
   SERVICE_DESCRIPTIONW desc{description.data()};

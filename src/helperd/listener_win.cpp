@@ -303,24 +303,6 @@ base::Result<void> ProtectPath(const std::filesystem::path& path, const std::str
   return base::ok();
 }
 
-base::Result<void> SecureFolder(const std::filesystem::path& dir) {
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(base::win::wide(FolderSDDL()).c_str(), SDDL_REVISION_1, &sd,
-                                                            nullptr)) {
-    return base::fail(lastError("folder security descriptor"));
-  }
-  // Made with its descriptor, so it is never open to others for a moment;
-  // one that exists already gets it set below.
-  std::error_code ec;
-  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
-  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-  const bool made = CreateDirectoryW(dir.wstring().c_str(), &sa) || GetLastError() == ERROR_ALREADY_EXISTS;
-  const std::string err = made ? std::string() : lastError("create " + base::utf8FromPath(dir)).message();
-  LocalFree(sd);
-  if (!made) return base::fail(err);
-  return ProtectPath(dir, FolderSDDL());
-}
-
 base::Result<std::unique_ptr<Listener>> NewPipeListener(const PipeOptions& opts) {
   // The SID goes into the SDDL text: nothing but a SID may.
   if (!opts.allowedSid.empty() && !validPrincipal(opts.allowedSid)) {

@@ -67,11 +67,23 @@ struct InstallRequest {
   std::string principal;  // install: the user to serve
   Paths paths;
   std::filesystem::path unitDir;  // Linux: where the systemd unit goes
+  // Where install puts the copy of the helper that it registers, a folder
+  // only the administrator may write; empty: the platform's
+  // (/usr/local/libexec/telvix, %ProgramFiles%\Telvix).
+  std::filesystem::path installDir;
+  // Linux: where a distribution package puts its unit; with one there,
+  // install only records the allowed user (the package runs its helper).
+  std::vector<std::filesystem::path> packagedUnitDirs;
+  // The helper to install; empty: this program.
+  std::filesystem::path self;
 };
 
-// Records the allowed user and registers and starts the service (a systemd
-// unit when systemd runs, the Service Control Manager on Windows). The
-// text says what was done, one line each.
+// Copies the helper into the install folder (unless it runs from the
+// packaged place already), refuses a helper or folder chain that anyone
+// but the administrator could change, records the allowed user, and
+// registers and starts that copy as the service (a systemd unit when
+// systemd runs, the Service Control Manager on Windows). The text says
+// what was done, one line each.
 base::Result<std::string> InstallService(const InstallRequest& req);
 // Releases the lock, stops tunnels, stops and removes the service and its
 // settings. The text says what was done.

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/fs.h"
 #include "base/text.h"
 #include "helperd/lock.h"
 #include "helperd/service.h"
@@ -117,7 +118,8 @@ int usage() {
                "  run                 serve in the foreground (what the service starts)\n"
                "  install --allow U   allow user U (user id or SID) and register the service\n"
                "  uninstall           release the lock, remove the service and its settings\n"
-               "options: --socket PATH, --settings FILE, --lock-file FILE, --tunnels DIR, --unit-dir DIR\n";
+               "options: --socket PATH, --settings FILE, --lock-file FILE, --tunnels DIR, --unit-dir DIR,\n"
+               "         --install-dir DIR (where install puts the helper it registers)\n";
   return 2;
 }
 
@@ -129,6 +131,7 @@ int Main(int argc, char** argv) {
   InstallRequest req;
   req.paths = DefaultPaths();
   req.unitDir = "/etc/systemd/system";
+  req.packagedUnitDirs = {"/usr/lib/systemd/system", "/lib/systemd/system"};
   for (int i = 2; i < argc; ++i) {
     const std::string opt = argv[i];
     if (i + 1 >= argc) return usage();
@@ -145,6 +148,8 @@ int Main(int argc, char** argv) {
       req.paths.tunnelsDir = value;
     } else if (opt == "--unit-dir") {
       req.unitDir = value;
+    } else if (opt == "--install-dir") {
+      req.installDir = base::pathFromUTF8(value);
     } else {
       return usage();
     }

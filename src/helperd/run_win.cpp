@@ -70,19 +70,11 @@ DWORD WINAPI controlHandler(DWORD control, DWORD, void*, void*) {
   }
 }
 
-// The settings and the lock record live in folders only LocalSystem and
-// Administrators may open, whatever the folder above them allows.
-base::Result<void> secureFolders(const Paths& paths) {
-  for (const auto& file : {paths.settingsFile, paths.lockFile}) {
-    if (!file.has_parent_path()) continue;
-    if (auto r = win::SecureFolder(file.parent_path()); !r) return r;
-  }
-  return base::ok();
-}
-
 int serve(const logging::Logger& logger, const std::function<void()>& ready = {}) {
   ServiceRun& run = theRun();
-  if (auto r = secureFolders(run.paths); !r) {
+  // The settings and the lock record live in folders only LocalSystem and
+  // Administrators may open, whatever the folder above them allows.
+  if (auto r = win::SecureServiceFolders(run.paths); !r) {
     logger.error("failed to secure the service's folders", {logging::Error(r.error())});
     return 1;
   }

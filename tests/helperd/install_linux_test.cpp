@@ -6,6 +6,7 @@
 
 #include "base/fs.h"
 #include "base/process.h"
+#include "base/random.h"
 #include "base/text.h"
 #include "helperd/install.h"
 #include "helperd/platform.h"
@@ -69,26 +70,72 @@ TEST(Principal, NumericUserIdsOnly) {
   }
 }
 
+// A folder only root may write, as a system folder is (/tmp, where the
+// other tests work, is open to every user).
+class RootOnlyDir {
+ public:
+  RootOnlyDir() {
+    std::uint64_t r = 0;
+    (void)base::secureRandom(&r, sizeof r);
+    path_ = "/run/telvix-test-" + std::to_string(r);
+    std::filesystem::create_directories(path_);
+    ::chmod(path_.c_str(), 0755);
+  }
+  ~RootOnlyDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 // The real program, as pkexec runs it, on a machine without systemd: the
-// allowed user is written root-only and the output says no unit was
-// installed and how to start the helper.
-TEST(InstallCommand, WithoutSystemdRecordsTheUserAndSaysWhatToDo) {
+// helper is copied into a root-only folder, the allowed user is written
+// root-only, and the output says no unit was installed and how to start
+// the copy; uninstall removes both.
+TEST(InstallCommand, WithoutSystemdCopiesTheHelperRecordsTheUserAndSaysWhatToDo) {
   if (::geteuid() != 0) GTEST_SKIP() << "install needs root";
   if (SystemdRunning()) GTEST_SKIP() << "systemd runs here; this covers the machine without it";
   testsupport::TempDir dir;
+  RootOnlyDir root;
   const auto settings = dir / "etc/telvix/helper.json";
   const auto units = dir / "units";
+  const auto installDir = root / "libexec/telvix";
+  const auto copy = installDir / "telvix-helper";
   std::filesystem::create_directories(units);
+  // Started from a folder its user can write (a build folder, a download):
+  // what gets registered is the root-only copy, never this file.
+  const auto userDir = dir / "user";
+  std::filesystem::create_directories(userDir);
+  std::filesystem::copy_file(helperProgram(), userDir / "telvix-helper");
+  ASSERT_EQ(::chown(userDir.c_str(), 4242, 4242), 0);
+  ASSERT_EQ(::chown((userDir / "telvix-helper").c_str(), 4242, 4242), 0);
   auto run = [&](std::vector<std::string> args) {
-    return base::runProcess(base::Context::background().withTimeout(30s), helperProgram(), args);
+    return base::runProcess(base::Context::background().withTimeout(30s), (userDir / "telvix-helper").string(), args);
   };
   auto res = run({"install", "--allow", "1000", "--settings", settings.string(), "--unit-dir", units.string(),
-                  "--socket", (dir / "run/helper.sock").string(), "--lock-file", (dir / "lock.json").string()});
+                  "--socket", (dir / "run/helper.sock").string(), "--lock-file", (dir / "lock.json").string(),
+                  "--install-dir", installDir.string()});
   ASSERT_FALSE(res.error) << res.output;
+  EXPECT_NE(res.output.find("Installed the helper as " + copy.string()), std::string::npos) << res.output;
   EXPECT_NE(res.output.find("Allowed user 1000"), std::string::npos) << res.output;
-  EXPECT_NE(res.output.find("systemd is not running: no service unit installed"), std::string::npos) << res.output;
+  EXPECT_NE(res.output.find("systemd is not running: no service unit installed; start the helper as root with: " +
+                            copy.string() + " run"),
+            std::string::npos)
+      << res.output;
+  EXPECT_EQ(res.output.find(userDir.string()), std::string::npos) << res.output;
   EXPECT_TRUE(std::filesystem::is_empty(units));
   struct stat st {};
+  ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_FALSE(
+      base::runProcess(base::Context::background().withTimeout(30s), "cmp", {copy.string(), helperProgram()}).error)
+      << "the copy differs from the helper";
+  ASSERT_EQ(::stat(installDir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << "a folder install made keeps root's 0755 whatever the umask";
   ASSERT_EQ(::stat(settings.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_uid, 0u);
@@ -112,11 +159,76 @@ TEST(InstallCommand, WithoutSystemdRecordsTheUserAndSaysWhatToDo) {
                                 "--socket",
                                 (dir / "run/helper.sock").string(),
                                 "--lock-file",
-                                (dir / "lock.json").string()};
+                                (dir / "lock.json").string(),
+                                "--install-dir",
+                                installDir.string()};
   auto un = base::runProcess(base::Context::background().withTimeout(30s), "unshare", argv);
   ASSERT_FALSE(un.error) << un.output;
   EXPECT_NE(un.output.find("Network lock released"), std::string::npos) << un.output;
   EXPECT_FALSE(std::filesystem::exists(settings));
+  EXPECT_FALSE(std::filesystem::exists(copy));
+}
+
+// Install never registers a helper that someone other than root could
+// replace, through the file or any folder on its way, and then records
+// nothing at all.
+TEST(InstallService, RefusesAFolderChainOthersCanWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "install needs root";
+  testsupport::TempDir tmp;
+  RootOnlyDir root;
+  std::filesystem::create_directories(root / "user/telvix");
+  ASSERT_EQ(::chown((root / "user").c_str(), 4242, 4242), 0);
+  std::filesystem::create_directories(root / "group/telvix");
+  ASSERT_EQ(::chown((root / "group").c_str(), 0, 4242), 0);
+  ::chmod((root / "group").c_str(), 0775);
+  const struct {
+    std::filesystem::path dir;
+    std::string why;
+  } cases[] = {
+      {tmp / "libexec", "/tmp can be changed by users other than root (owner 0, group 0, mode 1777)"},
+      {root / "user/telvix", (root / "user").string() + " can be changed by users other than root (owner 4242"},
+      {root / "group/telvix",
+       (root / "group").string() + " can be changed by users other than root (owner 0, group 4242"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir.string());
+    InstallRequest req;
+    req.principal = "1000";
+    req.paths.settingsFile = tmp / "helper.json";
+    req.installDir = c.dir;
+    req.self = helperProgram();
+    auto r = InstallService(req);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("refusing to install into " + c.dir.string() + ": " + c.why), std::string::npos)
+        << r.error().message();
+    EXPECT_FALSE(std::filesystem::exists(c.dir / "telvix-helper"));
+    EXPECT_FALSE(std::filesystem::exists(tmp / "helper.json"));
+  }
+}
+
+// With the distribution's unit present the package runs its own helper:
+// install records the allowed user and nothing else.
+TEST(InstallService, WithAPackagedUnitOnlyRecordsTheUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "install needs root";
+  testsupport::TempDir tmp;
+  RootOnlyDir root;
+  std::filesystem::create_directories(tmp / "lib/systemd/system");
+  ASSERT_TRUE(base::writeFileAtomic(tmp / "lib/systemd/system/telvix-helper.service", "[Service]\n"));
+  InstallRequest req;
+  req.principal = "1000";
+  req.paths.settingsFile = tmp / "helper.json";
+  req.unitDir = tmp / "units";
+  req.installDir = root / "libexec";
+  req.packagedUnitDirs = {tmp / "missing", tmp / "lib/systemd/system"};
+  req.self = helperProgram();
+  auto r = InstallService(req);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, "Allowed user 1000 (settings in " + (tmp / "helper.json").string() + ")\nThe packaged unit " +
+                    (tmp / "lib/systemd/system/telvix-helper.service").string() +
+                    " runs the helper; nothing else to install\n");
+  EXPECT_NE(base::readFile(tmp / "helper.json").value_or("").find("1000"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(root / "libexec"));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "units"));
 }
 
 }  // namespace

@@ -51,6 +51,72 @@ std::vector<std::string> aceSIDs(PACL dacl) {
   return sids;
 }
 
+// Whether others could change the helper or a folder on its way, judged
+// from the descriptors real Windows folders carry (as icacls shows them):
+// the program and its own folder may not let anyone else add or change a
+// file; a folder above may let users add folders (C:\ does) but not
+// delete, re-permit or take over what is in it; the owner is trusted.
+TEST(HelperChain, OnlyAdministratorsMayChangeTheProgramOrAFolderOnItsWay) {
+  const std::string ti = std::string(win::TrustedInstallerSID);
+  const std::string admin = "S-1-5-21-1-2-3-500";
+  const win::Trust trust{"S-1-5-21-1-2-3-1000", {admin}};
+  struct Case {
+    const char* name;
+    std::string sddl;
+    bool leaf;
+    std::string why;  // empty: nobody else can change it
+  } cases[] = {
+      {"the install folder", "O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)", true, ""},
+      {"Program Files",
+       "O:" + ti + "D:PAI(A;;FA;;;" + ti + ")(A;OICIIO;GA;;;" + ti +
+           ")(A;;0x1301bf;;;SY)(A;OICIIO;GA;;;SY)(A;;0x1301bf;;;BA)(A;OICIIO;GA;;;BA)(A;;0x1200a9;;;BU)"
+           "(A;OICIIO;GXGR;;;BU)(A;OICIIO;GA;;;CO)",
+       false, ""},
+      {"C:\\ above",
+       "O:" + ti + "D:PAI(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)(A;OICIIO;SDGXGWGR;;;AU)(A;;LC;;;AU)",
+       false, ""},
+      {"C:\\ as the program's folder",
+       "O:" + ti + "D:PAI(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)(A;OICIIO;SDGXGWGR;;;AU)(A;;LC;;;AU)",
+       true, "can be changed by S-1-5-11 (access 0x4)"},
+      {"ProgramData above",
+       "O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICIIO;GA;;;CO)(A;OICI;0x1200a9;;;BU)(A;CI;DCLCRPCR;;;BU)", false,
+       ""},
+      {"ProgramData as the program's folder",
+       "O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICIIO;GA;;;CO)(A;OICI;0x1200a9;;;BU)(A;CI;DCLCRPCR;;;BU)", true,
+       "can be changed by S-1-5-32-545 (access 0x116)"},
+      {"users may delete inside", "O:BAD:(A;;FA;;;SY)(A;;0x1200e9;;;BU)", false,
+       "can be changed by S-1-5-32-545 (access 0x1200e9)"},
+      {"users may re-permit", "O:BAD:(A;;FA;;;SY)(A;;WD;;;BU)", false,
+       "can be changed by S-1-5-32-545 (access 0x40000)"},
+      {"a user may write the program", "O:BAD:(A;;FA;;;SY)(A;;0x12019f;;;S-1-5-21-1-2-3-1001)", true,
+       "can be changed by S-1-5-21-1-2-3-1001 (access 0x12019f)"},
+      {"a user's own folder", "O:S-1-5-21-1-2-3-1001D:(A;;FA;;;SY)(A;;FA;;;BA)", false,
+       "is owned by S-1-5-21-1-2-3-1001"},
+      {"an administrator's own folder", "O:" + admin + "D:(A;;FA;;;SY)(A;;FA;;;" + admin + ")", true, ""},
+      {"the installing account's folder", "O:" + trust.self + "D:(A;;FA;;;" + trust.self + ")", true, ""},
+      {"users denied writing", "O:BAD:(D;;FA;;;BU)(A;;FA;;;SY)(A;;0x1200a9;;;BU)", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(base::win::wide(c.sddl).c_str(), SDDL_REVISION_1,
+                                                                     &sd, nullptr))
+        << base::win::errorText(GetLastError());
+    const auto why = win::OthersCanChange(sd, c.leaf, trust);
+    LocalFree(sd);
+    EXPECT_EQ(why.value_or(""), c.why);
+  }
+  // No access list at all (a NULL DACL) lets everyone do everything.
+  SECURITY_DESCRIPTOR open{};
+  ASSERT_TRUE(InitializeSecurityDescriptor(&open, SECURITY_DESCRIPTOR_REVISION));
+  PSID ba = nullptr;
+  ASSERT_TRUE(ConvertStringSidToSidW(L"S-1-5-32-544", &ba));
+  ASSERT_TRUE(SetSecurityDescriptorOwner(&open, ba, FALSE));
+  ASSERT_TRUE(SetSecurityDescriptorDacl(&open, TRUE, nullptr, FALSE));
+  EXPECT_EQ(win::OthersCanChange(&open, false, trust).value_or(""), "is open to everyone (it has no access list)");
+  LocalFree(ba);
+}
+
 TEST(SettingsFolder, OnlySystemAndAdministratorsInheritNothing) {
   testsupport::TempDir dir;
   const auto folder = dir / "Telvix" / "Helper";
@@ -142,7 +208,15 @@ TEST(ServiceInstall, InstallAndUninstallThroughTheServiceControlManager) {
     EXPECT_NE(install.output.find("Started service TelvixHelper"), std::string::npos) << install.output;
   }
   EXPECT_NE(install.output.find("Allowed user " + *sid), std::string::npos) << install.output;
-  EXPECT_NE(install.output.find("Registered service TelvixHelper (\""), std::string::npos) << install.output;
+  // What is registered is a copy in a folder only administrators may
+  // change, never the program install was started from.
+  const auto copy = base::pathFromUTF8(base::getEnv("ProgramFiles")) / "Telvix" / "telvix-helper.exe";
+  EXPECT_NE(install.output.find("Installed the helper as " + base::utf8FromPath(copy)), std::string::npos)
+      << install.output;
+  EXPECT_NE(install.output.find("Registered service TelvixHelper (\"" + base::utf8FromPath(copy) + "\" run)"),
+            std::string::npos)
+      << install.output;
+  EXPECT_TRUE(std::filesystem::is_regular_file(copy));
   auto saved = NewFileSettingsStore(paths.settingsFile)->Load();
   ASSERT_TRUE(saved && *saved) << (saved ? "no settings" : saved.error().message());
   EXPECT_EQ((*saved)->AllowedPrincipal, *sid);
@@ -154,8 +228,7 @@ TEST(ServiceInstall, InstallAndUninstallThroughTheServiceControlManager) {
   if (!wine) {
     const ServiceConfig cfg = queryService();
     ASSERT_TRUE(cfg.exists) << cfg.error << "\n" << install.output;
-    EXPECT_TRUE(cfg.command.starts_with("\"") && cfg.command.ends_with(R"(\src\helperd\telvix-helper.exe" run)"))
-        << cfg.command;
+    EXPECT_EQ(cfg.command, "\"" + base::utf8FromPath(copy) + "\" run");
     EXPECT_EQ(cfg.startType, static_cast<DWORD>(SERVICE_AUTO_START));
     EXPECT_EQ(cfg.type & SERVICE_WIN32_OWN_PROCESS, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
     EXPECT_TRUE(base::equalFold(cfg.account, "LocalSystem")) << cfg.account;

@@ -33,6 +33,7 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "helperd/store.h"
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -419,6 +420,11 @@ class LockNetns : public ::testing::Test {
 
   std::string socket() { return (dir / "run/helper.sock").string(); }
 
+  // What `install --allow` records, without installing the helper.
+  void allowUser(uid_t uid) {
+    ASSERT_TRUE(helperd::NewFileSettingsStore(dir / "helper.json")->Save(helperd::Settings{std::to_string(uid)}));
+  }
+
   // One exchange over the real socket, as the user `uid`.
   std::string request(const std::string& line, uid_t uid = 0) {
     // Everything the child needs is prepared first: after a fork in a
@@ -671,9 +677,7 @@ class LockNetns : public ::testing::Test {
 const char* const kOK = "{\"v\":1,\"ok\":true}\n";
 
 TEST_F(LockNetns, LeakTable) {
-  ASSERT_FALSE(sh((buildDir() / "src/helperd/telvix-helper").string() + " install --allow 4242 --settings " +
-                  (dir / "helper.json").string())
-                   .error);
+  allowUser(4242);
   startService();
 
   probeRow("unlocked (positive control)", {.locked = false});
@@ -768,9 +772,7 @@ TEST_F(LockNetns, LeakTable) {
 // is exempt only while it is a tunnel, so a network card renamed to that
 // name gets nothing, while a real tun device of that name does.
 TEST_F(LockNetns, UnresolvableHostsAndRenamedDevicesOpenNothing) {
-  ASSERT_FALSE(sh((buildDir() / "src/helperd/telvix-helper").string() + " install --allow 4242 --settings " +
-                  (dir / "helper.json").string())
-                   .error);
+  allowUser(4242);
   startService();
   const std::string reply =
       request(policy(false, false, false, false, R"({"host":"nonexistent.invalid","port":443},)"));
@@ -802,9 +804,7 @@ TEST_F(LockNetns, UnresolvableHostsAndRenamedDevicesOpenNothing) {
 // through hundreds of re-locks with changing policies and tunnel devices
 // that come and go gets not one packet out.
 TEST_F(LockNetns, FloodThroughReLocksGetsNothingOut) {
-  ASSERT_FALSE(sh((buildDir() / "src/helperd/telvix-helper").string() + " install --allow 4242 --settings " +
-                  (dir / "helper.json").string())
-                   .error);
+  allowUser(4242);
   startService();
   ASSERT_EQ(request(policy(false, false, false, false)), kOK);
   (void)captures_.at("i").drain();
@@ -863,7 +863,7 @@ TEST_F(LockNetns, ConsoleProgramLocksWhileTheVpnIsDown) {
                                    << "/up' ] && printf 'Office:vpn:activated\\n';; esac\nexit 0\n";
   ::chmod((dir / "bin/nmcli").c_str(), 0755);
   std::ofstream(dir / "up") << "";
-  ASSERT_FALSE(sh(helper + " install --allow 4242 --settings " + d + "/helper.json").error);
+  allowUser(4242);
   // The private mount needs the folder to exist; one made here is removed
   // again.
   const bool hadRunDir = std::filesystem::exists("/run/telvix");

@@ -21,6 +21,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "helperd/store.h"
 #include "ipc/tunnel_spec.h"
 #include "support/temp_dir.h"
 
@@ -78,7 +79,8 @@ class TunnelNetns : public ::testing::Test {
 
   void startService() {
     const std::string helper = (buildDir() / "src/helperd/telvix-helper").string();
-    ASSERT_FALSE(sh(helper + " install --allow 4242 --settings " + (dir / "helper.json").string()).error);
+    // What `install --allow` records, without installing the helper.
+    ASSERT_TRUE(helperd::NewFileSettingsStore(dir / "helper.json")->Save(helperd::Settings{"4242"}));
     const std::string log = (dir / "helper.log").string(), ns = "/run/netns/" + c_, sock = socket(),
                       settings = (dir / "helper.json").string(), lock = (dir / "lock.json").string(),
                       tun = tunnels().string();

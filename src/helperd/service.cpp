@@ -97,6 +97,11 @@ ipc::Response Service::Handle(const base::Context& ctx, const Peer& peer, std::s
   if (!Authorized(peer)) return Unauthorized();
   auto req = ipc::DecodeRequest(line);
   if (!req) return Failure(CodeBadRequest, req.error().message());
+  // Secrets go as soon as the request has been acted on, on every path.
+  struct Wipe {
+    ipc::Request& r;
+    ~Wipe() { ipc::WipeSecrets(r); }
+  } wipe{*req};
   if (req->V != ipc::ProtocolVersion) return Failure(ipc::CodeVersion, "protocol version mismatch");
   return dispatch(ctx, *req);
 }

@@ -201,6 +201,16 @@ base::Result<Request> DecodeRequest(std::string_view line) {
   return req;
 }
 
+void WipeSecrets(Request& r) {
+  if (r.Tunnel) {
+    for (auto& [kind, value] : r.Tunnel->Secrets) base::wipe(value);
+  }
+  if (r.Cert) {
+    base::wipe(r.Cert->PKCS12);
+    base::wipe(r.Cert->Passphrase);
+  }
+}
+
 std::string EncodeResponse(const Response& r) {
   base::JsonWriter w(base::JsonStyle{.indent = "", .escapeHTML = true});
   w.beginObject();

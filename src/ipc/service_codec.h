@@ -17,6 +17,10 @@ namespace ipc {
 // error text says what is wrong, for the reply.
 base::Result<Request> DecodeRequest(std::string_view line);
 
+// Overwrites the secrets a request carries (tunnel secrets, the machine
+// certificate and its passphrase) once it has been acted on.
+void WipeSecrets(Request& r);
+
 // One reply line without its line feed: "v", "ok", then only the members
 // that are set, in the order of the Response record.
 std::string EncodeResponse(const Response& r);

@@ -10,7 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <thread>
 
 #include "base/fs.h"
@@ -61,9 +65,9 @@ class ServiceNetns : public ::testing::Test {
     } else {
       args = {"/usr/bin/nsenter", "--net=/proc/" + std::to_string(joinPid) + "/ns/net"};
     }
-    for (const std::string& a :
-         {helperProgram(), std::string("run"), std::string("--socket"), socket(), std::string("--settings"),
-          (dir / "helper.json").string(), std::string("--lock-file"), lockFile}) {
+    for (const std::string& a : {helperProgram(), std::string("run"), std::string("--socket"), socket(),
+                                 std::string("--settings"), (dir / "helper.json").string(), std::string("--lock-file"),
+                                 lockFile, std::string("--tunnels"), (dir / "tunnels").string()}) {
       args.push_back(a);
     }
     const std::string env = "NOTIFY_SOCKET=" + (dir / "notify").string();
@@ -190,6 +194,89 @@ TEST_F(ServiceNetns, SecondRunLeavesTheFirstAlone) {
   ::kill(running, SIGTERM);
   EXPECT_EQ(exitStatus(running, 10s), 0);
   EXPECT_FALSE(std::filesystem::exists(socket())) << "the service's own socket is removed at stop";
+}
+
+// Requests as the program sends them, each secret with a part that appears
+// nowhere else.
+constexpr const char* kWireGuardApply =
+    R"({"v":1,"op":"tunnel.apply","tunnel":{"name":"wg-home","type":"wireguard","wireguard":{)"
+    R"("addresses":["10.8.0.2/32"],"peerPublicKey":"UGVlclB1YmxpY0tleU5vdFNlY3JldFRlbHZpeDAwMDA=",)"
+    R"("endpoint":{"host":"198.51.100.7","port":51820,"proto":"udp"},"allowedIPs":["0.0.0.0/0"]},)"
+    R"("secrets":{"wg_private":"V2dQcml2YXRlS2V5TWFya2VyVGVsdml4U2VjcmV0MDA=",)"
+    R"("wg_psk":"V2dQcmVzaGFyZWRLZXlNYXJrZXJUZWx2aXhTZWNyZXQ="}}})"
+    "\n";
+constexpr const char* kOpenVPNApply =
+    R"({"v":1,"op":"tunnel.apply","tunnel":{"name":"work","type":"openvpn","username":"alice","openvpn":{)"
+    R"("proto":"udp","remotes":[{"host":"192.0.2.1","port":1194,"proto":"udp"}],"needsUserPass":true},)"
+    R"("secrets":{"password":"PasswordMarker-TelvixSecret-1",)"
+    R"("ovpn_ca_cert":"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",)"
+    R"("ovpn_client_key":"-----BEGIN PRIVATE KEY-----\n)"
+    R"(Q2xpZW50S2V5TWFya2VyVGVsdml4U2VjcmV0Qm9keTBDbGllbnRLZXlNYXJrZXJUZWx2aXhTZWNyZXRCb2R5MA==\n)"
+    R"(-----END PRIVATE KEY-----\n"}}})"
+    "\n";
+constexpr const char* kMachineCert =
+    R"({"v":1,"op":"cert.import_machine","cert":{"pkcs12":"UGtjczEyTWFya2VyVGVsdml4U2VjcmV0Qnl0ZXMwMDA=",)"
+    R"("passphrase":"PassphraseMarker-TelvixSecret-2"}})"
+    "\n";
+constexpr const char* kSecretParts[] = {
+    "V2dQcml2YXRlS2V5TWFya2Vy",      // WireGuard private key, as sent
+    "WgPrivateKeyMarkerTelvix",      // and as bytes
+    "V2dQcmVzaGFyZWRLZXlNYXJr",      // pre-shared key
+    "PasswordMarker-Telvix",         // OpenVPN password
+    "Q2xpZW50S2V5TWFya2VyVGVsdml4",  // OpenVPN client key
+    "UGtjczEyTWFya2VyVGVsdml4",      // machine certificate, as sent
+    "Pkcs12MarkerTelvix",            // and decoded
+    "PassphraseMarker-Telvix",       // its passphrase
+};
+
+// Each secret part found in the writable memory of process `pid` (heap,
+// stacks, data), with how often.
+std::map<std::string, int> secretsInMemory(pid_t pid) {
+  std::map<std::string, int> found;
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (mem < 0) return {{"(cannot read the process's memory)", 1}};
+  std::vector<char> buf(1 << 20);
+  constexpr std::size_t overlap = 64;
+  for (std::string line; std::getline(maps, line);) {
+    unsigned long long from = 0, to = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%llx-%llx %4s", &from, &to, perms) != 3) continue;
+    // Readable and writable mappings only; the sanitizer's shadow regions
+    // (terabytes reserved) hold no data of the program's.
+    if (perms[0] != 'r' || perms[1] != 'w' || to - from > (1ull << 32)) continue;
+    for (unsigned long long at = from; at < to;) {
+      const std::size_t want = static_cast<std::size_t>(std::min<unsigned long long>(buf.size(), to - at));
+      const ssize_t n = ::pread(mem, buf.data(), want, static_cast<off_t>(at));
+      if (n <= 0) break;
+      for (const char* part : kSecretParts) {
+        const std::size_t len = std::strlen(part);
+        for (const char* p = buf.data();
+             (p = static_cast<const char*>(::memmem(p, buf.data() + n - p, part, len))) != nullptr; p += len) {
+          ++found[part];
+        }
+      }
+      if (static_cast<std::size_t>(n) < want || at + static_cast<unsigned long long>(n) >= to) break;
+      at += static_cast<unsigned long long>(n) - overlap;
+    }
+  }
+  ::close(mem);
+  return found;
+}
+
+// Secrets that reach the service (tunnel keys, a password, a machine
+// certificate and its passphrase) leave no copy in its memory once the
+// request has been answered, whether it succeeded or not.
+TEST_F(ServiceNetns, SecretsLeaveNoCopyInTheServiceMemory) {
+  const pid_t helper = start((dir / "lock.json").string(), (dir / "helper.log").string());
+  ASSERT_EQ(notification(), "READY=1\nSTATUS=Serving") << base::readFile(dir / "helper.log").value_or("");
+  EXPECT_EQ(request(kWireGuardApply), "{\"v\":1,\"ok\":true}\n");
+  EXPECT_EQ(request(kOpenVPNApply), "{\"v\":1,\"ok\":true}\n");
+  EXPECT_NE(request(kMachineCert).find("\"ok\":false"), std::string::npos) << "no PKCS #12: refused";
+  EXPECT_NE(base::readFile(dir / "tunnels/work/auth.txt").value_or("").find("PasswordMarker"), std::string::npos)
+      << "the secrets did reach the service";
+  const auto found = secretsInMemory(helper);
+  for (const auto& [part, count] : found) ADD_FAILURE() << count << " copies of " << part << " in the service";
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "base/win.h"
 #include "helperd/platform.h"
+#include "helperd/wfp_engine_win.h"
 #include "helperd/wfp_win.h"
 
 namespace helperd::wfp {
@@ -43,14 +44,27 @@ constexpr UINT32 kSessionDynamic = 0x1;
 constexpr UINT32 kObjectPersistent = 0x1;  // the same bit for provider, sublayer and filter
 constexpr UINT32 kAuthnWinNT = 10;         // RPC_C_AUTHN_WINNT
 
-// Our own objects. Filter keys are kFilterBase with the index in the last
-// four bytes, so every run (and uninstall) finds what an earlier one added.
-constexpr GUID kProvider{0x5d0c7a41, 0x3b8e, 0x4f6a, {0x9e, 0x21, 0x7c, 0x45, 0xa1, 0x0b, 0x6e, 0x01}};
-constexpr GUID kSubLayer{0x5d0c7a41, 0x3b8e, 0x4f6a, {0x9e, 0x21, 0x7c, 0x45, 0xa1, 0x0b, 0x6e, 0x02}};
-constexpr GUID kFilterBase{0x5d0c7a42, 0x3b8e, 0x4f6a, {0x9e, 0x21, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}};
+// Our own objects, a set for each store (the last byte of the provider
+// and sublayer keys, byte 2 of the filter keys); filter keys carry their
+// bank in byte 3 and their number in the last four bytes, so every run
+// (and uninstall) finds what an earlier one added. Versions before this
+// one used a single set: kEarlier*, removed wherever found.
+constexpr GUID kProviderBase{0x5d0c7a41, 0x3b8e, 0x4f6a, {0x9e, 0x21, 0x7c, 0x45, 0xa1, 0x0b, 0x6e, 0x10}};
+constexpr GUID kSubLayerBase{0x5d0c7a41, 0x3b8e, 0x4f6a, {0x9e, 0x21, 0x7c, 0x45, 0xa1, 0x0b, 0x6e, 0x20}};
+constexpr GUID kFilterBase{0x5d0c7a43, 0x3b8e, 0x4f6a, {0x9e, 0x21, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}};
+constexpr GUID kEarlierProvider{0x5d0c7a41, 0x3b8e, 0x4f6a, {0x9e, 0x21, 0x7c, 0x45, 0xa1, 0x0b, 0x6e, 0x01}};
+constexpr GUID kEarlierSubLayer{0x5d0c7a41, 0x3b8e, 0x4f6a, {0x9e, 0x21, 0x7c, 0x45, 0xa1, 0x0b, 0x6e, 0x02}};
+constexpr GUID kEarlierFilterBase{0x5d0c7a42, 0x3b8e, 0x4f6a, {0x9e, 0x21, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}};
 
 // Filter keys are numbered from 0 in apply order; this many at most.
 constexpr std::uint32_t kMaxFilters = 1u << 20;
+// Deleting a set's filters goes on this far past the last one found, for
+// gaps someone else made.
+constexpr std::uint32_t kGapTolerance = 64;
+
+int storeByte(Store s) {
+  return s == Store::Dynamic ? 0 : s == Store::Persistent ? 1 : 2;
+}
 
 std::string layerName(Layer l) {
   switch (l) {
@@ -223,10 +237,12 @@ std::vector<Rule> RulesFor(const LockPlan& plan, const std::vector<TunnelDevice>
 
 namespace {
 
-// The lock's firewall: our filters replaced in one transaction. A lock that
-// is not strict lives in a dynamic session, so Windows drops it when the
-// service ends however it ends; a strict one is persistent and survives a
-// crash and a reboot until it is removed.
+// The lock's firewall. A change is one transaction in the store the plan
+// needs: the new filters go in under the other bank's keys before the old
+// ones are deleted, so nothing is ever open. When the store changes (the
+// lock became strict or stopped being strict), the new set is committed
+// first and the old set removed after it: meanwhile both are in force, and
+// a block in either is final.
 class WfpFirewall final : public Firewall {
  public:
   explicit WfpFirewall(std::shared_ptr<Api> api) : api_(std::move(api)) {}
@@ -241,66 +257,34 @@ class WfpFirewall final : public Firewall {
   base::Result<void> Refresh(const LockPlan& plan) override {
     std::lock_guard lock(mu_);
     std::vector<Rule> rules = rulesFor(plan);
-    if (applied_ && rules == last_ && strict_ == plan.Strict) return base::ok();
+    if (applied_ && rules == last_ && store_ == storeFor(plan)) {
+      if (cleanup_) removeOthersLocked();
+      return base::ok();
+    }
     return applyLocked(plan, std::move(rules));
   }
 
- private:
-  std::vector<Rule> rulesFor(const LockPlan& plan) {
-    return RulesFor(plan, TunnelDevicesOf(plan, [this](std::string_view n) { return api_->tunnelAdapter(n); }));
-  }
-
-  base::Result<void> applyLocked(const LockPlan& plan, std::vector<Rule> rules) {
-    if (rules.size() > kMaxFilters) return base::fail("too many filters");
-    if (auto r = api_->begin(!plan.Strict); !r) return base::fail(base::wrap("apply filters", r.error()));
-    auto r = [&]() -> base::Result<void> {
-      if (auto d = deleteOursLocked(); !d) return d;
-      if (auto p = api_->addProvider(plan.Strict); !p) return p;
-      if (auto s = api_->addSubLayer(plan.Strict); !s) return s;
-      for (std::uint32_t i = 0; i < rules.size(); ++i) {
-        if (auto f = api_->addFilter(rules[i], i, plan.Strict); !f) {
-          return base::fail(base::wrap("add filter " + rules[i].str(), f.error()));
-        }
-      }
-      return api_->commit();
-    }();
-    if (!r) {
-      api_->abort();
-      return base::fail(base::wrap("apply filters", r.error()));
-    }
-    count_ = static_cast<std::uint32_t>(rules.size());
-    applied_ = true;
-    strict_ = plan.Strict;
-    last_ = std::move(rules);
-    return base::ok();
-  }
-
- public:
   base::Result<void> Remove() override {
     std::lock_guard lock(mu_);
-    if (auto r = api_->begin(false); !r) return base::fail(base::wrap("remove filters", r.error()));
-    auto r = [&]() -> base::Result<void> {
-      if (auto d = deleteOursLocked(); !d) return d;
-      if (auto s = api_->deleteSubLayer(); !s) return s;
-      if (auto p = api_->deleteProvider(); !p) return p;
-      return api_->commit();
-    }();
-    if (!r) {
-      api_->abort();
-      return base::fail(base::wrap("remove filters", r.error()));
+    std::optional<base::Error> first;
+    for (const Store s : {Store::Dynamic, Store::Persistent, Store::Earlier}) {
+      if (auto r = removeStoreLocked(s); !r && !first) first = r.error();
     }
+    if (first) return base::fail(base::wrap("remove filters", *first));
+    store_.reset();
     count_ = 0;
     applied_ = false;
+    cleanup_ = false;
     last_.clear();
     return base::ok();
   }
 
-  // Every filter of the last Apply is there, and no other of ours.
+  // Every filter of the last Apply is there, and no other of its bank.
   base::Result<bool> Intact() override {
     std::lock_guard lock(mu_);
-    if (!applied_) return false;
+    if (!applied_ || !store_) return false;
     for (std::uint32_t i = 0; i <= count_; ++i) {
-      auto has = api_->hasFilter(i);
+      auto has = api_->hasFilter({*store_, bank_, i});
       if (!has) return base::fail(base::wrap("check filters", has.error()));
       if (*has != (i < count_)) return false;
     }
@@ -308,22 +292,107 @@ class WfpFirewall final : public Firewall {
   }
 
  private:
-  // Deletes our filters: those of the last Apply, and past them every key
-  // in sequence, so filters an earlier run left go too.
-  base::Result<void> deleteOursLocked() {
+  static Store storeFor(const LockPlan& plan) { return plan.Strict ? Store::Persistent : Store::Dynamic; }
+
+  std::vector<Rule> rulesFor(const LockPlan& plan) {
+    return RulesFor(plan, TunnelDevicesOf(plan, [this](std::string_view n) { return api_->tunnelAdapter(n); }));
+  }
+
+  base::Result<void> applyLocked(const LockPlan& plan, std::vector<Rule> rules) {
+    if (rules.size() > kMaxFilters) return base::fail("too many filters");
+    const Store target = storeFor(plan);
+    const bool known = store_ == target;
+    int bank = known ? 1 - bank_ : 0;
+    if (!known) {
+      // Filters of this store left by an earlier run (a strict lock across
+      // a restart) stay in force until the new ones are in: the new ones
+      // take the other bank.
+      auto left = api_->hasFilter({target, 0, 0});
+      if (!left) return base::fail(base::wrap("apply filters", left.error()));
+      bank = *left ? 1 : 0;
+    }
+    if (auto r = api_->begin(target); !r) return base::fail(base::wrap("apply filters", r.error()));
+    auto r = [&]() -> base::Result<void> {
+      if (auto p = api_->addProvider(target); !p) return p;
+      if (auto s = api_->addSubLayer(target); !s) return s;
+      // Keys of the new bank that an earlier run left (there are none
+      // unless both banks were in use) would refuse the new filters.
+      if (!known) {
+        if (auto d = deleteBankLocked(target, bank, 0); !d) return d;
+      }
+      for (std::uint32_t i = 0; i < rules.size(); ++i) {
+        if (auto f = api_->addFilter(rules[i], {target, bank, i}); !f) {
+          return base::fail(base::wrap("add filter " + rules[i].str(), f.error()));
+        }
+      }
+      if (auto d = deleteBankLocked(target, 1 - bank, known ? count_ : 0); !d) return d;
+      return api_->commit();
+    }();
+    if (!r) {
+      api_->abort();
+      return base::fail(base::wrap("apply filters", r.error()));
+    }
+    // The other stores go once the new set is in force: on a change of
+    // strictness, and on the first apply of a run (what an earlier run or
+    // version left).
+    if (!known) cleanup_ = true;
+    store_ = target;
+    bank_ = bank;
+    count_ = static_cast<std::uint32_t>(rules.size());
+    applied_ = true;
+    last_ = std::move(rules);
+    if (cleanup_) removeOthersLocked();
+    return base::ok();
+  }
+
+  // Leftovers only ever add blocks; one that cannot be removed now is tried
+  // again at the next change or refresh.
+  void removeOthersLocked() {
+    bool failed = false;
+    for (const Store s : {Store::Dynamic, Store::Persistent, Store::Earlier}) {
+      if (s == store_) continue;
+      failed |= !removeStoreLocked(s);
+    }
+    cleanup_ = failed;
+  }
+
+  base::Result<void> removeStoreLocked(Store s) {
+    if (auto r = api_->begin(s); !r) return r;
+    auto r = [&]() -> base::Result<void> {
+      for (const int bank : {0, 1}) {
+        if (s == Store::Earlier && bank == 1) continue;
+        const std::uint32_t known = store_ == s && bank == bank_ ? count_ : 0;
+        if (auto d = deleteBankLocked(s, bank, known); !d) return d;
+      }
+      if (auto d = api_->deleteSubLayer(s); !d) return d;
+      if (auto d = api_->deleteProvider(s); !d) return d;
+      return api_->commit();
+    }();
+    if (!r) api_->abort();
+    return r;
+  }
+
+  // Deletes a bank's filters: the `known` ones, and past them every key in
+  // sequence until a run of absent ones, so filters an earlier run left go
+  // too.
+  base::Result<void> deleteBankLocked(Store s, int bank, std::uint32_t known) {
+    std::uint32_t misses = 0;
     for (std::uint32_t i = 0; i < kMaxFilters; ++i) {
-      auto found = api_->deleteFilter(i);
+      auto found = api_->deleteFilter({s, bank, i});
       if (!found) return base::fail(found.error());
-      if (!*found && i >= count_) break;
+      misses = *found ? 0 : misses + 1;
+      if (i >= known && misses > kGapTolerance) break;
     }
     return base::ok();
   }
 
   std::mutex mu_;
   std::shared_ptr<Api> api_;
+  std::optional<Store> store_;  // where the filters in force are, once applied
+  int bank_ = 0;
   std::uint32_t count_ = 0;
   bool applied_ = false;
-  bool strict_ = false;
+  bool cleanup_ = false;  // another store may still hold filters of ours
   std::vector<Rule> last_;
 };
 
@@ -331,15 +400,6 @@ class WfpFirewall final : public Firewall {
 
 base::Error fwpError(std::string_view what, DWORD rc) {
   return base::Error(std::string(what) + ": " + base::win::errorText(rc));
-}
-
-GUID filterKey(std::uint32_t index) {
-  GUID g = kFilterBase;
-  g.Data4[4] = static_cast<unsigned char>(index >> 24);
-  g.Data4[5] = static_cast<unsigned char>(index >> 16);
-  g.Data4[6] = static_cast<unsigned char>(index >> 8);
-  g.Data4[7] = static_cast<unsigned char>(index);
-  return g;
 }
 
 GUID layerKey(Layer l) {
@@ -381,9 +441,10 @@ FWP_V6_ADDR_AND_MASK v6Mask(const base::IPPrefix& p) {
 
 class RealApi final : public Api {
  public:
+  explicit RealApi(const EngineCalls& calls) : c_(calls) {}
   ~RealApi() override {
-    if (dynamic_ != nullptr) FwpmEngineClose0(dynamic_);
-    if (static_ != nullptr) FwpmEngineClose0(static_);
+    if (dynamic_ != nullptr) c_.engineClose(dynamic_);
+    if (static_ != nullptr) c_.engineClose(static_);
   }
 
   base::Result<void> open() {
@@ -392,46 +453,48 @@ class RealApi final : public Api {
       session.displayData.name = const_cast<wchar_t*>(L"Telvix network lock");
       session.flags = dyn ? kSessionDynamic : 0;
       HANDLE h = nullptr;
-      const DWORD rc = FwpmEngineOpen0(nullptr, kAuthnWinNT, nullptr, &session, &h);
+      const DWORD rc = c_.engineOpen(nullptr, kAuthnWinNT, nullptr, &session, &h);
       if (rc != ERROR_SUCCESS) return base::fail(fwpError("open the filtering engine", rc));
       (dyn ? dynamic_ : static_) = h;
     }
     return base::ok();
   }
 
-  base::Result<void> begin(bool dynamic) override {
-    active_ = dynamic ? dynamic_ : static_;
-    const DWORD rc = FwpmTransactionBegin0(active_, 0);
+  base::Result<void> begin(Store store) override {
+    active_ = store == Store::Dynamic ? dynamic_ : static_;
+    const DWORD rc = c_.transactionBegin(active_, 0);
     if (rc != ERROR_SUCCESS) return base::fail(fwpError("begin transaction", rc));
     return base::ok();
   }
   base::Result<void> commit() override {
-    const DWORD rc = FwpmTransactionCommit0(active_);
+    const DWORD rc = c_.transactionCommit(active_);
     if (rc != ERROR_SUCCESS) return base::fail(fwpError("commit transaction", rc));
     return base::ok();
   }
-  void abort() override { (void)FwpmTransactionAbort0(active_); }
+  void abort() override { (void)c_.transactionAbort(active_); }
 
-  base::Result<void> addProvider(bool persistent) override {
+  base::Result<void> addProvider(Store store) override {
     FWPM_PROVIDER0 p{};
-    p.providerKey = kProvider;
+    p.providerKey = ProviderKey(store);
     p.displayData.name = const_cast<wchar_t*>(L"Telvix");
     p.displayData.description = const_cast<wchar_t*>(L"Telvix network lock");
-    p.flags = persistent ? kObjectPersistent : 0;
-    return tolerate(FwpmProviderAdd0(active_, &p, nullptr), "add provider", FWP_E_ALREADY_EXISTS);
+    p.flags = store == Store::Persistent ? kObjectPersistent : 0;
+    return tolerate(c_.providerAdd(active_, &p, nullptr), "add provider", FWP_E_ALREADY_EXISTS);
   }
-  base::Result<void> addSubLayer(bool persistent) override {
+  base::Result<void> addSubLayer(Store store) override {
     FWPM_SUBLAYER0 s{};
-    s.subLayerKey = kSubLayer;
+    s.subLayerKey = SubLayerKey(store);
     s.displayData.name = const_cast<wchar_t*>(L"Telvix network lock");
-    s.flags = persistent ? kObjectPersistent : 0;
-    GUID provider = kProvider;
+    s.flags = store == Store::Persistent ? kObjectPersistent : 0;
+    GUID provider = ProviderKey(store);
     s.providerKey = &provider;
-    s.weight = 0xFFFF;  // above every other sublayer: our blocks are seen first
-    return tolerate(FwpmSubLayerAdd0(active_, &s, nullptr), "add sublayer", FWP_E_ALREADY_EXISTS);
+    // Above every other sublayer: our blocks are seen first. The two
+    // stores are both in force only while one replaces the other.
+    s.weight = store == Store::Persistent ? 0xFFFF : 0xFFFE;
+    return tolerate(c_.subLayerAdd(active_, &s, nullptr), "add sublayer", FWP_E_ALREADY_EXISTS);
   }
 
-  base::Result<void> addFilter(const Rule& rule, std::uint32_t index, bool persistent) override {
+  base::Result<void> addFilter(const Rule& rule, const FilterKey& key) override {
     std::vector<FWPM_FILTER_CONDITION0> conds;
     FWP_V4_ADDR_AND_MASK v4{};
     FWP_V6_ADDR_AND_MASK v6{};
@@ -525,49 +588,49 @@ class RealApi final : public Api {
     }
 
     FWPM_FILTER0 f{};
-    f.filterKey = filterKey(index);
+    f.filterKey = FilterKeyGuid(key);
     f.displayData.name = const_cast<wchar_t*>(rule.permit ? L"Telvix lock permit" : L"Telvix lock block");
-    f.flags = persistent ? kObjectPersistent : 0;
-    GUID provider = kProvider;
+    f.flags = key.store == Store::Persistent ? kObjectPersistent : 0;
+    GUID provider = ProviderKey(key.store);
     f.providerKey = &provider;
     f.layerKey = layerKey(rule.layer);
-    f.subLayerKey = kSubLayer;
+    f.subLayerKey = SubLayerKey(key.store);
     f.weight.type = FWP_UINT8;
     f.weight.uint8 = rule.weight;
     f.numFilterConditions = static_cast<UINT32>(conds.size());
     f.filterCondition = conds.empty() ? nullptr : conds.data();
     f.action.type = rule.permit ? FWP_ACTION_PERMIT : FWP_ACTION_BLOCK;
     UINT64 id = 0;
-    const DWORD rc = FwpmFilterAdd0(active_, &f, nullptr, &id);
+    const DWORD rc = c_.filterAdd(active_, &f, nullptr, &id);
     if (rc != ERROR_SUCCESS) return base::fail(fwpError("add filter", rc));
     return base::ok();
   }
 
-  base::Result<bool> deleteFilter(std::uint32_t index) override {
-    const GUID key = filterKey(index);
-    const DWORD rc = FwpmFilterDeleteByKey0(active_, &key);
+  base::Result<bool> deleteFilter(const FilterKey& key) override {
+    const GUID g = FilterKeyGuid(key);
+    const DWORD rc = c_.filterDeleteByKey(active_, &g);
     if (rc == ERROR_SUCCESS) return true;
     if (rc == static_cast<DWORD>(FWP_E_FILTER_NOT_FOUND)) return false;
     return base::fail(fwpError("delete filter", rc));
   }
 
-  base::Result<bool> hasFilter(std::uint32_t index) override {
-    const GUID key = filterKey(index);
+  base::Result<bool> hasFilter(const FilterKey& key) override {
+    const GUID g = FilterKeyGuid(key);
     FWPM_FILTER0* f = nullptr;
-    const DWORD rc = FwpmFilterGetByKey0(static_, &key, &f);
-    if (f != nullptr) FwpmFreeMemory0(reinterpret_cast<void**>(&f));
+    const DWORD rc = c_.filterGetByKey(static_, &g, &f);
+    if (f != nullptr) c_.freeMemory(reinterpret_cast<void**>(&f));
     if (rc == ERROR_SUCCESS) return true;
     if (rc == static_cast<DWORD>(FWP_E_FILTER_NOT_FOUND)) return false;
     return base::fail(fwpError("look up filter", rc));
   }
 
-  base::Result<void> deleteSubLayer() override {
-    const GUID key = kSubLayer;
-    return tolerate(FwpmSubLayerDeleteByKey0(active_, &key), "delete sublayer", FWP_E_SUBLAYER_NOT_FOUND);
+  base::Result<void> deleteSubLayer(Store store) override {
+    const GUID key = SubLayerKey(store);
+    return tolerate(c_.subLayerDeleteByKey(active_, &key), "delete sublayer", FWP_E_SUBLAYER_NOT_FOUND);
   }
-  base::Result<void> deleteProvider() override {
-    const GUID key = kProvider;
-    return tolerate(FwpmProviderDeleteByKey0(active_, &key), "delete provider", FWP_E_PROVIDER_NOT_FOUND);
+  base::Result<void> deleteProvider(Store store) override {
+    const GUID key = ProviderKey(store);
+    return tolerate(c_.providerDeleteByKey(active_, &key), "delete provider", FWP_E_PROVIDER_NOT_FOUND);
   }
 
   // Adapters by alias, the name Windows shows for them (a WireGuard
@@ -593,6 +656,7 @@ class RealApi final : public Api {
     return base::fail(fwpError(what, rc));
   }
 
+  EngineCalls c_;
   HANDLE dynamic_ = nullptr;
   HANDLE static_ = nullptr;
   HANDLE active_ = nullptr;
@@ -600,10 +664,61 @@ class RealApi final : public Api {
 
 }  // namespace
 
-base::Result<std::shared_ptr<Api>> OpenApi() {
-  auto api = std::make_shared<RealApi>();
+GUID ProviderKey(Store store) {
+  if (store == Store::Earlier) return kEarlierProvider;
+  GUID g = kProviderBase;
+  g.Data4[7] = static_cast<unsigned char>(g.Data4[7] + storeByte(store));
+  return g;
+}
+
+GUID SubLayerKey(Store store) {
+  if (store == Store::Earlier) return kEarlierSubLayer;
+  GUID g = kSubLayerBase;
+  g.Data4[7] = static_cast<unsigned char>(g.Data4[7] + storeByte(store));
+  return g;
+}
+
+GUID FilterKeyGuid(const FilterKey& key) {
+  GUID g = kFilterBase;
+  if (key.store == Store::Earlier) {
+    g = kEarlierFilterBase;
+  } else {
+    g.Data4[2] = static_cast<unsigned char>(storeByte(key.store));
+    g.Data4[3] = static_cast<unsigned char>(key.bank);
+  }
+  g.Data4[4] = static_cast<unsigned char>(key.index >> 24);
+  g.Data4[5] = static_cast<unsigned char>(key.index >> 16);
+  g.Data4[6] = static_cast<unsigned char>(key.index >> 8);
+  g.Data4[7] = static_cast<unsigned char>(key.index);
+  return g;
+}
+
+EngineCalls SystemEngineCalls() {
+  EngineCalls c;
+  c.engineOpen = &FwpmEngineOpen0;
+  c.engineClose = &FwpmEngineClose0;
+  c.transactionBegin = &FwpmTransactionBegin0;
+  c.transactionCommit = &FwpmTransactionCommit0;
+  c.transactionAbort = &FwpmTransactionAbort0;
+  c.providerAdd = &FwpmProviderAdd0;
+  c.providerDeleteByKey = &FwpmProviderDeleteByKey0;
+  c.subLayerAdd = &FwpmSubLayerAdd0;
+  c.subLayerDeleteByKey = &FwpmSubLayerDeleteByKey0;
+  c.filterAdd = &FwpmFilterAdd0;
+  c.filterDeleteByKey = &FwpmFilterDeleteByKey0;
+  c.filterGetByKey = &FwpmFilterGetByKey0;
+  c.freeMemory = &FwpmFreeMemory0;
+  return c;
+}
+
+base::Result<std::shared_ptr<Api>> OpenApiWith(const EngineCalls& calls) {
+  auto api = std::make_shared<RealApi>(calls);
   if (auto r = api->open(); !r) return base::fail(r.error());
   return std::shared_ptr<Api>(std::move(api));
+}
+
+base::Result<std::shared_ptr<Api>> OpenApi() {
+  return OpenApiWith(SystemEngineCalls());
 }
 
 std::shared_ptr<Firewall> NewFirewall(std::shared_ptr<Api> api) {

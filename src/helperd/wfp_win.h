@@ -59,26 +59,45 @@ inline constexpr std::uint8_t WeightBlock = 0;
 // per layer.
 std::vector<Rule> RulesFor(const LockPlan& plan, const std::vector<TunnelDevice>& tunnels = {});
 
-// The few fwpuclnt calls the lock makes. Our objects have fixed keys: one
-// provider, one sublayer, and filter keys numbered from 0 in apply order.
+// Where our objects live. A lock that is not strict lives in the dynamic
+// session (Windows drops it when the service ends, however it ends); a
+// strict one is persistent (it survives a crash and a reboot). Each has a
+// provider, a sublayer and filter keys of its own, so a strict lock never
+// sits in objects that vanish with the session, and a change of strictness
+// puts the new set in force before the old one goes. `Earlier` is the one
+// set versions before this one used for both; it is only ever removed.
+enum class Store { Dynamic, Persistent, Earlier };
+
+// A filter's key: its store, one of two banks that alternate, so that a
+// change adds every new filter before it deletes the old ones (in one
+// transaction), and its number in apply order.
+struct FilterKey {
+  Store store = Store::Dynamic;
+  int bank = 0;
+  std::uint32_t index = 0;
+  bool operator==(const FilterKey&) const = default;
+};
+
+// The few fwpuclnt calls the lock makes.
 class Api {
  public:
   virtual ~Api() = default;
-  // Starts a transaction on the dynamic session (objects vanish when the
-  // service ends) or on the persistent one.
-  virtual base::Result<void> begin(bool dynamic) = 0;
+  // Starts a transaction on the session of `store`: the dynamic one, or
+  // the persistent one (for Persistent and Earlier).
+  virtual base::Result<void> begin(Store store) = 0;
   virtual base::Result<void> commit() = 0;
   virtual void abort() = 0;
-  // Adds our provider and sublayer; present already is no error.
-  virtual base::Result<void> addProvider(bool persistent) = 0;
-  virtual base::Result<void> addSubLayer(bool persistent) = 0;
-  virtual base::Result<void> addFilter(const Rule& rule, std::uint32_t index, bool persistent) = 0;
+  // Adds the provider and sublayer of `store`; present already is no error.
+  virtual base::Result<void> addProvider(Store store) = 0;
+  virtual base::Result<void> addSubLayer(Store store) = 0;
+  // Persistent exactly when the key's store is.
+  virtual base::Result<void> addFilter(const Rule& rule, const FilterKey& key) = 0;
   // false when there is no filter with that key.
-  virtual base::Result<bool> deleteFilter(std::uint32_t index) = 0;
-  virtual base::Result<bool> hasFilter(std::uint32_t index) = 0;
+  virtual base::Result<bool> deleteFilter(const FilterKey& key) = 0;
+  virtual base::Result<bool> hasFilter(const FilterKey& key) = 0;
   // Absent already is no error.
-  virtual base::Result<void> deleteSubLayer() = 0;
-  virtual base::Result<void> deleteProvider() = 0;
+  virtual base::Result<void> deleteSubLayer(Store store) = 0;
+  virtual base::Result<void> deleteProvider(Store store) = 0;
   // The adapter whose alias is `name`, when it is a virtual adapter (not
   // a network card): a tunnel by what it is.
   virtual std::optional<TunnelDevice> tunnelAdapter(std::string_view name) = 0;

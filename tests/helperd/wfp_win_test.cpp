@@ -4,6 +4,7 @@
 
 #include <map>
 #include <set>
+#include <tuple>
 
 namespace helperd::wfp {
 namespace {
@@ -18,63 +19,98 @@ netlock::ResolvedEndpoint ep(const char* pfx, std::uint16_t port, const char* pr
   return netlock::ResolvedEndpoint{prefix(pfx), port, proto};
 }
 
-// The engine as the lock sees it: filters by key, provider and sublayer,
-// with transactions that either land whole or not at all.
+const char* storeName(Store s) {
+  return s == Store::Dynamic ? "dynamic" : s == Store::Persistent ? "persistent" : "earlier";
+}
+
+std::string keyName(const FilterKey& k) {
+  return std::string(storeName(k.store)) + "/" + std::to_string(k.bank) + "/" + std::to_string(k.index);
+}
+
+// The engine as the lock sees it: objects by key, each with its store,
+// transactions on a session that either land whole or not at all, and a
+// log of every call. Like the real engine it refuses a filter whose
+// sublayer is missing and an object whose persistence does not match the
+// session; after every commit it checks that a complete lock (a block at
+// every layer) is in force, once one has been.
 class FakeApi final : public Api {
  public:
   struct Filter {
     Rule rule;
-    bool persistent;
+    Store store;
   };
   struct State {
-    std::map<std::uint32_t, Filter> filters;
-    bool provider = false, subLayer = false, providerPersistent = false, subLayerPersistent = false;
+    std::map<std::tuple<Store, int, std::uint32_t>, Filter> filters;
+    std::set<Store> providers, subLayers;
   };
 
-  base::Result<void> begin(bool dyn) override {
+  base::Result<void> begin(Store store) override {
     if (inTxn) return base::fail("transaction already open");
     inTxn = true;
-    dynamic = dyn;
+    dynamic = store == Store::Dynamic;
     pending = state;
+    log.push_back(std::string("begin ") + (dynamic ? "dynamic" : "persistent"));
     return base::ok();
   }
   base::Result<void> commit() override {
     inTxn = false;
     state = pending;
     ++commits;
+    log.push_back("commit");
+    std::set<Layer> blocked;
+    for (const auto& [k, f] : state.filters) {
+      if (!f.rule.permit && f.rule.weight == WeightBlock && !f.rule.remote) blocked.insert(f.rule.layer);
+    }
+    if (blocked.size() == 6) locked = true;
+    if (locked && blocked.size() < 6) openCommits.push_back(log.size());
     return base::ok();
   }
   void abort() override {
     inTxn = false;
     ++aborts;
+    log.push_back("abort");
   }
-  base::Result<void> addProvider(bool persistent) override {
-    if (!pending.provider) pending.providerPersistent = persistent;
-    pending.provider = true;
+  base::Result<void> addProvider(Store store) override {
+    if (auto r = matches(store); !r) return r;
+    pending.providers.insert(store);
+    log.push_back(std::string("add provider ") + storeName(store));
     return base::ok();
   }
-  base::Result<void> addSubLayer(bool persistent) override {
-    if (!pending.subLayer) pending.subLayerPersistent = persistent;
-    pending.subLayer = true;
+  base::Result<void> addSubLayer(Store store) override {
+    if (auto r = matches(store); !r) return r;
+    if (!pending.providers.contains(store)) return base::fail("sublayer without its provider");
+    pending.subLayers.insert(store);
+    log.push_back(std::string("add sublayer ") + storeName(store));
     return base::ok();
   }
-  base::Result<void> addFilter(const Rule& rule, std::uint32_t index, bool persistent) override {
+  base::Result<void> addFilter(const Rule& rule, const FilterKey& key) override {
     if (!inTxn) return base::fail("no transaction");
-    if (failAt && *failAt == index) return base::fail("engine refused");
-    if (pending.filters.contains(index)) return base::fail("key in use");
-    // A dynamic session holds no persistent objects.
-    if (persistent == dynamic) return base::fail("persistence does not match the session");
-    pending.filters[index] = Filter{rule, persistent};
+    if (failAt && *failAt == key.index) return base::fail("engine refused");
+    if (auto r = matches(key.store); !r) return r;
+    if (!pending.subLayers.contains(key.store)) return base::fail("filter without its sublayer");
+    const auto k = std::tuple{key.store, key.bank, key.index};
+    if (pending.filters.contains(k)) return base::fail("key in use");
+    pending.filters[k] = Filter{rule, key.store};
+    log.push_back("add filter " + keyName(key));
     return base::ok();
   }
-  base::Result<bool> deleteFilter(std::uint32_t index) override { return pending.filters.erase(index) > 0; }
-  base::Result<bool> hasFilter(std::uint32_t index) override { return state.filters.contains(index); }
-  base::Result<void> deleteSubLayer() override {
-    pending.subLayer = false;
+  base::Result<bool> deleteFilter(const FilterKey& key) override {
+    const bool found = pending.filters.erase(std::tuple{key.store, key.bank, key.index}) > 0;
+    if (found) log.push_back("delete filter " + keyName(key));
+    return found;
+  }
+  base::Result<bool> hasFilter(const FilterKey& key) override {
+    return state.filters.contains(std::tuple{key.store, key.bank, key.index});
+  }
+  base::Result<void> deleteSubLayer(Store store) override {
+    for (const auto& [k, f] : pending.filters) {
+      if (f.store == store) return base::fail("sublayer in use");
+    }
+    if (pending.subLayers.erase(store) > 0) log.push_back(std::string("delete sublayer ") + storeName(store));
     return base::ok();
   }
-  base::Result<void> deleteProvider() override {
-    pending.provider = false;
+  base::Result<void> deleteProvider(Store store) override {
+    if (pending.providers.erase(store) > 0) log.push_back(std::string("delete provider ") + storeName(store));
     return base::ok();
   }
   std::optional<TunnelDevice> tunnelAdapter(std::string_view name) override {
@@ -83,17 +119,45 @@ class FakeApi final : public Api {
     return TunnelDevice{it->first, it->second};
   }
 
+  // The rules in force, in key order.
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
-    for (const auto& [i, f] : state.filters) out.push_back(f.rule.str());
+    for (const auto& [k, f] : state.filters) out.push_back(f.rule.str());
+    return out;
+  }
+  std::set<Store> filterStores() const {
+    std::set<Store> out;
+    for (const auto& [k, f] : state.filters) out.insert(f.store);
+    return out;
+  }
+  // The log from entry `from` on, with the runs of filter additions and
+  // deletions of one bank folded into one line each.
+  std::vector<std::string> steps(std::size_t from = 0) const {
+    std::vector<std::string> out;
+    for (std::size_t i = from; i < log.size(); ++i) {
+      std::string line = log[i];
+      if (line.starts_with("add filter ") || line.starts_with("delete filter ")) {
+        line = line.substr(0, line.rfind('/')) + "/*";
+      }
+      if (out.empty() || out.back() != line) out.push_back(line);
+    }
     return out;
   }
 
   State state, pending;
-  bool inTxn = false, dynamic = false;
+  bool inTxn = false, dynamic = false, locked = false;
   std::optional<std::uint32_t> failAt;
   std::map<std::string, std::uint64_t> adapters;
   int commits = 0, aborts = 0;
+  std::vector<std::string> log;
+  std::vector<std::size_t> openCommits;  // log positions of commits that left the lock incomplete
+
+ private:
+  // A dynamic session holds no persistent objects and the other way round.
+  base::Result<void> matches(Store store) const {
+    if ((store == Store::Dynamic) != dynamic) return base::fail("persistence does not match the session");
+    return base::ok();
+  }
 };
 
 std::vector<std::string> both4(const std::string& tail) {
@@ -266,12 +330,58 @@ TEST(WfpFirewall, StrictLocksPersistOthersLiveInTheDynamicSession) {
     LockPlan plan;
     plan.Strict = strict;
     ASSERT_TRUE(fw->Apply(plan));
-    EXPECT_EQ(api->dynamic, !strict);
-    EXPECT_TRUE(api->state.provider && api->state.subLayer);
-    EXPECT_EQ(api->state.providerPersistent, strict);
-    EXPECT_EQ(api->state.subLayerPersistent, strict);
-    for (const auto& [i, f] : api->state.filters) EXPECT_EQ(f.persistent, strict);
+    const Store want = strict ? Store::Persistent : Store::Dynamic;
+    EXPECT_EQ(api->state.providers, std::set<Store>{want});
+    EXPECT_EQ(api->state.subLayers, std::set<Store>{want});
+    EXPECT_EQ(api->filterStores(), std::set<Store>{want});
   }
+}
+
+// A change of the lock is one transaction that adds every new filter (under
+// the other bank's keys) before it deletes the old ones; a strict lock
+// never sits in the objects of a lock that is not strict: its own set is
+// committed first, and only then is the other set removed, so no commit
+// ever leaves the lock incomplete.
+TEST(WfpFirewall, ChangesAddBeforeTheyDeleteAndStrictnessChangesSwapWholeSets) {
+  auto api = std::make_shared<FakeApi>();
+  auto fw = NewFirewall(api);
+  LockPlan plan;
+  ASSERT_TRUE(fw->Apply(plan));
+  EXPECT_EQ(api->steps(), (std::vector<std::string>{"begin dynamic", "add provider dynamic", "add sublayer dynamic",
+                                                    "add filter dynamic/0/*", "commit",
+                                                    // What an earlier run or version may have left.
+                                                    "begin persistent", "commit", "begin persistent", "commit"}));
+
+  std::size_t mark = api->log.size();
+  plan.AllowLAN = true;
+  ASSERT_TRUE(fw->Apply(plan));
+  EXPECT_EQ(api->steps(mark),
+            (std::vector<std::string>{"begin dynamic", "add provider dynamic", "add sublayer dynamic",
+                                      "add filter dynamic/1/*", "delete filter dynamic/0/*", "commit"}));
+
+  mark = api->log.size();
+  plan.Strict = true;
+  ASSERT_TRUE(fw->Apply(plan));
+  EXPECT_EQ(api->steps(mark),
+            (std::vector<std::string>{"begin persistent", "add provider persistent", "add sublayer persistent",
+                                      "add filter persistent/0/*", "commit", "begin dynamic",
+                                      "delete filter dynamic/1/*", "delete sublayer dynamic", "delete provider dynamic",
+                                      "commit", "begin persistent", "commit"}));
+  EXPECT_EQ(api->filterStores(), std::set<Store>{Store::Persistent});
+  EXPECT_EQ(api->state.providers, std::set<Store>{Store::Persistent});
+  EXPECT_EQ(api->state.subLayers, std::set<Store>{Store::Persistent});
+  EXPECT_TRUE(*fw->Intact());
+
+  mark = api->log.size();
+  plan.Strict = false;
+  ASSERT_TRUE(fw->Apply(plan));
+  EXPECT_EQ(api->steps(mark),
+            (std::vector<std::string>{"begin dynamic", "add provider dynamic", "add sublayer dynamic",
+                                      "add filter dynamic/0/*", "commit", "begin persistent",
+                                      "delete filter persistent/0/*", "delete sublayer persistent",
+                                      "delete provider persistent", "commit", "begin persistent", "commit"}));
+  EXPECT_EQ(api->filterStores(), std::set<Store>{Store::Dynamic});
+  EXPECT_TRUE(api->openCommits.empty()) << "a commit left the lock incomplete";
 }
 
 TEST(WfpFirewall, ApplyReplacesRemoveDeletesEverything) {
@@ -290,7 +400,7 @@ TEST(WfpFirewall, ApplyReplacesRemoveDeletesEverything) {
   EXPECT_LT(api->state.filters.size(), bigCount);
   ASSERT_TRUE(fw->Remove());
   EXPECT_TRUE(api->state.filters.empty());
-  EXPECT_FALSE(api->state.provider || api->state.subLayer);
+  EXPECT_TRUE(api->state.providers.empty() && api->state.subLayers.empty());
   // Nothing installed is no error.
   EXPECT_TRUE(fw->Remove());
 }
@@ -305,14 +415,20 @@ TEST(WfpFirewall, FailedApplyLeavesThePreviousRules) {
   ASSERT_TRUE(fw->Apply(first));
   const auto before = api->lines();
   api->failAt = 3;
-  LockPlan second;
-  second.AllowLAN = true;
-  auto r = fw->Apply(second);
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("engine refused"), std::string::npos);
-  EXPECT_EQ(api->aborts, 1);
-  EXPECT_EQ(api->lines(), before);
-  EXPECT_FALSE(api->inTxn);
+  for (const bool strict : {false, true}) {
+    SCOPED_TRACE(strict);
+    LockPlan second;
+    second.AllowLAN = true;
+    second.Strict = strict;
+    auto r = fw->Apply(second);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("engine refused"), std::string::npos);
+    EXPECT_EQ(api->lines(), before);
+    EXPECT_FALSE(api->inTxn);
+  }
+  EXPECT_EQ(api->aborts, 2);
+  api->failAt.reset();
+  EXPECT_TRUE(*fw->Intact());
 }
 
 TEST(WfpFirewall, IntactNoticesMissingAndForeignFilters) {
@@ -321,32 +437,48 @@ TEST(WfpFirewall, IntactNoticesMissingAndForeignFilters) {
   EXPECT_FALSE(*fw->Intact());
   ASSERT_TRUE(fw->Apply(LockPlan{}));
   EXPECT_TRUE(*fw->Intact());
-  api->state.filters.erase(2);
+  const auto bank = std::get<1>(api->state.filters.begin()->first);
+  api->state.filters.erase(std::tuple{Store::Dynamic, bank, 2u});
   EXPECT_FALSE(*fw->Intact());
   ASSERT_TRUE(fw->Apply(LockPlan{}));
   EXPECT_TRUE(*fw->Intact());
   // One of our keys past the end: someone else added it, or it is left over.
-  api->state.filters[static_cast<std::uint32_t>(api->state.filters.size())] = {};
+  const auto now = std::get<1>(api->state.filters.begin()->first);
+  api->state.filters[std::tuple{Store::Dynamic, now, static_cast<std::uint32_t>(api->state.filters.size())}] = {};
   EXPECT_FALSE(*fw->Intact());
 }
 
-// Filters left by an earlier run (a strict lock across a restart) are
-// found by their keys and replaced, not added to.
-TEST(WfpFirewall, FiltersOfAnEarlierRunAreReplaced) {
+// Filters left by an earlier run (a strict lock across a restart) stay in
+// force until the new ones are in; then they go. So do the objects of an
+// earlier version (one set for both kinds of lock).
+TEST(WfpFirewall, FiltersOfAnEarlierRunOrVersionAreReplaced) {
   auto api = std::make_shared<FakeApi>();
   {
     LockPlan plan;
     plan.Strict = plan.AllowLAN = plan.AllowDNS = true;
     ASSERT_TRUE(NewFirewall(api)->Apply(plan));
   }
+  // What a version before this one left: its own provider, sublayer and
+  // filter keys.
+  api->state.providers.insert(Store::Earlier);
+  api->state.subLayers.insert(Store::Earlier);
+  for (std::uint32_t i = 0; i < 5; ++i) api->state.filters[std::tuple{Store::Earlier, 0, i}] = {Rule{}, Store::Earlier};
+  const std::size_t mark = api->log.size();
   auto fw = NewFirewall(api);
   LockPlan plan;
   plan.Strict = true;
   ASSERT_TRUE(fw->Apply(plan));
+  EXPECT_EQ(api->steps(mark),
+            (std::vector<std::string>{"begin persistent", "add provider persistent", "add sublayer persistent",
+                                      "add filter persistent/1/*", "delete filter persistent/0/*", "commit",
+                                      "begin dynamic", "commit", "begin persistent", "delete filter earlier/0/*",
+                                      "delete sublayer earlier", "delete provider earlier", "commit"}));
   std::vector<std::string> want = base();
   append(want, blocks());
   EXPECT_EQ(api->lines(), want);
+  EXPECT_EQ(api->state.providers, std::set<Store>{Store::Persistent});
   EXPECT_TRUE(*fw->Intact());
+  EXPECT_TRUE(api->openCommits.empty());
 }
 
 // Whatever Wine's fwpuclnt offers is used for real; where it refuses, the

@@ -15,6 +15,7 @@
 #include "helperd/pipe_win.h"
 #include "helperd/platform.h"
 #include "helperd/sc_handle_win.h"
+#include "helperd/service_log_win.h"
 #include "helperd/service_win.h"
 #include "helperd/store.h"
 #include "helperd/tunnels.h"
@@ -164,6 +165,7 @@ base::Result<std::string> InstallService(const InstallRequest& req) {
   if (!helper) return base::fail(done + helper.error().message());
   auto cmd = ServiceCommandLine(*helper);
   if (!cmd) return base::fail(cmd.error());
+  if (auto r = win::RegisterEventLogSource(*helper); !r) return base::fail(done + r.error().message());
 
   if (auto r = win::SecureServiceFolders(req.paths); !r) return base::fail(done + r.error().message());
   if (auto r = NewFileSettingsStore(req.paths.settingsFile)->Save(Settings{req.principal}); !r) {
@@ -258,6 +260,7 @@ base::Result<std::string> UninstallService(const InstallRequest& req) {
     return base::fail(done + r.error().message());
   }
   done += "Removed settings " + base::utf8FromPath(req.paths.settingsFile) + "\n";
+  if (auto r = win::UnregisterEventLogSource(); !r) return base::fail(done + r.error().message());
   if (lockError) return base::fail(done + lockError->message());
   return done;
 }

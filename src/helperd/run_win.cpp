@@ -11,6 +11,7 @@
 #include "base/win.h"
 #include "helperd/pipe_win.h"
 #include "helperd/run.h"
+#include "helperd/service_log_win.h"
 #include "helperd/service_win.h"
 
 namespace helperd {
@@ -70,20 +71,33 @@ DWORD WINAPI controlHandler(DWORD control, DWORD, void*, void*) {
   }
 }
 
-int serve(const logging::Logger& logger, const std::function<void()>& ready = {}) {
+// Logs go to a file beside the settings (the service has no console and no
+// journal) and to standard error; start, stop and errors to the Event Log.
+int serve(const std::function<void()>& ready = {}) {
   ServiceRun& run = theRun();
+  const win::EventReport events = win::SystemEventLog();
   // The settings and the lock record live in folders only LocalSystem and
-  // Administrators may open, whatever the folder above them allows.
+  // Administrators may open, whatever the folder above them allows; the log
+  // folder inside inherits that.
   if (auto r = win::SecureServiceFolders(run.paths); !r) {
-    logger.error("failed to secure the service's folders", {logging::Error(r.error())});
+    win::ServiceLog early = win::OpenServiceLog({}, events);
+    early.logger.error("failed to secure the service's folders", {logging::Error(r.error())});
     return 1;
   }
-  auto r = RunService(run.ctx, run.paths, logger, ready);
+  win::ServiceLog log = win::OpenServiceLog(run.paths.settingsFile.parent_path() / "logs", events);
+  auto r = RunService(run.ctx, run.paths, log.logger, [&] {
+    events(win::EventType::Info, "Telvix helper " + ServiceVersion() + " started");
+    if (ready) ready();
+  });
+  int rc = 0;
   if (!r) {
-    logger.error("telvix helper failed", {logging::Error(r.error())});
-    return 1;
+    log.logger.error("telvix helper failed", {logging::Error(r.error())});
+    rc = 1;
+  } else {
+    events(win::EventType::Info, "Telvix helper stopped");
   }
-  return 0;
+  log.close();
+  return rc;
 }
 
 void WINAPI serviceMain(DWORD, LPWSTR*) {
@@ -96,7 +110,7 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
   // Running only once the saved lock is back in force: until then the
   // Service Control Manager shows the service as starting.
   report(SERVICE_START_PENDING);
-  run.exitCode = serve(StderrLogger(), [] { report(SERVICE_RUNNING); });
+  run.exitCode = serve([] { report(SERVICE_RUNNING); });
   report(SERVICE_STOPPED, static_cast<DWORD>(run.exitCode));
 }
 
@@ -128,7 +142,7 @@ int RunPlatformService(const Paths& paths) {
     return 1;
   }
   SetConsoleCtrlHandler(consoleHandler, TRUE);
-  const int rc = serve(StderrLogger());
+  const int rc = serve();
   SetConsoleCtrlHandler(consoleHandler, FALSE);
   return rc;
 }

@@ -188,6 +188,17 @@ ServiceConfig queryService() {
   return out;
 }
 
+// The message file the Event Log's source for the service names; empty
+// when there is no such source.
+std::string eventMessageFile() {
+  wchar_t buf[1024];
+  DWORD size = sizeof buf;
+  const LSTATUS rc =
+      RegGetValueW(HKEY_LOCAL_MACHINE, LR"(SYSTEM\CurrentControlSet\Services\EventLog\Application\TelvixHelper)",
+                   L"EventMessageFile", RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, buf, &size);
+  return rc == ERROR_SUCCESS ? base::win::utf8(buf) : std::string();
+}
+
 // install registers the service with the Service Control Manager (Wine's
 // services.exe here) and records the allowed user; uninstall takes both
 // away again.
@@ -217,6 +228,8 @@ TEST(ServiceInstall, InstallAndUninstallThroughTheServiceControlManager) {
             std::string::npos)
       << install.output;
   EXPECT_TRUE(std::filesystem::is_regular_file(copy));
+  // The Event Log reads the service's entries with the copy's messages.
+  EXPECT_EQ(eventMessageFile(), base::utf8FromPath(copy));
   auto saved = NewFileSettingsStore(paths.settingsFile)->Load();
   ASSERT_TRUE(saved && *saved) << (saved ? "no settings" : saved.error().message());
   EXPECT_EQ((*saved)->AllowedPrincipal, *sid);
@@ -243,6 +256,7 @@ TEST(ServiceInstall, InstallAndUninstallThroughTheServiceControlManager) {
     // Only the filters may be left to a later uninstall, and it says so.
     EXPECT_NE(uninstall.output.find("release network lock"), std::string::npos) << uninstall.output;
   }
+  EXPECT_EQ(eventMessageFile(), "") << "the event source stays registered";
   auto gone = NewFileSettingsStore(paths.settingsFile)->Load();
   ASSERT_TRUE(gone);
   EXPECT_FALSE(*gone);

@@ -26,6 +26,9 @@ struct StatusResult {
   bool connected = false;
   std::string details;
   std::optional<base::Error> err;
+  // The tunnel device the profile runs on, when the driver knows its name:
+  // the network lock lets it through while it holds.
+  std::string device;
 };
 
 // Answers the two questions the monitor asks about a profile. Drivers are
@@ -33,8 +36,7 @@ struct StatusResult {
 class Driver {
  public:
   virtual ~Driver() = default;
-  virtual base::Result<std::vector<netlock::Endpoint>> Endpoints(const base::Context& ctx,
-                                                                 const config::Config& cfg,
+  virtual base::Result<std::vector<netlock::Endpoint>> Endpoints(const base::Context& ctx, const config::Config& cfg,
                                                                  const std::string& name) = 0;
   virtual StatusResult Status(const base::Context& ctx, const config::Config& cfg, const std::string& name) = 0;
 };

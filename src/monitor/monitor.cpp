@@ -152,7 +152,7 @@ void Monitor::tick(const base::Context& runCtx, StatusChannel& ch) {
   const StatusResult res = check(runCtx, *cfg, t);
   if (runCtx.done()) return;
   publish(runCtx, ch, Status{t.name, res.connected, res.details, base::Time::localFromWall(clock_->now())});
-  observe(runCtx, t, res.connected);
+  observe(runCtx, t, res.connected, res.device);
   if (res.connected) {
     resetRetries(res.details);
     return;
@@ -179,11 +179,12 @@ StatusResult Monitor::check(const base::Context& runCtx, const config::Config& c
   return res;
 }
 
-void Monitor::observe(const base::Context& runCtx, const Target& t, bool connected) {
+void Monitor::observe(const base::Context& runCtx, const Target& t, bool connected, const std::string& device) {
   if (!observer_) return;
   netlock::ProfileState ps;
   ps.Profile = t.name;
   ps.Connected = connected;
+  ps.Device = device;
   ps.Stopped = false;
   if (observer_->WantsEndpoints()) {
     ps.Endpoints = observedEndpoints(runCtx, connected);

@@ -151,7 +151,7 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   // One check and its consequences, in order.
   void tick(const base::Context& runCtx, StatusChannel& ch);
   StatusResult check(const base::Context& runCtx, const config::Config& cfg, const Target& t);
-  void observe(const base::Context& runCtx, const Target& t, bool connected);
+  void observe(const base::Context& runCtx, const Target& t, bool connected, const std::string& device);
   std::vector<netlock::Endpoint> observedEndpoints(const base::Context& runCtx, bool connected);
   std::unique_ptr<events::Source> startEvents();
   void eventsFailed(const base::Error& err);

@@ -105,8 +105,8 @@ StatusResult openVPNStatus(const base::Context& ctx, const SystemView& view, con
       if (!list) return {false, "OpenVPN adapter status unavailable", list.error()};
       for (const Adapter& a : *list) {
         if (a.friendlyName != dev || (a.kind != DeviceKind::Tun && a.kind != DeviceKind::Tap)) continue;
-        if (a.up) return {true, "connected to " + name, std::nullopt};
-        return {false, "not connected to " + name, std::nullopt};
+        if (a.up) return {true, "connected to " + name, std::nullopt, dev};
+        return {false, "not connected to " + name, std::nullopt, dev};
       }
     }
     return {false, "OpenVPN profile " + name + " was not found", std::nullopt};
@@ -118,11 +118,13 @@ StatusResult openVPNStatus(const base::Context& ctx, const SystemView& view, con
   }
   // A profile whose content cannot be read (a root-only file under
   // /etc/openvpn, say) still has its tunnel on a device OpenVPN creates.
-  auto up = view.openVPNDeviceFromProfile ? openVPNDeviceUp(*view.adapters, openVPNProfileDevice(file->path))
-                                          : openVPNAdapterUp(*view.adapters);
+  const std::string dev = view.openVPNDeviceFromProfile ? openVPNProfileDevice(file->path) : std::string();
+  auto up = view.openVPNDeviceFromProfile ? openVPNDeviceUp(*view.adapters, dev) : openVPNAdapterUp(*view.adapters);
   if (!up) return {false, "OpenVPN adapter status unavailable", up.error()};
-  if (*up) return {true, "connected to " + name, std::nullopt};
-  return {false, "not connected to " + name, std::nullopt};
+  // "dev tun" leaves the number to the kernel: no name to give.
+  const std::string named = dev == "tun" || dev == "tap" ? std::string() : dev;
+  if (*up) return {true, "connected to " + name, std::nullopt, named};
+  return {false, "not connected to " + name, std::nullopt, named};
 }
 
 namespace {
@@ -200,7 +202,13 @@ std::vector<netlock::Endpoint> openVPNEndpoints(const base::Context& ctx, const 
 StatusResult tunnelStatus(const base::Context& ctx, const SystemView& view, const Kind& kind, const std::string& name,
                           const std::shared_ptr<vpnconn::TunnelHelper>& helper) {
   if (kind == KindOpenVPN) return openVPNStatus(ctx, view, name);
-  if (kind == KindWireGuard) return wireGuardStatus(ctx, view, name, helper);
+  if (kind == KindWireGuard) {
+    // The interface (Linux, within its length limit) or adapter (Windows)
+    // is named after the tunnel.
+    StatusResult r = wireGuardStatus(ctx, view, name, helper);
+    r.device = view.wireGuardByInterface ? vpnrules::tunnelInterface(name) : name;
+    return r;
+  }
   return {false, kind + " tunnels are not supported on this system", std::nullopt};
 }
 

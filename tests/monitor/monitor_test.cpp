@@ -23,6 +23,7 @@ struct DriverScript {
   std::string details = "not connected to Office";
   std::optional<base::Error> err;
   std::vector<netlock::Endpoint> endpoints;
+  std::string device;              // the tunnel device the driver names
   std::vector<std::string> kinds;  // the kind of every status call
   int endpointCalls = 0;
   // Runs inside every status call, without the lock (a gate, a counter).
@@ -47,7 +48,7 @@ class ScriptedDriver final : public monitor::Driver {
     if (s_->during) s_->during();
     std::lock_guard lock(s_->mu);
     s_->kinds.push_back(kind_);
-    return {s_->connected, s_->details, s_->err};
+    return {s_->connected, s_->details, s_->err, s_->device};
   }
 
  private:
@@ -443,6 +444,7 @@ TEST_F(MonitorTest, SlowConsumerGetsValuesDroppedAfterTwoSeconds) {
 
 TEST_F(MonitorTest, StopReportsFinalStateAndRestartWorks) {
   script->endpoints = {{"vpn.example.com", 443, "tcp"}};
+  script->device = "wg-office";
   auto obs = std::make_shared<RecordingObserver>();
   cfg.AlertOnly = true;
   auto m = make({monitor::WithObserver(obs)});
@@ -456,6 +458,7 @@ TEST_F(MonitorTest, StopReportsFinalStateAndRestartWorks) {
   auto states = obs->all();
   ASSERT_GE(states.size(), 2u);
   EXPECT_EQ(states.front().Endpoints, script->endpoints);
+  EXPECT_EQ(states.front().Device, "wg-office") << "the lock lets the profile's own device through";
   EXPECT_FALSE(states.front().Stopped);
   EXPECT_TRUE(states.back().Stopped);
   EXPECT_FALSE(states.back().Connected);

@@ -141,6 +141,7 @@ TEST_F(TunnelFixture, WireGuardStatusByTunnelService) {
     EXPECT_EQ(r.connected, c.connected);
     EXPECT_EQ(r.details, c.details);
     EXPECT_FALSE(r.err);
+    EXPECT_EQ(r.device, "wg0") << "the tunnel's adapter, for the network lock";
   }
   services->queryError = base::Error("query service: boom");
   const auto r = monitor::tunnelStatus(base::Context::background(), view, "wireguard", "wg0");
@@ -260,7 +261,9 @@ TEST_F(LinuxWireGuardFixture, ConnectedMeansTheInterfaceIsUpAndTheUnitHasNotFail
     EXPECT_EQ(r.connected, c.connected);
     EXPECT_EQ(r.details, (c.connected ? "connected to home" : "not connected to home"));
     EXPECT_FALSE(r.err);
+    EXPECT_EQ(r.device, "home") << "the tunnel's interface, for the network lock";
   }
+  EXPECT_EQ(status("provider-frankfurt-01").device, vpnrules::tunnelInterface("provider-frankfurt-01"));
 }
 
 TEST_F(LinuxWireGuardFixture, UnitNameEndsInServiceAndAMissingTemplateIsNotInstalled) {
@@ -333,18 +336,20 @@ TEST_F(LinuxOpenVPNFixture, OnlyTheDeviceTheProfileNamesCounts) {
   profile("user", "nodev.ovpn", "client\nremote vpn.example.com\n");
   const monitor::Adapter otherVPN{"tailscale0", "tun device", true, DeviceKind::Tun};
   const monitor::Adapter vmTap{"vnet0", "tap device", true, DeviceKind::Tap};
+  // The device named for the network lock: only one the profile fixes.
   struct Case {
     const char* profile;
     std::vector<monitor::Adapter> adapters;
     bool connected;
+    const char* device = "";
   } cases[] = {
       {"dynamic", {otherVPN, vmTap}, false},
       {"dynamic", {otherVPN, {"tun0", "tun device", true, DeviceKind::Tun}}, true},
       {"dynamic", {{"tun1", "OpenVPN offload device", true, DeviceKind::OpenVPNOffload}}, true},
       {"dynamic", {{"tun0", "tun device", false, DeviceKind::Tun}}, false},
       {"dynamic", {{"tap0", "tap device", true, DeviceKind::Tap}}, false},
-      {"fixed", {{"tun0", "tun device", true, DeviceKind::Tun}}, false},
-      {"fixed", {{"tun3", "OpenVPN offload device", true, DeviceKind::OpenVPNOffload}}, true},
+      {"fixed", {{"tun0", "tun device", true, DeviceKind::Tun}}, false, "tun3"},
+      {"fixed", {{"tun3", "OpenVPN offload device", true, DeviceKind::OpenVPNOffload}}, true, "tun3"},
       {"layer2", {{"tap0", "tap device", true, DeviceKind::Tap}}, true},
       // A profile without a device line: any device OpenVPN creates.
       {"nodev", {otherVPN}, false},
@@ -355,6 +360,7 @@ TEST_F(LinuxOpenVPNFixture, OnlyTheDeviceTheProfileNamesCounts) {
     const auto r = openvpn(c.profile);
     EXPECT_EQ(r.connected, c.connected) << c.profile << " over " << c.adapters[0].friendlyName;
     EXPECT_FALSE(r.err);
+    EXPECT_EQ(r.device, c.device) << c.profile;
   }
   EXPECT_TRUE(systemd.asked.empty());  // the user's folder has no unit
 }
@@ -387,6 +393,8 @@ TEST_F(LinuxOpenVPNFixture, ServiceTunnelsAreSeenOnTheirNamedDevice) {
     const auto r = openvpn(c.name);
     EXPECT_EQ(r.connected, c.connected) << c.name << " over " << c.adapter.friendlyName;
     EXPECT_EQ(r.details, c.details) << c.name << " over " << c.adapter.friendlyName;
+    const bool found = r.details.find("was not found") == std::string::npos;
+    EXPECT_EQ(r.device, found ? vpnrules::tunnelInterface(c.name) : "") << c.name;
   }
 }
 

@@ -639,12 +639,13 @@ class RealApi final : public Api {
   std::optional<TunnelDevice> tunnelAdapter(std::string_view name) override {
     MIB_IF_TABLE2* table = nullptr;
     if (GetIfTable2(&table) != NO_ERROR || table == nullptr) return std::nullopt;
+    const std::optional<std::uint32_t> index = ParseInterfaceIndexName(name);
     std::optional<TunnelDevice> out;
     for (ULONG i = 0; i < table->NumEntries && !out; ++i) {
       const MIB_IF_ROW2& row = table->Table[i];
       if (row.InterfaceAndOperStatusFlags.HardwareInterface) continue;
-      if (base::equalFold(base::win::utf8(row.Alias), name))
-        out = TunnelDevice{std::string(name), row.InterfaceLuid.Value};
+      const bool named = index ? row.InterfaceIndex == *index : base::equalFold(base::win::utf8(row.Alias), name);
+      if (named) out = TunnelDevice{std::string(name), row.InterfaceLuid.Value};
     }
     FreeMibTable(table);
     return out;
@@ -663,6 +664,21 @@ class RealApi final : public Api {
 };
 
 }  // namespace
+
+std::string InterfaceIndexName(std::uint32_t index) {
+  return "if" + std::to_string(index);
+}
+
+std::optional<std::uint32_t> ParseInterfaceIndexName(std::string_view name) {
+  if (name.size() < 3 || name.size() > 12 || !name.starts_with("if")) return std::nullopt;
+  std::uint64_t v = 0;
+  for (const char c : name.substr(2)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (v == 0 || v > 0xFFFFFFFFull || name[2] == '0') return std::nullopt;
+  return static_cast<std::uint32_t>(v);
+}
 
 GUID ProviderKey(Store store) {
   if (store == Store::Earlier) return kEarlierProvider;

@@ -1,5 +1,6 @@
 // windows.h first: the other Win32 headers depend on it.
 // clang-format off
+#include <algorithm>
 #include <winsock2.h>
 #include <windows.h>
 #include <iphlpapi.h>
@@ -14,8 +15,10 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "base/win.h"
+#include "helperd/firewall.h"
 #include "helperd/sc_handle_win.h"
 #include "helperd/tunnels_win.h"
+#include "helperd/wfp_win.h"
 
 namespace helperd::win {
 
@@ -134,6 +137,28 @@ class RealRuntime final : public TunnelRuntime {
   }
 
   base::Result<bool> OpenVPNAdapterUp() override {
+    auto list = openVPNAdapters();
+    if (!list) return base::fail(list.error());
+    return std::any_of(list->begin(), list->end(), [](const auto& a) { return a.up; });
+  }
+
+  std::vector<std::string> OpenVPNAdapters() override {
+    std::vector<std::string> out;
+    if (auto list = openVPNAdapters()) {
+      for (const auto& a : *list) out.push_back(a.name);
+    }
+    return out;
+  }
+
+ private:
+  struct Adapter {
+    std::string name;
+    bool up = false;
+  };
+  // OpenVPN's adapters (friendly name beginning with "openvpn", or a
+  // description naming "openvpn" or "tap-windows"), named as the lock names
+  // interfaces (see InterfaceIndexName), and whether each is up.
+  base::Result<std::vector<Adapter>> openVPNAdapters() {
     ULONG size = 16384;
     std::vector<std::uint64_t> buf;
     ULONG rc = ERROR_BUFFER_OVERFLOW;
@@ -142,22 +167,23 @@ class RealRuntime final : public TunnelRuntime {
       rc = GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
                                 nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
     }
-    if (rc == ERROR_NO_DATA) return false;
+    std::vector<Adapter> out;
+    if (rc == ERROR_NO_DATA) return out;
     if (rc == ERROR_BUFFER_OVERFLOW) return base::fail("adapter list keeps growing");
     if (rc != ERROR_SUCCESS) return base::fail("list adapters: " + base::win::errorText(rc));
     for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a != nullptr; a = a->Next) {
-      if (a->OperStatus != IfOperStatusUp) continue;
-      const std::string friendly = base::foldCase(base::win::utf8(a->FriendlyName));
+      const std::string name = base::win::utf8(a->FriendlyName);
+      const std::string friendly = base::foldCase(name);
       const std::string description = base::foldCase(base::win::utf8(a->Description));
       if (friendly.starts_with("openvpn") || description.find("openvpn") != std::string::npos ||
           description.find("tap-windows") != std::string::npos) {
-        return true;
+        out.push_back(
+            {validInterfaceName(name) ? name : wfp::InterfaceIndexName(a->IfIndex), a->OperStatus == IfOperStatusUp});
       }
     }
-    return false;
+    return out;
   }
 
- private:
   // The service, or none when it does not exist.
   base::Result<std::unique_ptr<ScHandle>> open(const std::string& service, DWORD access) {
     if (service.find('\0') != std::string::npos) return base::fail("invalid service name");

@@ -171,6 +171,37 @@ class WindowsTunnels final : public TunnelOps {
     return ipc::CertRef{ref->Store, ref->Thumbprint, ref->Subject, ref->NotAfter, ref->Owned};
   }
 
+  // The adapters of the tunnels running now: a WireGuard tunnel's is named
+  // after it; an OpenVPN tunnel runs on one of OpenVPN's adapters, and the
+  // runtime does not say which, so all of them count while one of ours
+  // runs (each is a tunnel whatever it carries).
+  std::vector<std::string> RunningInterfaces() override {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    bool openVPN = false;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(o_.root, ec)) {
+      const std::string name = base::utf8FromPath(entry.path().filename());
+      const std::string type = ownedType(name);
+      if (type == vpnrules::TypeWireGuard) {
+        auto ours = wireGuardServiceIsOurs(name);
+        auto st = o_.runtime->Query(wireGuardService(name));
+        if (ours && *ours && **ours && st && (*st == ServiceState::Running || *st == ServiceState::Pending)) {
+          out.push_back(name);
+        }
+      } else if (type == vpnrules::TypeOpenVPN && autoStartIsOurs(name)) {
+        openVPN = true;
+      }
+    }
+    if (openVPN) {
+      auto st = o_.runtime->Query(std::string(OpenVPNServiceName));
+      if (st && (*st == ServiceState::Running || *st == ServiceState::Pending)) {
+        for (auto& a : o_.runtime->OpenVPNAdapters()) out.push_back(std::move(a));
+      }
+    }
+    return out;
+  }
+
   base::Result<void> StopAll(const base::Context&) override {
     std::lock_guard lock(mu_);
     std::error_code ec;

@@ -42,6 +42,10 @@ class TunnelRuntime {
   // Whether an adapter of OpenVPN's (friendly name beginning with "openvpn",
   // or a description naming "openvpn" or "tap-windows") is up.
   virtual base::Result<bool> OpenVPNAdapterUp() = 0;
+  // OpenVPN's adapters, up or not, by name: the alias when it is a valid
+  // interface name, else wfp::InterfaceIndexName of the adapter (the
+  // runtime's default aliases, "OpenVPN Wintun", have a blank).
+  virtual std::vector<std::string> OpenVPNAdapters() { return {}; }
 };
 
 // The real calls.

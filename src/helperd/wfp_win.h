@@ -98,10 +98,17 @@ class Api {
   // Absent already is no error.
   virtual base::Result<void> deleteSubLayer(Store store) = 0;
   virtual base::Result<void> deleteProvider(Store store) = 0;
-  // The adapter whose alias is `name`, when it is a virtual adapter (not
-  // a network card): a tunnel by what it is.
+  // The adapter whose alias is `name` (or whose interface index it names,
+  // see InterfaceIndexName), when it is a virtual adapter (not a network
+  // card): a tunnel by what it is.
   virtual std::optional<TunnelDevice> tunnelAdapter(std::string_view name) = 0;
 };
+
+// An adapter named by its interface index ("if12"), for an adapter whose
+// alias cannot be an interface name of the lock's (it has a blank, or is
+// too long); tunnelAdapter takes either form.
+std::string InterfaceIndexName(std::uint32_t index);
+std::optional<std::uint32_t> ParseInterfaceIndexName(std::string_view name);
 
 // The real calls into fwpuclnt.dll. Fails when the engine cannot be opened.
 base::Result<std::shared_ptr<Api>> OpenApi();

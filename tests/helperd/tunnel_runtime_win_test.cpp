@@ -74,6 +74,8 @@ class FakeRuntime final : public TunnelRuntime {
     return base::ok();
   }
   base::Result<bool> OpenVPNAdapterUp() override { return adapterUp; }
+  std::vector<std::string> OpenVPNAdapters() override { return openVPNAdapters; }
+  std::vector<std::string> openVPNAdapters = {"if12", "ovpn-dco"};
 };
 
 ipc::TunnelSpec openvpnSpec(const std::string& name) {
@@ -258,6 +260,24 @@ TEST_F(WindowsTunnelsTest, WireGuardRunsAsItsOwnTunnelService) {
   EXPECT_EQ(status("home", "wireguard"), "missing");
 }
 
+// The network lock lets through the adapters of the tunnels running now:
+// a WireGuard tunnel's own, and OpenVPN's while one of ours runs on them.
+TEST_F(WindowsTunnelsTest, RunningTunnelsNameTheirAdapters) {
+  using Names = std::vector<std::string>;
+  ASSERT_TRUE(ops->Apply(ctx, wireguardSpec("home")));
+  ASSERT_TRUE(ops->Apply(ctx, openvpnSpec("work")));
+  EXPECT_EQ(ops->RunningInterfaces(), Names{}) << "made, not started";
+  ASSERT_TRUE(ops->Up(ctx, "home", "wireguard"));
+  EXPECT_EQ(ops->RunningInterfaces(), Names{"home"});
+  ASSERT_TRUE(ops->Up(ctx, "work", "openvpn"));
+  EXPECT_EQ(ops->RunningInterfaces(), (Names{"home", "if12", "ovpn-dco"}));
+  rt->services["OpenVPNService"].state = ServiceState::Stopped;
+  rt->services["WireGuardTunnel$home"].state = ServiceState::Stopped;
+  EXPECT_EQ(ops->RunningInterfaces(), Names{}) << "the runtimes stopped them";
+  rt->services["WireGuardTunnel$home"] = {ServiceState::Running, "\"C:\\other\\wireguard.exe\" /tunnelservice x"};
+  EXPECT_EQ(ops->RunningInterfaces(), Names{}) << "a service of that name that is not ours";
+}
+
 TEST_F(WindowsTunnelsTest, WhatThisServiceDidNotMakeIsNeverTouched) {
   // A profile of the user's own in config-auto, a WireGuard tunnel service
   // of the WireGuard manager's.
@@ -398,6 +418,7 @@ TEST(TunnelRuntime, RunReportsTheExitStatusAndAdaptersAreListed) {
   ASSERT_TRUE(up) << up.error().message();
   if (testing::runningUnderWine()) {
     EXPECT_FALSE(*up) << "Wine has no OpenVPN adapter";
+    EXPECT_TRUE(rt->OpenVPNAdapters().empty());
   }
 }
 

@@ -283,14 +283,20 @@ TEST(WfpRules, TunnelAdaptersPassEverywhere) {
 // network card renamed to a tunnel's name is not asked back.
 TEST(WfpFirewall, TunnelsAreTheAdaptersOfTheirNames) {
   auto api = std::make_shared<FakeApi>();
-  api->adapters = {{"office", 42}};
+  api->adapters = {{"office", 42}, {"if12", 43}};
   auto fw = NewFirewall(api);
   LockPlan plan;
   plan.Devices = {"office", "Ethernet"};
+  // The service's own OpenVPN tunnel runs on an adapter named by its index
+  // (its alias, "OpenVPN Wintun", has a blank).
+  plan.TunnelInterfaces = {"if12"};
   ASSERT_TRUE(fw->Apply(plan));
   int tunnelFilters = 0;
   for (const auto& [i, f] : api->state.filters) tunnelFilters += f.rule.ifLuid == 42u || f.rule.arrivalLuid == 42u;
   EXPECT_EQ(tunnelFilters, 8);
+  int openVPNFilters = 0;
+  for (const auto& [i, f] : api->state.filters) openVPNFilters += f.rule.ifLuid == 43u || f.rule.arrivalLuid == 43u;
+  EXPECT_EQ(openVPNFilters, 8);
   // Nothing changed: a refresh leaves the filters alone; an adapter that
   // went away is taken out.
   const int commits = api->commits;
@@ -300,6 +306,17 @@ TEST(WfpFirewall, TunnelsAreTheAdaptersOfTheirNames) {
   ASSERT_TRUE(fw->Refresh(plan));
   EXPECT_EQ(api->commits, commits + 1);
   for (const auto& [i, f] : api->state.filters) EXPECT_FALSE(f.rule.ifLuid || f.rule.arrivalLuid) << f.rule.str();
+}
+
+// Adapters whose alias cannot be an interface name of the lock are named
+// by their interface index; only the exact form counts.
+TEST(WfpRules, AdaptersByInterfaceIndex) {
+  EXPECT_EQ(InterfaceIndexName(12), "if12");
+  EXPECT_EQ(ParseInterfaceIndexName("if12"), 12u);
+  EXPECT_EQ(ParseInterfaceIndexName("if4294967295"), 4294967295u);
+  for (const char* bad : {"if", "if0", "if012", "ifx", "if-1", "if4294967296", "IF12", "wg0", "if12 "}) {
+    EXPECT_FALSE(ParseInterfaceIndexName(bad)) << bad;
+  }
 }
 
 // Within our sublayer the highest weight that matches wins: the weights

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -94,6 +95,48 @@ class PipeConn final : public Conn {
       return base::fail(n.error());
     }
     return static_cast<std::size_t>(*n);
+  }
+
+  // A read of one byte stays pending while the request is handled: it ends
+  // with a broken pipe when the client closes its end. A byte that arrives
+  // instead is more than one request line, which the client never sends;
+  // the watch then ends without a verdict.
+  void watchHangup(const base::Context& ctx, const std::function<void()>& gone) override {
+    Handle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    Handle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (done.h == nullptr || stop.h == nullptr) {
+      ctx.wait();
+      return;
+    }
+    HANDLE stopEvent = stop.h;
+    const base::Subscription sub = ctx.onDone([stopEvent] { SetEvent(stopEvent); });
+    OVERLAPPED ov{};
+    ov.hEvent = done.h;
+    char byte = 0;
+    DWORD n = 0;
+    if (!ReadFile(pipe_.h, &byte, 1, nullptr, &ov)) {
+      const DWORD err = GetLastError();
+      if (err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED) {
+        gone();
+        return;
+      }
+      if (err != ERROR_IO_PENDING) {
+        ctx.wait();
+        return;
+      }
+      HANDLE waits[2] = {done.h, stop.h};
+      if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+        CancelIoEx(pipe_.h, &ov);
+        GetOverlappedResult(pipe_.h, &ov, &n, TRUE);
+        return;
+      }
+    }
+    if (!GetOverlappedResult(pipe_.h, &ov, &n, FALSE) &&
+        (GetLastError() == ERROR_BROKEN_PIPE || GetLastError() == ERROR_PIPE_NOT_CONNECTED)) {
+      gone();
+      return;
+    }
+    ctx.wait();
   }
 
   base::Result<void> writeAll(std::string_view data, base::SteadyTime deadline) override {

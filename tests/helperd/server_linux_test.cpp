@@ -246,6 +246,47 @@ TEST(Listener, StoppingLeavesAnotherServicesSocket) {
   ::close(other);
 }
 
+// A client that sends a lock request and hangs up while its host names are
+// still being looked up has given up on it: the lookups end at once and
+// nothing is put in force later.
+TEST(Listener, ClientThatHangsUpAbandonsItsLock) {
+  testsupport::TempDir dir;
+  const std::string path = (dir / "helper.sock").string();
+  auto l = NewPlatformListener(path);
+  ASSERT_TRUE(l) << l.error().message();
+  auto firewall = std::make_shared<testing::FakeFirewall>();
+  base::Event looking, cancelled;
+  LockOptions opts;
+  opts.lookup = [&](const base::Context& c, std::string_view,
+                    std::string_view) -> base::Result<std::vector<netlock::IPBytes>> {
+    looking.set();
+    c.wait();
+    cancelled.set();
+    return base::fail("lookup ended");
+  };
+  auto settings = std::make_shared<testing::MemorySettings>();
+  settings->value = Settings{std::to_string(::getuid())};
+  Service service(
+      std::make_shared<LockManager>(firewall, std::make_shared<testing::MemoryLockStore>(), logging::Logger{}, opts),
+      settings, NewUnsupportedTunnels(), logging::Logger{}, "1");
+  const base::Context ctx = base::Context::background().withCancel();
+  std::thread server([&] { (void)Serve(ctx, **l, service, logging::Logger{}); });
+  const int fd = dial(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(sendAll(fd, R"({"v":1,"op":"lock","policy":{"endpoints":[{"host":"vpn.example.com","port":1194}],)"
+                        R"("allowLAN":false,"allowDNS":false,"strict":false}})"
+                        "\n"),
+            "");
+  ASSERT_TRUE(looking.waitFor(5s));
+  ::close(fd);
+  EXPECT_TRUE(cancelled.waitFor(2s)) << "the lookups went on after the client left";
+  std::this_thread::sleep_for(100ms);
+  ctx.cancel();
+  server.join();
+  std::lock_guard lock(firewall->mu);
+  EXPECT_TRUE(firewall->applied.empty()) << "an abandoned lock was put in force";
+}
+
 TEST(Listener, RefusesToReplaceWhatIsNotASocket) {
   testsupport::TempDir dir;
   const auto file = dir / "helper.sock";

@@ -255,6 +255,45 @@ TEST(PipeServerTest, LargestRequestIsServedAndOneByteMoreRefused) {
             "{\"v\":1,\"ok\":false,\"code\":\"request_too_large\",\"message\":\"request exceeds size limit\"}\n");
 }
 
+// A client that sends a lock request and hangs up while its host names are
+// still being looked up has given up on it: the lookups end at once and
+// nothing is put in force later.
+TEST(PipeServerTest, ClientThatHangsUpAbandonsItsLock) {
+  const std::string name = uniquePipeName();
+  auto l = win::NewPipeListener(win::PipeOptions{name, ownSID(), "S-1-5-18"});
+  ASSERT_TRUE(l) << l.error().message();
+  auto firewall = std::make_shared<testing::FakeFirewall>();
+  base::Event looking, cancelled;
+  LockOptions opts;
+  opts.lookup = [&](const base::Context& c, std::string_view,
+                    std::string_view) -> base::Result<std::vector<netlock::IPBytes>> {
+    looking.set();
+    c.wait();
+    cancelled.set();
+    return base::fail("lookup ended");
+  };
+  auto settings = std::make_shared<testing::MemorySettings>();
+  settings->value = Settings{ownSID()};
+  Service service(
+      std::make_shared<LockManager>(firewall, std::make_shared<testing::MemoryLockStore>(), logging::Logger{}, opts),
+      settings, NewUnsupportedTunnels(), logging::Logger{}, "1");
+  const base::Context ctx = base::Context::background().withCancel();
+  std::thread server([&] { (void)Serve(ctx, **l, service, logging::Logger{}); });
+  HANDLE h = dialPipe(name);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(sendAll(h, R"({"v":1,"op":"lock","policy":{"endpoints":[{"host":"vpn.example.com","port":1194}],)"
+                         R"("allowLAN":false,"allowDNS":false,"strict":false}})"
+                         "\n"));
+  ASSERT_TRUE(looking.waitFor(5s));
+  CloseHandle(h);
+  EXPECT_TRUE(cancelled.waitFor(2s)) << "the lookups went on after the client left";
+  Sleep(100);
+  ctx.cancel();
+  server.join();
+  std::lock_guard lock(firewall->mu);
+  EXPECT_TRUE(firewall->applied.empty()) << "an abandoned lock was put in force";
+}
+
 // The first instance claims the name: a second server on it fails with a
 // word on why instead of sharing the clients, and the first still serves.
 TEST(PipeServerTest, SecondServerOnTheSameNameFails) {

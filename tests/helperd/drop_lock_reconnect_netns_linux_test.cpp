@@ -13,6 +13,8 @@
 #include <sstream>
 
 #include "base/process.h"
+#include "support/build_dir.h"
+#include "support/netns_linux.h"
 
 using namespace std::chrono_literals;
 
@@ -41,13 +43,12 @@ struct Flow {
 };
 
 void runFlow(const Flow& flow) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-  const auto tools = base::runProcess(
-      base::Context::background(), "/bin/sh",
-      {"-c", std::string("for t in ") + flow.tools +
-                 " python3 nft dbus-run-session gnome-keyring-daemon; do command -v $t || exit 1; done"});
-  if (tools.error) GTEST_SKIP() << "a program the flow needs is not installed: " << tools.output;
-  const std::filesystem::path build = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
+  ASSERT_TRUE(testsupport::runningAsRoot());
+  const auto tools =
+      testsupport::sh(std::string("for t in ") + flow.tools +
+                      " python3 nft dbus-run-session gnome-keyring-daemon; do command -v $t || exit 1; done");
+  ASSERT_FALSE(tools.error) << "a program the flow needs is not installed: " << tools.output;
+  const std::filesystem::path build = testsupport::buildDir();
   // The script's own waits end well before this; it is the last guard.
   const auto run = base::runProcess(base::Context::background().withTimeout(flow.guard), "bash",
                                     {TELVIX_TESTS_DIR "/demo/drop_lock_reconnect.sh", build.string(), flow.kind});

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "helperd/install.h"
 #include "helperd/platform.h"
+#include "support/build_dir.h"
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -18,8 +19,7 @@ namespace helperd {
 namespace {
 
 std::string helperProgram() {
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "src/helperd/telvix-helper")
-      .string();
+  return (testsupport::buildDir() / "src/helperd/telvix-helper").string();
 }
 
 // The unit as systemd reads it: systemd-analyze finds nothing to warn

@@ -34,20 +34,16 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "helperd/store.h"
+#include "support/build_dir.h"
+#include "support/netns_linux.h"
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-std::filesystem::path buildDir() {
-  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
-}
-
-// Runs a command line through /bin/sh; the output, or "error: ..." text.
-base::RunOutput sh(const std::string& cmd, std::chrono::seconds limit = 30s) {
-  return base::runProcess(base::Context::background().withTimeout(limit), "/bin/sh", {"-c", cmd});
-}
+using testsupport::buildDir;
+using testsupport::sh;
 
 struct Fd {
   int fd = -1;
@@ -195,7 +191,7 @@ struct Expect {
 class LockNetns : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    ASSERT_TRUE(testsupport::runningAsRoot());
     const std::string id = std::to_string(::getpid() % 100000);
     for (const char* role : {"c", "l", "i", "v", "g"}) ns_[role] = "tvx" + id + role;
     // What the service reads as /etc/resolv.conf (ip netns exec mounts it

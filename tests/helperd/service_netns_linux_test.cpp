@@ -20,6 +20,8 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "helperd/store.h"
+#include "support/build_dir.h"
+#include "support/netns_linux.h"
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -28,18 +30,15 @@ namespace helperd {
 namespace {
 
 std::string helperProgram() {
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "src/helperd/telvix-helper")
-      .string();
+  return (testsupport::buildDir() / "src/helperd/telvix-helper").string();
 }
 
-base::RunOutput sh(const std::string& cmd) {
-  return base::runProcess(base::Context::background().withTimeout(30s), "/bin/sh", {"-c", cmd});
-}
+using testsupport::sh;
 
 class ServiceNetns : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    ASSERT_TRUE(testsupport::runningAsRoot());
     notify_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;

@@ -23,6 +23,8 @@
 #include "base/process.h"
 #include "helperd/store.h"
 #include "ipc/tunnel_spec.h"
+#include "support/build_dir.h"
+#include "support/netns_linux.h"
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -30,13 +32,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path buildDir() {
-  return fs::read_symlink("/proc/self/exe").parent_path().parent_path();
-}
-
-base::RunOutput sh(const std::string& cmd, std::chrono::seconds limit = 60s) {
-  return base::runProcess(base::Context::background().withTimeout(limit), "/bin/sh", {"-c", cmd});
-}
+using testsupport::buildDir;
+using testsupport::sh;
 
 std::string read(const fs::path& p) {
   return base::readFile(p).value_or("");
@@ -45,7 +42,7 @@ std::string read(const fs::path& p) {
 class TunnelNetns : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    ASSERT_TRUE(testsupport::runningAsRoot());
     const std::string id = std::to_string(::getpid() % 100000);
     c_ = "tvt" + id + "c";
     s_ = "tvt" + id + "s";
@@ -84,16 +81,8 @@ class TunnelNetns : public ::testing::Test {
     const std::string log = (dir / "helper.log").string(), ns = "/run/netns/" + c_, sock = socket(),
                       settings = (dir / "helper.json").string(), lock = (dir / "lock.json").string(),
                       tun = tunnels().string();
-    service_ = ::fork();
-    if (service_ == 0) {
-      const int nsfd = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
-      if (nsfd < 0 || ::setns(nsfd, CLONE_NEWNET) != 0) ::_exit(100);
-      const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-      ::dup2(out, 2);
-      ::execl(helper.c_str(), helper.c_str(), "run", "--socket", sock.c_str(), "--settings", settings.c_str(),
-              "--lock-file", lock.c_str(), "--tunnels", tun.c_str(), static_cast<char*>(nullptr));
-      ::_exit(101);
-    }
+    service_ = testsupport::spawnInNamespace(
+        ns, {helper, "run", "--socket", sock, "--settings", settings, "--lock-file", lock, "--tunnels", tun}, log);
     for (int i = 0; i < 200; ++i) {
       if (request(R"({"v":1,"op":"version"})").find("\"ok\":true") != std::string::npos) return;
       std::this_thread::sleep_for(20ms);
@@ -252,7 +241,7 @@ class TunnelNetns : public ::testing::Test {
 };
 
 TEST_F(TunnelNetns, OpenVPNUpDownRefusalsAndNoSecretsAbroad) {
-  if (sh("command -v openvpn").error) GTEST_SKIP() << "openvpn is not installed";
+  ASSERT_FALSE(sh("command -v openvpn").error) << "openvpn is not installed: this lane exists to run it";
   const fs::path pki = dir / "pki";
   ASSERT_NO_FATAL_FAILURE(startOpenVPNServer(pki));
   startService();
@@ -333,9 +322,8 @@ TEST_F(TunnelNetns, OpenVPNUpDownRefusalsAndNoSecretsAbroad) {
 // else, even one whose name starts the same, stays blocked; once removed,
 // its name is refused again.
 TEST_F(TunnelNetns, ServiceTunnelPassesTheLockUnderItsOwnName) {
-  if (sh("command -v openvpn && command -v python3 && command -v nft").error) {
-    GTEST_SKIP() << "openvpn, python3 or nft is not installed";
-  }
+  ASSERT_FALSE(sh("command -v openvpn && command -v python3 && command -v nft").error)
+      << "openvpn, python3 or nft is not installed: this lane exists to run them";
   const fs::path pki = dir / "pki";
   ASSERT_NO_FATAL_FAILURE(startOpenVPNServer(pki));
   const pid_t web = startInServer({"python3", "-m", "http.server", "8080", "--bind", "0.0.0.0"}, dir / "web.log");
@@ -379,7 +367,8 @@ TEST_F(TunnelNetns, ServiceTunnelPassesTheLockUnderItsOwnName) {
 }
 
 TEST_F(TunnelNetns, WireGuardThroughWireguardGo) {
-  if (sh("command -v wireguard-go && command -v wg").error) GTEST_SKIP() << "wireguard-go or wg is not installed";
+  ASSERT_FALSE(sh("command -v wireguard-go && command -v wg").error)
+      << "wireguard-go or wg is not installed: this lane exists to run them";
   const std::string clientKey = base::runProcess(base::Context::background(), "wg", {"genkey"}).output;
   const std::string serverKey = base::runProcess(base::Context::background(), "wg", {"genkey"}).output;
   auto pub = [](const std::string& key) {

@@ -48,7 +48,7 @@ TEST(LinuxRuntime, FindsExecutableProgramsInAbsolutePathFolders) {
 }
 
 TEST(LinuxProvisioner, RoutesSystemEntriesToNetworkManagerThroughTheRunner) {
-  testing::FakeRunner runner;
+  testing::FakeRunner runner{testing::kOtherRunsSucceed};
   runner.answer({"Office\n", {}});
   ProvisionerOptions opts;
   opts.Runner = runner.runner();
@@ -56,13 +56,16 @@ TEST(LinuxProvisioner, RoutesSystemEntriesToNetworkManagerThroughTheRunner) {
   auto got = p->Inspect(base::Context::background(), testing::imported(std::string(vpnconn::TypeSSTP)));
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->State, "managed_by_os");
-  ASSERT_EQ(runner.runs().size(), 1u);
-  EXPECT_EQ(runner.runs()[0].program, "nmcli");
+  ASSERT_EQ(runner.calls().size(), 1u);
+  EXPECT_EQ(runner.calls()[0].program, "nmcli");
 
-  // Without a helper, tunnels need one (or their runtime first).
+  // Without a helper, a tunnel whose runtime is there needs the helper.
+  TempDir bin;
+  makeFile(bin / "openvpn", std::filesystem::perms::owner_all);
+  ScopedEnv path("PATH", bin.path().string());
   auto tunnel = p->Inspect(base::Context::background(), testing::managed(std::string(vpnconn::TypeOpenVPN)));
   ASSERT_TRUE(tunnel);
-  EXPECT_TRUE(tunnel->State == "needs_helper" || tunnel->State == "needs_runtime") << tunnel->State;
+  EXPECT_EQ(tunnel->State, "needs_helper");
 }
 
 }  // namespace

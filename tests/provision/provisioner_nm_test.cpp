@@ -16,7 +16,7 @@ using testing::managed;
 const base::Context kCtx = base::Context::background();
 
 struct NmFixture {
-  FakeRunner runner;
+  FakeRunner runner{testing::kOtherRunsSucceed};
   std::shared_ptr<Provisioner> p = NewDispatchProvisioner(
       {NewNetworkManagerEntries(runner.runner()), TunnelProvisioner(nullptr, {}, nullptr), nullptr});
 };
@@ -33,7 +33,7 @@ TEST(NetworkManagerEntries, DefinitionsBelongToNetworkManager) {
   ASSERT_FALSE(remove);
   EXPECT_TRUE(remove.error().is(vpnconn::ErrManagedByOS));
   EXPECT_TRUE(f.p->Remove(kCtx, imported(std::string(vpnconn::TypeSSTP))).error().is(vpnconn::ErrImportedReadOnly));
-  EXPECT_TRUE(f.runner.runs().empty());
+  EXPECT_TRUE(f.runner.calls().empty());
 }
 
 TEST(NetworkManagerEntries, InspectLooksTheNameUpInNetworkManager) {
@@ -51,7 +51,7 @@ TEST(NetworkManagerEntries, InspectLooksTheNameUpInNetworkManager) {
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->State + " / " + got->Detail, r.state) << r.name;
   }
-  const auto runs = f.runner.runs();
+  const auto runs = f.runner.calls();
   ASSERT_FALSE(runs.empty());
   EXPECT_EQ(runs[0].program, "nmcli");
   EXPECT_EQ(runs[0].args, (std::vector<std::string>{"-t", "-f", "NAME", "connection", "show"}));
@@ -71,7 +71,7 @@ TEST(NetworkManagerEntries, ConnectHandsThePasswordOverStandardInput) {
   ASSERT_TRUE(f.p->Connect(kCtx, c, {{"password", password}, {"psk", "k3y"}}));
   ASSERT_TRUE(f.p->Connect(kCtx, c, {}));
 
-  const auto runs = f.runner.runs();
+  const auto runs = f.runner.calls();
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0].program, "nmcli");
   EXPECT_EQ(runs[0].args,
@@ -92,7 +92,7 @@ TEST(NetworkManagerEntries, ConnectRefusesAPasswordThatWouldAddSettings) {
   auto got = f.p->Connect(kCtx, imported("", "Office"), {{"password", "x\nvpn.data.gateway:evil"}});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "password: contains invalid characters");
-  EXPECT_TRUE(f.runner.runs().empty());
+  EXPECT_TRUE(f.runner.calls().empty());
 }
 
 TEST(NetworkManagerEntries, ConnectAndDisconnectFailures) {
@@ -116,7 +116,7 @@ TEST(NetworkManagerEntries, ConnectAndDisconnectFailures) {
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().message(),
             "disconnect NetworkManager connection: exit status 10 (Error: not an active connection)");
-  const auto runs = f.runner.runs();
+  const auto runs = f.runner.calls();
   EXPECT_EQ(runs[2].args, (std::vector<std::string>{"connection", "down", "id", "Branch"}));
 }
 

@@ -22,7 +22,7 @@ const base::Context kCtx = base::Context::background();
 
 // The L2TP/SSTP part of the Windows provisioner over the fake RAS.
 struct EntriesFixture : PhonebookFixture {
-  FakeRunner runner;
+  FakeRunner runner{testing::kOtherRunsSucceed};
   std::shared_ptr<Provisioner> p = NewDispatchProvisioner(
       {NewRasEntries(pb, runner.runner(), {}), TunnelProvisioner(nullptr, {}, nullptr), nullptr});
 };
@@ -126,7 +126,7 @@ TEST(RasEntries, InspectComparesTheSettingsTheDefinitionDecides) {
 TEST(RasEntries, DisconnectRunsRasdialWithThePhonebook) {
   testsupport::ScopedEnv root("SystemRoot", std::nullopt);
   auto api = std::make_shared<FakeRasApi>();
-  FakeRunner runner;
+  FakeRunner runner{testing::kOtherRunsSucceed};
   auto withBook =
       NewRasEntries(std::make_shared<ras::RasPhonebook>(api, "C:\\Users\\a b\\my.pbk"), runner.runner(), {});
   auto withoutBook = NewRasEntries(std::make_shared<ras::RasPhonebook>(api, ""), runner.runner(), {});
@@ -137,7 +137,7 @@ TEST(RasEntries, DisconnectRunsRasdialWithThePhonebook) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "disconnect Windows VPN entry: exit status 1 (No connection)");
 
-  const auto runs = runner.runs();
+  const auto runs = runner.calls();
   ASSERT_EQ(runs.size(), 3u);
   EXPECT_EQ(runs[0].program, "C:\\Windows\\System32\\rasdial.exe");
   EXPECT_EQ(runs[0].args, (std::vector<std::string>{"Office", "/disconnect", "/phonebook:C:\\Users\\a b\\my.pbk"}));

@@ -509,7 +509,7 @@ TEST(OpenVPNGuiProfiles, LooksInTheUserFolderThenProgramFiles) {
 TEST(OpenVPNGuiProfiles, RunsTheGuiWithTheTunnelName) {
   TempDir pf;
   ScopedEnv p("ProgramFiles", base::utf8FromPath(pf.path()));
-  FakeRunner runner;
+  FakeRunner runner{testing::kOtherRunsSucceed};
   auto gui = NewOpenVPNGui(runner.runner());
   const vpnconn::Connection c = imported(std::string(vpnconn::TypeOpenVPN), "office-1");
 
@@ -526,14 +526,14 @@ TEST(OpenVPNGuiProfiles, RunsTheGuiWithTheTunnelName) {
   EXPECT_EQ(failed.error().message(), "OpenVPN GUI disconnect: exit status 1 (no such config)");
   EXPECT_NE(failed.error().as<base::ExitStatus>(), nullptr);
 
-  const auto runs = runner.runs();
+  const auto runs = runner.calls();
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(base::pathFromUTF8(runs[0].program), pf.path() / "OpenVPN" / "bin" / "openvpn-gui.exe");
   EXPECT_EQ(runs[0].args, (std::vector<std::string>{"--command", "connect", "office-1"}));
 
   // A name that cannot be a tunnel name never reaches the GUI.
   EXPECT_FALSE(gui->Run(kCtx, "connect", imported(std::string(vpnconn::TypeOpenVPN), "-bad")));
-  EXPECT_EQ(runner.runs().size(), 2u);
+  EXPECT_EQ(runner.calls().size(), 2u);
 }
 
 }  // namespace

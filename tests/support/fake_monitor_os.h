@@ -9,8 +9,9 @@
 
 #include "base/process.h"
 #include "monitor/adapters.h"
-#include "monitor/system_view.h"
 #include "monitor/service_manager.h"
+#include "monitor/system_view.h"
+#include "support/fake_runner.h"
 
 namespace testsupport {
 
@@ -51,45 +52,6 @@ class FakeAdapterList final : public monitor::AdapterList {
     if (error) return base::fail(*error);
     return adapters;
   }
-};
-
-// A command runner that answers by the joined command line ("prog a b")
-// and records every call; unknown commands fail like a missing program.
-class FakeRunner {
- public:
-  struct Call {
-    std::string program;
-    std::vector<std::string> args;
-    bool hadDeadline = false;
-  };
-
-  void on(const std::string& commandLine, base::RunOutput out) {
-    std::lock_guard lock(mu_);
-    answers_[commandLine] = std::move(out);
-  }
-  void onOutput(const std::string& commandLine, std::string output) { on(commandLine, {std::move(output), {}}); }
-
-  std::vector<Call> calls() const {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-
-  base::CommandRunner runner() {
-    return [this](const base::Context& ctx, const std::string& program, const std::vector<std::string>& args) {
-      std::string line = program;
-      for (const auto& a : args) line += " " + a;
-      std::lock_guard lock(mu_);
-      calls_.push_back({program, args, ctx.deadline().has_value()});
-      auto it = answers_.find(line);
-      if (it == answers_.end()) return base::RunOutput{"", base::Error("exec: \"" + program + "\": not found")};
-      return it->second;
-    };
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, base::RunOutput> answers_;
-  std::vector<Call> calls_;
 };
 
 }  // namespace testsupport

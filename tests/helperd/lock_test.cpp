@@ -6,9 +6,9 @@
 #include <functional>
 #include <thread>
 
-#include "helperd/fakes.h"
 #include "ipc/protocol.h"
 #include "support/fake_clock.h"
+#include "support/fake_helperd.h"
 #include "support/memory_log.h"
 
 using namespace std::chrono_literals;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,9 +10,9 @@
 #include <thread>
 
 #include "base/fs.h"
-#include "helperd/fakes.h"
 #include "helperd/platform.h"
 #include "helperd/server.h"
+#include "support/fake_helperd.h"
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -49,31 +50,30 @@ std::string readReply(int fd) {
   return out;
 }
 
+// The read deadline is long: the tests that wait for it take that long,
+// and the others must never reach it, however loaded the machine.
+constexpr auto kReadTimeout = 3s;
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto l = NewPlatformListener(path);
     ASSERT_TRUE(l) << l.error().message();
-    listener = std::move(*l);
-    settings->value = Settings{std::to_string(::getuid())};
-    server = std::thread(
-        [this] { (void)Serve(ctx, *listener, service, logging::Logger{}, ServeOptions{.readTimeout = 300ms}); });
-  }
-  void TearDown() override {
-    ctx.cancel();
-    if (server.joinable()) server.join();
+    helper.settings->value = Settings{std::to_string(::getuid())};
+    helper.serve(std::move(*l), kReadTimeout);
   }
 
   testsupport::TempDir dir;
   std::string path = (dir / "sock/helper.sock").string();
-  std::unique_ptr<Listener> listener;
-  std::shared_ptr<testing::MemorySettings> settings = std::make_shared<testing::MemorySettings>();
-  Service service{std::make_shared<LockManager>(std::make_shared<testing::FakeFirewall>(),
-                                                std::make_shared<testing::MemoryLockStore>(), logging::Logger{}),
-                  settings, NewUnsupportedTunnels(), logging::Logger{}, "9.9.9"};
-  base::Context ctx = base::Context::background().withCancel();
-  std::thread server;
+  testing::ServedHelper helper;
+  std::shared_ptr<testing::MemorySettings>& settings = helper.settings;
 };
+
+// Whether a reply is waiting on `fd` right now.
+bool replyWaiting(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
 
 TEST_F(ServerTest, SocketIsOpenToAllButItsFolderBelongsToTheService) {
   struct stat st {};
@@ -86,12 +86,12 @@ TEST_F(ServerTest, SocketIsOpenToAllButItsFolderBelongsToTheService) {
 }
 
 // One silent client is answered "timeout" once its read deadline passes;
-// meanwhile others are served at once.
+// meanwhile others are served: all of them before the silent one hears
+// anything.
 TEST_F(ServerTest, SilentClientBlocksNobody) {
   const int silent = dial(path);
   ASSERT_GE(silent, 0);
   ASSERT_EQ(sendAll(silent, R"({"v":1,"op":"vers)"), "");
-  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 3; ++i) {
     const int fd = dial(path);
     ASSERT_GE(fd, 0);
@@ -99,7 +99,7 @@ TEST_F(ServerTest, SilentClientBlocksNobody) {
     EXPECT_EQ(readReply(fd), "{\"v\":1,\"ok\":true,\"version\":\"9.9.9\"}\n");
     ::close(fd);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+  EXPECT_FALSE(replyWaiting(silent)) << "the silent client was answered before the others were served";
   EXPECT_EQ(readReply(silent),
             "{\"v\":1,\"ok\":false,\"code\":\"timeout\",\"message\":\"request not received in time\"}\n");
   ::close(silent);
@@ -179,7 +179,7 @@ TEST_F(ServerTest, PeerCredentialsDecide) {
   // deadline: it cannot hold a connection slot.
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(sendAs(4243, ""), refused);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kReadTimeout) << "answered only at the read deadline";
 }
 
 // A socket bound at `path` by someone else: left listening, or closed

@@ -12,11 +12,11 @@
 
 #include "base/random.h"
 #include "base/win.h"
-#include "helperd/fakes.h"
 #include "helperd/pipe_win.h"
 #include "helperd/platform.h"
 #include "helperd/server.h"
 #include "helperd/under_wine_win.h"
+#include "support/fake_helperd.h"
 
 using namespace std::chrono_literals;
 
@@ -91,25 +91,12 @@ class PipeServer {
   PipeServer(std::string allowed, std::string self, std::chrono::milliseconds readTimeout = 300ms) {
     auto l = win::NewPipeListener(win::PipeOptions{name, std::move(allowed), std::move(self)});
     EXPECT_TRUE(l) << l.error().message();
-    if (!l) return;
-    listener = std::move(*l);
-    server = std::thread([this, readTimeout] {
-      (void)Serve(ctx, *listener, service, logging::Logger{}, ServeOptions{.readTimeout = readTimeout});
-    });
-  }
-  ~PipeServer() {
-    ctx.cancel();
-    if (server.joinable()) server.join();
+    if (l) helper.serve(std::move(*l), readTimeout);
   }
 
   std::string name = uniquePipeName();
-  std::unique_ptr<Listener> listener;
-  std::shared_ptr<testing::MemorySettings> settings = std::make_shared<testing::MemorySettings>();
-  Service service{std::make_shared<LockManager>(std::make_shared<testing::FakeFirewall>(),
-                                                std::make_shared<testing::MemoryLockStore>(), logging::Logger{}),
-                  settings, NewUnsupportedTunnels(), logging::Logger{}, "9.9.9"};
-  base::Context ctx = base::Context::background().withCancel();
-  std::thread server;
+  testing::ServedHelper helper;
+  std::shared_ptr<testing::MemorySettings>& settings = helper.settings;
 };
 
 // The ACEs of the pipe's DACL as (SID, access mask), read back through a

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "helperd/fakes.h"
 #include "ipc/service_codec.h"
 #include "support/fake_clock.h"
+#include "support/fake_helperd.h"
 #include "support/memory_log.h"
 
 namespace helperd {

@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "logging/rotating_writer.h"
 #include "support/fake_clock.h"
+#include "support/memory_log.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -20,16 +21,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class MemorySink final : public logging::Sink {
- public:
-  base::Result<void> write(std::string_view line) override {
-    std::lock_guard lock(mu);
-    text += line;
-    return base::ok();
-  }
-  std::mutex mu;
-  std::string text;
-};
+using testsupport::MemoryLog;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -45,12 +37,12 @@ std::string slurp(const std::filesystem::path& p) {
 TEST(LoggerTest, LineFormatIsBinding) {
   testsupport::FakeClock clock(base::WallTime(std::chrono::sys_days{std::chrono::year{2024} / 3 / 5}) + 13h + 4min +
                                5s + 250ms);
-  auto sink = std::make_shared<MemorySink>();
+  auto sink = std::make_shared<MemoryLog>();
   logging::Logger log(sink, logging::Level::Debug, &clock);
   log.info("hello \"x\"\n", {logging::String("path", "C:\\a\tb\x01\xff"), logging::Int("n", -3),
                              logging::Bool("ok", true), logging::Duration("backoff", 72500ms),
                              logging::Error(base::Error("boom")), logging::String("level", "again")});
-  const std::string line = sink->text;
+  const std::string line = sink->text();
   ASSERT_FALSE(line.empty());
   EXPECT_EQ(line.back(), '\n');
   EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line per entry";
@@ -81,13 +73,13 @@ TEST(LoggerTest, LevelSelection) {
                {"Error", logging::Level::Error}, {"", logging::Level::Info},         {"verbose", logging::Level::Info}};
   for (const auto& c : cases) EXPECT_EQ(logging::parseLevel(c.text), c.want) << c.text;
 
-  auto sink = std::make_shared<MemorySink>();
+  auto sink = std::make_shared<MemoryLog>();
   logging::Logger log(sink, logging::Level::Warn);
   log.debug("d");
   log.info("i");
   log.warn("w");
   log.error("e");
-  EXPECT_EQ(lines(sink->text).size(), 2u);
+  EXPECT_EQ(lines(sink->text()).size(), 2u);
   EXPECT_FALSE(logging::Logger().enabled(logging::Level::Error)) << "a default logger discards";
 }
 

@@ -1,22 +1,31 @@
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "helperd/firewall.h"
+#include "helperd/lock.h"
+#include "helperd/server.h"
+#include "helperd/service.h"
 #include "helperd/store.h"
+#include "helperd/tunnels.h"
 
 namespace helperd::testing {
 
 // Records what the lock asked of the firewall; can be told to fail or to
-// report its rules as tampered with.
+// report its rules as tampered with. Also the fuzz target's firewall, with
+// keepApplied off: it applies millions of plans and keeps only the one in
+// force.
 class FakeFirewall final : public Firewall {
  public:
   base::Result<void> Apply(const LockPlan& plan) override {
     std::lock_guard lock(mu);
     if (failApply) return base::fail("firewall refused");
-    applied.push_back(plan);
+    if (keepApplied) applied.push_back(plan);
     inForce = plan;
     intact = true;
     return base::ok();
@@ -38,6 +47,7 @@ class FakeFirewall final : public Firewall {
   int removes = 0;
   bool intact = true;
   bool failApply = false;
+  bool keepApplied = true;
 };
 
 class MemorySettings final : public SettingsStore {
@@ -78,6 +88,38 @@ class MemoryLockStore final : public LockStore {
   std::mutex mu;
   std::optional<LockPlan> value;
   bool broken = false;
+};
+
+// The helper service over the fakes above, answering version "9.9.9",
+// served by a real listener (the test's socket or pipe) on a thread of its
+// own until the object ends.
+class ServedHelper {
+ public:
+  ServedHelper() = default;
+  ~ServedHelper() { stop(); }
+  ServedHelper(const ServedHelper&) = delete;
+  ServedHelper& operator=(const ServedHelper&) = delete;
+
+  void serve(std::unique_ptr<Listener> listener, std::chrono::milliseconds readTimeout) {
+    listener_ = std::move(listener);
+    thread_ = std::thread([this, readTimeout] {
+      (void)Serve(ctx_, *listener_, service, logging::Logger{}, ServeOptions{.readTimeout = readTimeout});
+    });
+  }
+  void stop() {
+    ctx_.cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::shared_ptr<MemorySettings> settings = std::make_shared<MemorySettings>();
+  Service service{std::make_shared<LockManager>(std::make_shared<FakeFirewall>(), std::make_shared<MemoryLockStore>(),
+                                                logging::Logger{}),
+                  settings, NewUnsupportedTunnels(), logging::Logger{}, "9.9.9"};
+
+ private:
+  base::Context ctx_ = base::Context::background().withCancel();
+  std::unique_ptr<Listener> listener_;
+  std::thread thread_;
 };
 
 }  // namespace helperd::testing

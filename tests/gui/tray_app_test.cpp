@@ -12,6 +12,7 @@
 #include "qt_env.h"
 #include "support/memory_log.h"
 #include "support/temp_dir.h"
+#include "support/tray_app_parts.h"
 
 namespace {
 
@@ -32,19 +33,14 @@ class FakePlacement final : public gui::Placement {
   }
 };
 
-struct Fixture {
+struct Fixture : guitest::TrayAppParts {
   explicit Fixture(bool tray = true, std::function<void(gui::Prefs&)> stored = nullptr,
                    config::Config cfg = defaultConfig(), std::function<bool()> trayProbe = nullptr)
-      : engine(cfg) {
+      : TrayAppParts(std::move(cfg)) {
     if (stored) stored(prefs);
-    gui::TrayDeps d;
-    d.engine = &engine;
-    d.prefs = &prefs;
-    d.alarm = &alarm;
-    d.notifier = &notifier;
+    gui::TrayDeps d = deps();
     d.clock = &clock;
     d.ctx = ctx;
-    d.releaseContext = [this] { ++released; };
     auto p = std::make_unique<FakePlacement>();
     placement = p.get();
     d.placement = std::move(p);
@@ -55,23 +51,11 @@ struct Fixture {
       d.trayAvailable = tray;
     app = std::make_unique<gui::TrayApp>(std::move(d));
   }
-  static config::Config defaultConfig() {
-    config::Config c;
-    c.VPNEntryName = "Office";
-    c.Notifications = true;
-    return c;
-  }
+  static config::Config defaultConfig() { return watching("Office"); }
 
   base::Context ctx = base::Context::background().withCancel();
-  testsupport::FakeClock clock;
-  testsupport::TempDir dir;
-  gui::QtPrefs prefs{base::utf8FromPath(dir / "prefs.ini")};
-  guitest::FakeAlarm alarm{clock};
-  guitest::FakeNotifier notifier;
-  guitest::FakeEngine engine;
   FakePlacement* placement = nullptr;
   std::vector<std::pair<int, std::function<void()>>> delayed;
-  int released = 0;
   std::unique_ptr<gui::TrayApp> app;
 };
 

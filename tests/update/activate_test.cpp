@@ -103,15 +103,25 @@ TEST_F(Activation, FailedActivationRestoresProgram) {
 // its own (Linux reports a renamed running file under its new name), so a
 // later staging in the same run writes "<program>.new", not
 // "<program>.bak.new".
-TEST(ActivationChild, ApplyToRunningProgram) {
-  const std::string programName = base::getEnv("TELVIX_UPDATE_ACTIVATION_CHILD");
-  if (programName.empty()) GTEST_SKIP() << "runs only as a child";
-  auto r = ApplyPendingStagedUpdate();
-  ASSERT_TRUE(r) << r.error().message();
-  auto self = executablePath();
-  ASSERT_TRUE(self) << self.error().message();
-  EXPECT_EQ(base::utf8FromPath(self->filename()), programName);
-}
+class ActivationChild : public ::testing::Test {
+ public:
+  void TestBody() override {
+    auto r = ApplyPendingStagedUpdate();
+    ASSERT_TRUE(r) << r.error().message();
+    auto self = executablePath();
+    ASSERT_TRUE(self) << self.error().message();
+    EXPECT_EQ(base::utf8FromPath(self->filename()), base::getEnv("TELVIX_UPDATE_ACTIVATION_CHILD"));
+  }
+};
+
+// The child's test exists only in the child: an ordinary run has nothing
+// to skip.
+[[maybe_unused]] const bool activationChildRegistered = [] {
+  if (base::getEnv("TELVIX_UPDATE_ACTIVATION_CHILD").empty()) return false;
+  ::testing::RegisterTest("ActivationChild", "ApplyToRunningProgram", nullptr, nullptr, __FILE__, __LINE__,
+                          []() -> ::testing::Test* { return new ActivationChild; });
+  return true;
+}();
 
 TEST(ActivationRunning, RenamesTheRunningExecutable) {
   auto self = executablePath();

@@ -57,42 +57,51 @@ fi
 # "Quit" is the last item of the tray menu. Keys sent to a menu that is not
 # ready yet go nowhere, and the menu opens under the pointer, so the smoke
 # run waits for the menu's window and clicks its last item. A menu that did
-# not open is opened again (at most three times).
+# not open is opened again (three tries); a Quit that was clicked and did
+# not end the program is a failure at once, never retried.
+# Exit status 3: the menu never opened (the caller may try a fresh session).
 menu_window() {  # prints "X Y W H" of the open tray menu
   xwininfo -root -tree 2>/dev/null | grep '"Telvix": ("telvix"' |
     awk '{ if (match($0, /[0-9]+x[0-9]+\+-?[0-9]+\+-?[0-9]+/)) {
              split(substr($0, RSTART, RLENGTH), g, /[x+]/);
              if (g[2] >= 100 && g[2] < 400) { print g[3], g[4], g[1], g[2]; exit } } }'
 }
-for _ in 1 2 3; do
+geo=
+for try in 1 2 3; do
   xdotool mousemove $((x + 8)) $((y + 8)) click 3
-  geo=
   for _ in $(seq 1 60); do
     geo=$(menu_window)
     [ -n "$geo" ] && break
     sleep 0.05
   done
-  if [ -n "$geo" ]; then
-    read -r mx my mw mh <<<"$geo"
-    sleep 0.5
-    # A menu takes a release as a choice only once the pointer has moved in
-    # it since it opened: move over the item in steps, then click.
-    for dy in 40 30 20 12; do
-      xdotool mousemove $((mx + mw / 2)) $((my + mh - dy))
-      sleep 0.05
-    done
-    xdotool click 1
-  fi
-  for _ in $(seq 1 140); do
-    kill -0 "$pid" 2>/dev/null || break 2
-    sleep 0.05
-  done
+  [ -n "$geo" ] && break
+  echo "the tray menu did not open on try $try"
   xdotool key Escape 2>/dev/null || true
+done
+if [ -z "$geo" ]; then
+  kill "$pid"
+  cat "$out"
+  echo "the tray menu never opened"
+  exit 3
+fi
+echo "tray menu opened on try $try"
+read -r mx my mw mh <<<"$geo"
+sleep 0.5
+# A menu takes a release as a choice only once the pointer has moved in
+# it since it opened: move over the item in steps, then click.
+for dy in 40 30 20 12; do
+  xdotool mousemove $((mx + mw / 2)) $((my + mh - dy))
+  sleep 0.05
+done
+xdotool click 1
+for _ in $(seq 1 200); do
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.05
 done
 if kill -0 "$pid" 2>/dev/null; then
   kill "$pid"
   cat "$out"
-  echo "Quit from the tray menu did not end the program"
+  echo "Quit was clicked in the tray menu and the program did not end"
   exit 1
 fi
 status=0

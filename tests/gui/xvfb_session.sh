@@ -57,13 +57,24 @@ dbus-run-session -- bash -c '
 d = display.Display()
 raise SystemExit(0 if d.get_selection_owner(d.intern_atom(\"_NET_SYSTEM_TRAY_S0\")) != X.NONE else 1)" 2>/dev/null
   }
+  notifier_up() {
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Notifications 2>/dev/null | grep -q true
+  }
+  ready=
   for _ in $(seq 1 200); do
-    if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-         org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Notifications 2>/dev/null | grep -q true &&
-       tray_claimed; then
+    if notifier_up && tray_claimed; then
+      ready=1
       break
     fi
     sleep 0.1
   done
+  # Without them the tests would run against a desktop that has no tray or
+  # no notifications and test nothing of either: that is a failed session.
+  if [ -z "$ready" ]; then
+    notifier_up || { cat "$TELVIX_XVFB_WORK/dbusmock.log" >&2; echo "the notification service never came up" >&2; }
+    tray_claimed || { cat "$TELVIX_XVFB_WORK/tint2.log" >&2; echo "the tray host never claimed the tray" >&2; }
+    exit 1
+  fi
   "$@"
 ' bash "$@" </dev/null

@@ -6,6 +6,10 @@
 #include <mutex>
 #include <thread>
 
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
 #include "fake_dialer.h"
 #include "helper/install.h"
 #include "netlock/controller/controller.h"
@@ -118,25 +122,37 @@ TEST(ClientTransport, MissingHelperFailsAtOnce) {
   EXPECT_TRUE(r.error().message().starts_with("Telvix helper unavailable: open " + path + ": ")) << r.error().message();
 }
 
+// The server, made with the effective user "nobody" when the test runs as
+// root (the privileged account itself): its socket file and its
+// credentials are then nobody's.
+std::unique_ptr<FakeHelperServer> unprivilegedServer(FakeHelperServer::Handler handler) {
+#if !defined(_WIN32)
+  if (::geteuid() == 0) {
+    EXPECT_EQ(::seteuid(65534), 0);
+    auto server = std::make_unique<FakeHelperServer>(std::move(handler));
+    EXPECT_EQ(::seteuid(0), 0);
+    return server;
+  }
+#endif
+  return std::make_unique<FakeHelperServer>(std::move(handler));
+}
+
 TEST(ClientTransport, ServerOfAnotherAccountIsRefused) {
-  FakeHelperServer server([](const std::string&) { return ok(); });
+  auto server = unprivilegedServer([](const std::string&) { return ok(); });
 #if defined(_WIN32)
   // Every Wine process is an elevated administrator, which the default
   // expectation accepts (the helper run from an elevated console): the
   // helper is expected as another account here.
-  Client client(helper::NewPlatformDialer(server.endpoint(), "S-1-5-21-1-2-3-1001"));
+  Client client(helper::NewPlatformDialer(server->endpoint(), "S-1-5-21-1-2-3-1001"));
 #else
   // The default expectation: the helper runs as the privileged account,
   // which the test's own server does not.
-  Client client(helper::NewPlatformDialer(server.endpoint()));
+  Client client(helper::NewPlatformDialer(server->endpoint()));
 #endif
   auto r = client.Call(base::Context::background(), Request{.Op = "tunnel.apply"});
-  if (helper::CurrentUserPrincipal().value_or("") == helper::PrivilegedPrincipal()) {
-    GTEST_SKIP() << "the test runs as the privileged account";
-  }
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::is(r.error(), helper::ErrHelperUnavailable));
-  EXPECT_TRUE(server.requests().empty()) << "nothing may be sent to an untrusted server";
+  EXPECT_TRUE(server->requests().empty()) << "nothing may be sent to an untrusted server";
 }
 
 TEST(ClientTransport, SimultaneousCallsEachGetTheirOwnReply) {

@@ -186,7 +186,7 @@ base::Result<void> SecureFolder(const std::filesystem::path& dir) {
     // Made with its descriptor, so it is never open to others for a moment.
     if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
     SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-    if (!CreateDirectoryW(dir.wstring().c_str(), &sa) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    if (!pathSecurityCalls().createDirectory(dir.wstring().c_str(), &sa) && GetLastError() != ERROR_ALREADY_EXISTS) {
       return base::fail("create " + base::utf8FromPath(dir) + ": " + base::win::errorText(GetLastError()));
     }
   }
@@ -198,7 +198,7 @@ base::Result<void> SecureFolder(const std::filesystem::path& dir) {
   GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
   std::wstring wide = dir.wstring();
   // The new DACL reaches what is inside through inheritance.
-  const DWORD rc = SetNamedSecurityInfoW(
+  const DWORD rc = pathSecurityCalls().setNamedSecurityInfo(
       wide.data(), SE_FILE_OBJECT,
       OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, owner, nullptr,
       dacl, nullptr);

@@ -327,6 +327,19 @@ std::string FolderSDDL() {
   return "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 }
 
+PathSecurityCalls& pathSecurityCalls() {
+  static PathSecurityCalls calls{[](wchar_t* path, int type, unsigned long info, void* owner, void* group, void* dacl,
+                                    void* sacl) -> unsigned long {
+                                   return SetNamedSecurityInfoW(path, static_cast<SE_OBJECT_TYPE>(type), info, owner,
+                                                                group, static_cast<PACL>(dacl),
+                                                                static_cast<PACL>(sacl));
+                                 },
+                                 [](const wchar_t* path, void* sa) -> int {
+                                   return CreateDirectoryW(path, static_cast<SECURITY_ATTRIBUTES*>(sa));
+                                 }};
+  return calls;
+}
+
 base::Result<void> ProtectPath(const std::filesystem::path& path, const std::string& sddl) {
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(base::win::wide(sddl).c_str(), SDDL_REVISION_1, &sd,
@@ -338,9 +351,9 @@ base::Result<void> ProtectPath(const std::filesystem::path& path, const std::str
   PACL dacl = nullptr;
   GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
   std::wstring wide = path.wstring();
-  const DWORD rc = SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
-                                         DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                         nullptr, dacl, nullptr);
+  const DWORD rc = pathSecurityCalls().setNamedSecurityInfo(
+      wide.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+      dacl, nullptr);
   LocalFree(sd);
   if (rc != ERROR_SUCCESS) return base::fail("secure " + base::utf8FromPath(path) + ": " + base::win::errorText(rc));
   return base::ok();

@@ -41,6 +41,19 @@ std::string FolderSDDL();
 // Sets the DACL of a file or folder to the one `sddl` describes, protected
 // from inheritance.
 base::Result<void> ProtectPath(const std::filesystem::path& path, const std::string& sddl);
+
+// The two calls through which ProtectPath and SecureFolder give a path its
+// descriptor: SetNamedSecurityInfoW and CreateDirectoryW (Win32 types as
+// plain pointers, so this header needs no windows.h). Tests put recorders
+// here to see each descriptor exactly as it is passed; Wine keeps no file
+// DACL that could be read back.
+struct PathSecurityCalls {
+  unsigned long (*setNamedSecurityInfo)(wchar_t* path, int objectType, unsigned long info, void* owner, void* group,
+                                        void* dacl, void* sacl);
+  int (*createDirectory)(const wchar_t* path, void* securityAttributes);
+};
+PathSecurityCalls& pathSecurityCalls();
+
 // Makes `dir` a folder of the service's own: created (with its parents)
 // when missing, owned by Administrators, with the DACL of FolderSDDL, which
 // what is made inside inherits. Refused when the folder, or anything in

@@ -18,6 +18,8 @@
 #include "helperd/service_win.h"
 #include "helperd/store.h"
 #include "helperd/under_wine_win.h"
+#include "support/build_dir.h"
+#include "support/path_security_win.h"
 #include "support/temp_dir.h"
 
 namespace helperd {
@@ -117,7 +119,31 @@ TEST(HelperChain, OnlyAdministratorsMayChangeTheProgramOrAFolderOnItsWay) {
   LocalFree(ba);
 }
 
-TEST(SettingsFolder, OnlySystemAndAdministratorsInheritNothing) {
+// The folder is made with its descriptor (owned by Administrators) and the
+// descriptor is set again, also on a folder that was there: LocalSystem and
+// Administrators only, passed on to what is made inside, protected from
+// the folders above.
+TEST(SettingsFolder, MadeAndSetWithAProtectedSystemAndAdministratorsDacl) {
+  const std::string want = "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+  testsupport::TempDir dir;
+  const auto folder = dir / "Telvix" / "Helper";
+  const std::string path = base::utf8FromPath(folder);
+  using Call = testsupport::PathSecurityRecorder::Call;
+  {
+    testsupport::PathSecurityRecorder recorder;
+    ASSERT_TRUE(win::SecureFolder(folder));
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+    EXPECT_EQ(recorder.calls(), (std::vector<Call>{{"create directory", path, want}, {"set security", path, want}}));
+  }
+  testsupport::PathSecurityRecorder recorder;
+  ASSERT_TRUE(win::SecureFolder(folder));
+  EXPECT_EQ(recorder.calls(), (std::vector<Call>{{"set security", path, want}})) << "a folder that was there";
+}
+
+// What Windows then keeps for the folder. Wine keeps no file DACL: it
+// shows one made from the Unix mode bits.
+TEST(SettingsFolder, ReadBackOnlySystemAndAdministratorsInheritNothing) {
+  if (testing::runningUnderWine()) GTEST_SKIP() << "Wine keeps no file DACL to read back";
   testsupport::TempDir dir;
   const auto folder = dir / "Telvix" / "Helper";
   ASSERT_TRUE(win::SecureFolder(folder));
@@ -126,11 +152,6 @@ TEST(SettingsFolder, OnlySystemAndAdministratorsInheritNothing) {
   const DWORD rc = GetNamedSecurityInfoW(folder.wstring().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
                                          nullptr, &dacl, nullptr, &sd);
   ASSERT_EQ(rc, static_cast<DWORD>(ERROR_SUCCESS)) << base::win::errorText(rc);
-  const std::vector<std::string> want{"S-1-5-18", "S-1-5-32-544"};
-  if (testing::runningUnderWine() && aceSIDs(dacl) != want) {
-    LocalFree(sd);
-    GTEST_SKIP() << "Wine does not keep a folder's DACL; the calls that set it succeeded";
-  }
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
   ASSERT_TRUE(GetSecurityDescriptorControl(sd, &control, &revision));
@@ -144,14 +165,12 @@ TEST(SettingsFolder, OnlySystemAndAdministratorsInheritNothing) {
     EXPECT_EQ(allowed->Header.AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE),
               OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
   }
-  EXPECT_EQ(aceSIDs(dacl), want);
+  EXPECT_EQ(aceSIDs(dacl), (std::vector<std::string>{"S-1-5-18", "S-1-5-32-544"}));
   LocalFree(sd);
 }
 
 std::filesystem::path helperExe() {
-  const std::string dir = base::getEnv("TELVIX_TEST_BINARY_DIR");
-  if (dir.empty()) return {};
-  return base::pathFromUTF8(dir) / "src" / "helperd" / "telvix-helper.exe";
+  return testsupport::buildDir() / "src" / "helperd" / "telvix-helper.exe";
 }
 
 struct ServiceConfig {
@@ -199,34 +218,67 @@ std::string eventMessageFile() {
   return rc == ERROR_SUCCESS ? base::win::utf8(buf) : std::string();
 }
 
+// The service's state once the Service Control Manager is done with a
+// start or a stop (Wine's services.exe is busy for seconds after a start
+// that failed, and the service is not found meanwhile); 0 when it is gone
+// or never settles within a minute.
+DWORD settledState() {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    DWORD state = 0;
+    if (SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)) {
+      if (SC_HANDLE svc = OpenServiceW(scm, base::win::wide(ServiceName).c_str(), SERVICE_QUERY_STATUS)) {
+        SERVICE_STATUS st{};
+        if (QueryServiceStatus(svc, &st)) state = st.dwCurrentState;
+        CloseServiceHandle(svc);
+      }
+      CloseServiceHandle(scm);
+    }
+    if (state == SERVICE_STOPPED || state == SERVICE_RUNNING) return state;
+    if (std::chrono::steady_clock::now() > until) return 0;
+    Sleep(200);
+  }
+}
+
 // install registers the service with the Service Control Manager (Wine's
-// services.exe here) and records the allowed user; uninstall takes both
-// away again.
+// services.exe here), records the allowed user and starts the service;
+// uninstall takes it away again. Under Wine the service cannot run: it
+// needs the Windows Filtering Platform, which Wine lacks. install must say
+// it did not start instead of claiming success, and uninstall must remove
+// the settings and the event source, and say that the filters it cannot
+// reach are left.
 TEST(ServiceInstall, InstallAndUninstallThroughTheServiceControlManager) {
   const auto exe = helperExe();
-  if (exe.empty() || !std::filesystem::exists(exe)) GTEST_SKIP() << "telvix-helper.exe not built beside the tests";
+  ASSERT_TRUE(std::filesystem::exists(exe)) << base::utf8FromPath(exe) << " is not built";
   auto sid = win::processUserSID();
   ASSERT_TRUE(sid) << sid.error().message();
   const Paths paths = DefaultPaths();
   const auto ctx = base::Context::background().withTimeout(std::chrono::seconds(120));
+  const bool wine = testing::runningUnderWine();
 
-  const auto install = base::runProcess(ctx, base::utf8FromPath(exe), {"install", "--allow", *sid});
-  // The service starts; where it cannot run (no filtering engine under
-  // Wine) install says so instead of claiming success.
-  if (install.error) {
-    EXPECT_NE(install.output.find("start service: "), std::string::npos) << install.output;
+  auto install = base::runProcess(ctx, base::utf8FromPath(exe), {"install", "--allow", *sid});
+  std::erase(install.output, '\r');
+  if (wine) {
+    // It stops at once, or (on a loaded machine) does not even report in
+    // time; either way install says it did not start.
+    EXPECT_TRUE(install.error) << "a service that did not start was reported as installed";
+    EXPECT_NE(install.output.find("\nstart service: "), std::string::npos) << install.output;
+    EXPECT_EQ(install.output.find("Started service"), std::string::npos) << install.output;
+    EXPECT_EQ(settledState(), static_cast<DWORD>(SERVICE_STOPPED));
   } else {
+    EXPECT_FALSE(install.error) << install.output;
     EXPECT_NE(install.output.find("Started service TelvixHelper"), std::string::npos) << install.output;
+    EXPECT_EQ(settledState(), static_cast<DWORD>(SERVICE_RUNNING));
   }
   EXPECT_NE(install.output.find("Allowed user " + *sid), std::string::npos) << install.output;
   // What is registered is a copy in a folder only administrators may
-  // change, never the program install was started from.
+  // change, never the program install was started from ("Updated" where an
+  // earlier run under Wine could not remove the service).
   const auto copy = base::pathFromUTF8(base::getEnv("ProgramFiles")) / "Telvix" / "telvix-helper.exe";
+  const std::string command = "\"" + base::utf8FromPath(copy) + "\" run";
   EXPECT_NE(install.output.find("Installed the helper as " + base::utf8FromPath(copy)), std::string::npos)
       << install.output;
-  EXPECT_NE(install.output.find("Registered service TelvixHelper (\"" + base::utf8FromPath(copy) + "\" run)"),
-            std::string::npos)
-      << install.output;
+  EXPECT_NE(install.output.find("ed service TelvixHelper (" + command + ")"), std::string::npos) << install.output;
   EXPECT_TRUE(std::filesystem::is_regular_file(copy));
   // The Event Log reads the service's entries with the copy's messages.
   EXPECT_EQ(eventMessageFile(), base::utf8FromPath(copy));
@@ -234,34 +286,60 @@ TEST(ServiceInstall, InstallAndUninstallThroughTheServiceControlManager) {
   ASSERT_TRUE(saved && *saved) << (saved ? "no settings" : saved.error().message());
   EXPECT_EQ((*saved)->AllowedPrincipal, *sid);
 
-  // Wine's services.exe does not keep a service steady once its start has
-  // failed (it vanishes and reappears between calls), so there only what
-  // install and uninstall did themselves is checked.
-  const bool wine = testing::runningUnderWine();
-  if (!wine) {
-    const ServiceConfig cfg = queryService();
-    ASSERT_TRUE(cfg.exists) << cfg.error << "\n" << install.output;
-    EXPECT_EQ(cfg.command, "\"" + base::utf8FromPath(copy) + "\" run");
-    EXPECT_EQ(cfg.startType, static_cast<DWORD>(SERVICE_AUTO_START));
-    EXPECT_EQ(cfg.type & SERVICE_WIN32_OWN_PROCESS, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
-    EXPECT_TRUE(base::equalFold(cfg.account, "LocalSystem")) << cfg.account;
-    // A second install updates the same service instead of failing.
-    const auto again = base::runProcess(ctx, base::utf8FromPath(exe), {"install", "--allow", *sid});
-    EXPECT_NE(again.output.find("Updated service TelvixHelper"), std::string::npos) << again.output;
+  // Wine's services.exe loses sight of a service for a while after its
+  // start failed: the registration is read back once it is found again.
+  ServiceConfig cfg;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !(cfg = queryService()).exists && std::chrono::steady_clock::now() < until;) {
+    Sleep(200);
   }
+  ASSERT_TRUE(cfg.exists) << cfg.error << "\n" << install.output;
+  EXPECT_EQ(cfg.command, command);
+  EXPECT_EQ(cfg.startType, static_cast<DWORD>(SERVICE_AUTO_START));
+  EXPECT_EQ(cfg.type & SERVICE_WIN32_OWN_PROCESS, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
+  EXPECT_TRUE(base::equalFold(cfg.account, "LocalSystem")) << cfg.account;
 
-  const auto uninstall = base::runProcess(ctx, base::utf8FromPath(exe), {"uninstall"});
+  auto uninstall = base::runProcess(ctx, base::utf8FromPath(exe), {"uninstall"});
+  std::erase(uninstall.output, '\r');
   EXPECT_NE(uninstall.output.find("Removed settings"), std::string::npos) << uninstall.output;
-  if (uninstall.error) {
-    // Only the filters may be left to a later uninstall, and it says so.
-    EXPECT_NE(uninstall.output.find("release network lock"), std::string::npos) << uninstall.output;
+  if (wine) {
+    // The filters are left to a later uninstall, and it says so. (Whether
+    // services.exe still finds the service to remove is its own matter:
+    // see the next test.)
+    EXPECT_TRUE(uninstall.error);
+    EXPECT_NE(uninstall.output.find("release network lock: "), std::string::npos) << uninstall.output;
+  } else {
+    EXPECT_FALSE(uninstall.error) << uninstall.output;
+    EXPECT_NE(uninstall.output.find("Removed service TelvixHelper"), std::string::npos) << uninstall.output;
   }
   EXPECT_EQ(eventMessageFile(), "") << "the event source stays registered";
   auto gone = NewFileSettingsStore(paths.settingsFile)->Load();
   ASSERT_TRUE(gone);
   EXPECT_FALSE(*gone);
-  if (wine) GTEST_SKIP() << "Wine's services.exe: the service's registration and removal were not checked";
-  EXPECT_NE(uninstall.output.find("Removed service TelvixHelper"), std::string::npos) << uninstall.output;
+}
+
+// A second install updates the service it made, and uninstall deletes it.
+// Wine's services.exe loses a service whose start failed and finds it
+// again later (a second install meanwhile registers it anew, and it is
+// still listed after its deletion): only Windows shows this.
+TEST(ServiceInstall, ReinstallUpdatesAndUninstallDeletesTheService) {
+  if (testing::runningUnderWine()) GTEST_SKIP() << "Wine's services.exe loses and finds again a service that failed";
+  const auto exe = helperExe();
+  ASSERT_TRUE(std::filesystem::exists(exe)) << base::utf8FromPath(exe) << " is not built";
+  auto sid = win::processUserSID();
+  ASSERT_TRUE(sid) << sid.error().message();
+  const auto ctx = base::Context::background().withTimeout(std::chrono::seconds(120));
+  const auto install = base::runProcess(ctx, base::utf8FromPath(exe), {"install", "--allow", *sid});
+  ASSERT_FALSE(install.error) << install.output;
+  const auto again = base::runProcess(ctx, base::utf8FromPath(exe), {"install", "--allow", *sid});
+  EXPECT_FALSE(again.error) << again.output;
+  EXPECT_NE(again.output.find("Updated service TelvixHelper"), std::string::npos) << again.output;
+  EXPECT_EQ(settledState(), static_cast<DWORD>(SERVICE_RUNNING));
+  const auto uninstall = base::runProcess(ctx, base::utf8FromPath(exe), {"uninstall"});
+  EXPECT_FALSE(uninstall.error) << uninstall.output;
+  // Deleted once the manager lets go of it.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (queryService().exists && std::chrono::steady_clock::now() < until) Sleep(200);
   EXPECT_FALSE(queryService().exists);
 }
 

@@ -14,6 +14,7 @@
 #include "base/win.h"
 #include "helperd/tunnels_config.h"
 #include "helperd/tunnels_win.h"
+#include "support/path_security_win.h"
 #include "support/temp_dir.h"
 #include "under_wine_win.h"
 
@@ -350,21 +351,40 @@ TEST_F(WindowsTunnelsTest, MissingRuntimeIsUnsupportedAndBadSpecsAreRefused) {
   EXPECT_FALSE(fs::exists(root / "work" / "type"));
 }
 
+// The tunnel's folder is the service's alone (LocalSystem and
+// Administrators, passed on to the files made inside, the secrets among
+// them); the start file in the OpenVPN service's folder names no secret,
+// so users may read it and only the service and Administrators change it.
 TEST_F(WindowsTunnelsTest, FilesAreTheServicesAloneAndTheStartFileReadOnlyForUsers) {
+  const std::string folderSDDL = "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+  testsupport::PathSecurityRecorder recorder;
   ASSERT_TRUE(ops->Apply(ctx, openvpnSpec("work")));
   ASSERT_TRUE(ops->Up(ctx, "work", "openvpn"));
-  const std::string folderDacl = daclOf(root / "work");
-  const std::string secretDacl = daclOf(root / "work" / "auth.txt");
-  const std::string startDacl = daclOf(autoDir / "work.ovpn");
-  if (testing::runningUnderWine() && folderDacl != "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)") {
-    GTEST_SKIP() << "Wine does not keep file DACLs (it shows " << folderDacl << "); the calls that set them succeeded";
-  }
-  EXPECT_EQ(folderDacl, "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+  std::map<std::string, std::vector<std::string>> byPath;
+  for (const auto& c : recorder.calls()) byPath[c.path].push_back(c.call + " " + c.sddl);
+  const auto folderCalls = std::vector<std::string>{"create directory " + folderSDDL, "set security " + folderSDDL};
+  EXPECT_EQ(byPath[base::utf8FromPath(root)], folderCalls);
+  EXPECT_EQ(byPath[base::utf8FromPath(root / "work")], folderCalls);
+  EXPECT_EQ(byPath[base::utf8FromPath(autoDir / "work.ovpn")],
+            std::vector<std::string>{"set security D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;BU)"});
+  // The secrets get no descriptor of their own: only the folder's.
+  EXPECT_EQ(byPath.size(), 3u);
+  EXPECT_TRUE(std::filesystem::exists(root / "work" / "auth.txt"));
+}
+
+// What Windows then keeps. Wine keeps no file DACL: it shows one made from
+// the Unix mode bits.
+TEST_F(WindowsTunnelsTest, ReadBackTheFilesAreTheServicesAloneAndTheStartFileReadOnlyForUsers) {
+  if (testing::runningUnderWine()) GTEST_SKIP() << "Wine keeps no file DACL to read back";
+  ASSERT_TRUE(ops->Apply(ctx, openvpnSpec("work")));
+  ASSERT_TRUE(ops->Up(ctx, "work", "openvpn"));
+  EXPECT_EQ(daclOf(root / "work"), "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
   // Inherited from the folder: LocalSystem and Administrators, nobody else.
+  const std::string secretDacl = daclOf(root / "work" / "auth.txt");
   EXPECT_NE(secretDacl.find(";;;SY)"), std::string::npos) << secretDacl;
   EXPECT_EQ(secretDacl.find(";;;BU)"), std::string::npos) << secretDacl;
   EXPECT_EQ(secretDacl.find(";;;WD)"), std::string::npos) << secretDacl;
-  EXPECT_EQ(startDacl, AutoStartFileSDDL());
+  EXPECT_EQ(daclOf(autoDir / "work.ovpn"), "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;BU)");
 }
 
 // The real Service Control Manager calls, on a service the test makes.

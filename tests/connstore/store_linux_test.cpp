@@ -106,6 +106,64 @@ TEST(StoreLinuxTest, DefaultLocationFollowsXdgConfigHome) {
   EXPECT_EQ(relative.error().message(), "find user config directory: path in $XDG_CONFIG_HOME is relative");
 }
 
+// A writer killed at a known point of a save, where the random kills below
+// may or may not land: halfway through writing the temporary file, before
+// its sync, before the rename. The file holds the last complete save, the
+// killed save's temporary file is there (the kill did land mid-save), and
+// the next save removes it.
+TEST(StoreLinuxTest, WriterKilledAtEachStepOfASave) {
+  const struct {
+    const char* name;
+    FaultFs::Step step;
+  } cases[] = {{"writing", FaultFs::Step::Write},
+               {"before sync", FaultFs::Step::Sync},
+               {"before rename", FaultFs::Step::Rename}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const auto file = dir.path() / "connections.json";
+    std::vector<vpnconn::Connection> initial;
+    for (int i = 0; i < 20; ++i) initial.push_back(unmanaged("conn " + std::to_string(i), "gen-0"));
+    const std::string before = encodeStoreFile(initial).value();
+    writeAll(file, before);
+
+    int stopped[2];
+    ASSERT_EQ(::pipe(stopped), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(stopped[0]);
+      auto fs = std::make_shared<FaultFs>();
+      fs->reached = [&](FaultFs::Step at) {
+        if (at != c.step) return;
+        (void)!::write(stopped[1], "s", 1);
+        for (;;) ::pause();
+      };
+      auto s = OpenStore(file.string(), nullptr, fs);
+      if (!s) ::_exit(2);
+      vpnconn::Connection changed = (*s)->List().front();
+      changed.Username = "gen-1";
+      (void)(*s)->Put(changed);
+      ::_exit(3);  // the save went through: the step was never reached
+    }
+    ::close(stopped[1]);
+    char byte = 0;
+    const bool reached = ::read(stopped[0], &byte, 1) == 1;
+    ::close(stopped[0]);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(reached) << "the save never reached the step; the writer ended with status " << status;
+
+    EXPECT_EQ(readAll(file), before) << "not the last complete save";
+    EXPECT_FALSE(strayFiles(dir.path()).empty()) << "no temporary file: the kill did not land mid-save";
+    auto s = OpenStore(file.string(), nullptr).value();
+    ASSERT_TRUE(s->Put(unmanaged("after the crash")));
+    EXPECT_TRUE(strayFiles(dir.path()).empty());
+    EXPECT_EQ(s->List().size(), initial.size() + 1);
+  }
+}
+
 // A child process saves in a loop and is killed at random moments. Each
 // time, the file holds one complete save (never a torn or partial one) and
 // never goes back to older content; the temporary files that killed saves

@@ -4,19 +4,20 @@
 #include <gtest/gtest.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
-#include <sched.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "monitor/adapters.h"
+#include "monitor/driver.h"
+#include "support/netns_linux.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -37,12 +38,9 @@ bool upTunDevice(const char* name, short mode, int& fd) {
 }
 
 // Runs in a child in a fresh network namespace with its own view of
-// /sys/class/net; one line per finding, "error: ..." when setting up failed.
+// /sys/class/net; one line per finding, "error: ..." when setting up or
+// the code under test failed.
 std::string inFreshNamespace() {
-  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return "error: unshare";
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "error: private mounts";
-  if (::umount2("/sys", MNT_DETACH) != 0 && errno != EINVAL) return "error: umount /sys";
-  if (::mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) return "error: mount sysfs";
   int fds[3];
   if (!upTunDevice("tun7", IFF_TUN, fds[0]) || !upTunDevice("tap7", IFF_TAP, fds[1]) ||
       !upTunDevice("othervpn0", IFF_TUN, fds[2])) {
@@ -72,30 +70,23 @@ std::string inFreshNamespace() {
   Fixed others(*list);
   auto up = monitor::openVPNDeviceUp(others, "tun");
   out += std::string("dev tun without tun7") + (up && *up ? " up" : " down") + "\n";
+
+  // The platform's whole check of a profile in the user's folder: connected
+  // while the device its "dev" directive names is up.
+  testsupport::TempDir config;
+  std::filesystem::create_directories(config / "openvpn");
+  std::ofstream(config / "openvpn" / "on.ovpn") << "client\ndev tun7\nremote 192.0.2.1 1194\n";
+  std::ofstream(config / "openvpn" / "off.ovpn") << "client\ndev tun8\nremote 192.0.2.1 1194\n";
+  ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+  for (const char* name : {"on", "off"}) {
+    out += monitor::platformTunnelStatus(base::Context::background(), "openvpn", name, nullptr).details + "\n";
+  }
   return out;
 }
 
 TEST(RealTunDevices, KindsAndTheProfilesDevice) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
-  int pipeFds[2];
-  ASSERT_EQ(::pipe(pipeFds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(pipeFds[0]);
-    const std::string out = inFreshNamespace();
-    (void)!::write(pipeFds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(pipeFds[1]);
-  std::string got;
-  char buf[512];
-  for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-  ::close(pipeFds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (got.rfind("error: ", 0) == 0) GTEST_SKIP() << "no tun devices here: " << got;
+  ASSERT_TRUE(testsupport::runningAsRoot());
+  const std::string got = testsupport::inFreshNamespaces(inFreshNamespace, {.sysfs = true});
   EXPECT_EQ(got,
             "tun7 tun device up\n"
             "tap7 tap device up\n"
@@ -106,7 +97,9 @@ TEST(RealTunDevices, KindsAndTheProfilesDevice) {
             "dev tun7 up\n"
             "dev othervpn0 up\n"
             "dev tun8 down\n"
-            "dev tun without tun7 down\n");
+            "dev tun without tun7 down\n"
+            "connected to on\n"
+            "not connected to off\n");
 }
 
 }  // namespace

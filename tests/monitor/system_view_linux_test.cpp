@@ -113,12 +113,16 @@ TEST_F(LinuxViewFixture, WireGuardVerdictFollowsTheInterfaceNotTheUnit) {
   ASSERT_TRUE(bad.err);
 }
 
+// The connected side, with a real tun device up, is in the netns lane
+// (adapters_netns_linux_test); no machine has this profile's device.
 TEST_F(LinuxViewFixture, OpenVPNProfileInTheUsersFolderIsCheckedByAdapter) {
-  ovpn("y.ovpn");
+  ASSERT_TRUE(base::writeFileAtomic(tmp / "config" / "openvpn" / "y.ovpn",
+                                    "client\ndev tvxnone9\nremote vpn.example.com 1194\n"));
   const auto ctx = base::Context::background();
   const auto r = monitor::platformTunnelStatus(ctx, "openvpn", "y", nullptr);
   EXPECT_FALSE(r.err);
-  EXPECT_TRUE(r.details == "connected to y" || r.details == "not connected to y") << r.details;
+  EXPECT_EQ(r.details, "not connected to y");
+  EXPECT_FALSE(r.connected);
 
   const auto missing = monitor::platformTunnelStatus(ctx, "openvpn", "nope", nullptr);
   EXPECT_EQ(missing.details, "OpenVPN profile nope was not found");

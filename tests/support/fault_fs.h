@@ -20,6 +20,10 @@ class FaultFs final : public base::FileSystem {
   int temps = 0;  // temporary files created
   // Runs once the store file has been read (a rival changing the folder).
   std::function<void()> afterRead;
+  // Runs when a save reaches a step: CreateTemp once the temporary file is
+  // made, Write halfway through the data, Sync and Rename before they
+  // happen (where a test stops or kills the writer).
+  std::function<void(Step)> reached;
 
   base::Result<std::string> userConfigDir() override { return os_->userConfigDir(); }
   base::Result<std::string> absolute(std::string_view path) override { return os_->absolute(path); }
@@ -35,9 +39,11 @@ class FaultFs final : public base::FileSystem {
     auto f = os_->createTemp(dir, name);
     if (!f) return f;
     ++temps;
-    return std::unique_ptr<TempFile>(std::make_unique<FaultFile>(std::move(*f), failAt));
+    if (reached) reached(Step::CreateTemp);
+    return std::unique_ptr<TempFile>(std::make_unique<FaultFile>(std::move(*f), *this));
   }
   base::Result<void> rename(const std::string& from, const std::string& to) override {
+    if (reached) reached(Step::Rename);
     if (failAt == Step::Rename) return injected();
     return os_->rename(from, to);
   }
@@ -65,17 +71,23 @@ class FaultFs final : public base::FileSystem {
 
   class FaultFile final : public TempFile {
    public:
-    FaultFile(std::unique_ptr<TempFile> f, Step failAt) : f_(std::move(f)), failAt_(failAt) {}
+    FaultFile(std::unique_ptr<TempFile> f, FaultFs& fs) : f_(std::move(f)), fs_(fs), failAt_(fs.failAt) {}
     const std::string& path() const override { return f_->path(); }
     base::Result<void> setMode(unsigned mode) override {
       return failAt_ == Step::SetMode ? injected() : f_->setMode(mode);
     }
     base::Result<void> write(std::string_view data) override {
-      if (failAt_ != Step::Write) return f_->write(data);
-      (void)f_->write(data.substr(0, data.size() / 2));  // a short write, then the failure
-      return injected();
+      if (failAt_ != Step::Write && !fs_.reached) return f_->write(data);
+      const std::string_view half = data.substr(0, data.size() / 2);
+      if (auto r = f_->write(half); !r) return r;
+      if (fs_.reached) fs_.reached(Step::Write);
+      if (failAt_ == Step::Write) return injected();  // a short write, then the failure
+      return f_->write(data.substr(half.size()));
     }
-    base::Result<void> sync() override { return failAt_ == Step::Sync ? injected() : f_->sync(); }
+    base::Result<void> sync() override {
+      if (fs_.reached) fs_.reached(Step::Sync);
+      return failAt_ == Step::Sync ? injected() : f_->sync();
+    }
     base::Result<void> close() override {
       auto r = f_->close();
       return failAt_ == Step::Close ? injected() : r;
@@ -83,6 +95,7 @@ class FaultFs final : public base::FileSystem {
 
    private:
     std::unique_ptr<TempFile> f_;
+    FaultFs& fs_;
     Step failAt_;
   };
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
 
 #include "../qt_env.h"
 #include "base/fs.h"
@@ -231,16 +233,24 @@ TEST(NetLockTab, NoHelperClient) {
   EXPECT_TRUE(tab.Enabled()->isChecked());
 }
 
-// An answer that arrives after the tab was closed is dropped.
+// An answer that arrives after the tab was closed is dropped: the request
+// is really made and answered, and the hand-back finds the tab gone and
+// touches nothing of it (the sanitizer build sees any use of the freed
+// tab).
 TEST(NetLockTab, LateAnswerAfterClose) {
   FakeHelperServer server(
       [](const std::string&) { return FakeHelperServer::line(R"({"v":1,"ok":true,"version":"1"})"); });
   Tasks t;
   auto tab = std::make_unique<gui::NetLockUI>(nullptr, lockConfig(true), clientOf(server.endpoint()), logging::Logger{},
                                               t.deps());
+  QPointer<QLabel> status = tab->HelperStatus();
   tab.reset();
-  t.runAll();
-  SUCCEED();
+  EXPECT_TRUE(status.isNull());
+  ASSERT_EQ(t.spawned.size(), 1u);
+  t.spawned.front()();
+  EXPECT_EQ(server.requests(), std::vector<std::string>{R"({"v":1,"op":"version"})"}) << "the answer came";
+  ASSERT_EQ(t.posted.size(), 1u) << "the answer is handed back to the user-interface thread";
+  t.posted.front()();
 }
 
 QMessageBox* openBox(QWidget* parent, const QString& title) {

@@ -23,6 +23,7 @@
 
 #include "alert/alert.h"
 #include "alert/tones.h"
+#include "support/fake_clock.h"
 #include "support/memory_log.h"
 #include "support/temp_dir.h"
 
@@ -118,7 +119,10 @@ class SoundServer : public ::testing::Environment {
 };
 
 // Records the null sink's monitor from construction on, one loudness value
-// per 20 ms with the time it arrived.
+// per 20 ms. A piece's time is its place in the stream (the first piece's
+// arrival plus 20 ms per piece), not when it arrived: a loaded machine
+// hands the recorder pieces late and in bursts, which would put sound
+// played before a stop after it.
 class Recorder {
  public:
   Recorder() {
@@ -167,7 +171,9 @@ class Recorder {
       double sum = 0;
       for (std::int16_t v : buf) sum += static_cast<double>(v) * v;
       std::lock_guard lock(mu_);
-      pieces_.push_back({Clock::now(), std::sqrt(sum / static_cast<double>(buf.size()))});
+      const auto now = Clock::now();
+      if (pieces_.empty()) first_ = now;
+      pieces_.push_back({first_ + pieces_.size() * 20ms, std::sqrt(sum / static_cast<double>(buf.size()))});
     }
   }
 
@@ -191,6 +197,7 @@ class Recorder {
   }
 
   pa_simple* s_ = nullptr;
+  Clock::time_point first_;
   std::thread thread_;
   std::atomic<bool> done_{false};
   mutable std::mutex mu_;
@@ -204,24 +211,35 @@ void sleepUntil(const Recorder& r, Clock::duration at) {
   std::this_thread::sleep_until(r.start + at);
 }
 
+// The minimum is kept on a fake clock, so the time left is exact and the
+// stop comes when the test moves the clock: the sound is measured around
+// that moment, whatever the machine's load did to the sleeps between.
 TEST(AlarmSoundTest, PlaysUntilTheMinimumAfterConfirmThenFallsSilent) {
   auto sink = std::make_shared<testsupport::MemoryLog>();
   const auto log = testsupport::memoryLogger(sink);
-  alert::MinDuration alarm;
+  testsupport::FakeClock clock;
+  alert::MinDuration alarm(alert::Stop, clock);
   Recorder rec;
 
   alarm.Started();
   alert::Loop("", log);
   sleepUntil(rec, 1000ms);
+  clock.advance(1s);
   const auto remaining = alert::StopAlarm(alarm, 3, log);  // the user confirms after a second
-  EXPECT_GT(remaining, 1800ms);
-  EXPECT_LT(remaining, 2100ms);
-  sleepUntil(rec, 4200ms);
+  EXPECT_EQ(remaining, 2s);
+  EXPECT_NE(sink->text().find("\"remaining\":\"2s\""), std::string::npos) << sink->text();
+  sleepUntil(rec, 3000ms);
+  clock.advance(1900ms);  // not yet the minimum
+  const auto beforeStop = Clock::now() - rec.start;
+  clock.advance(100ms);  // the minimum is reached: the stop runs now
+  const auto stopped = Clock::now() - rec.start;
+  std::this_thread::sleep_for(1s);
 
   EXPECT_GE(rec.loudShare(300ms, 1000ms), 0.9) << "not playing while looping: " << rec.describe();
-  EXPECT_GE(rec.loudShare(1200ms, 2800ms), 0.9) << "stopped before the minimum: " << rec.describe();
-  EXPECT_EQ(rec.quietShare(3500ms, 4200ms), 1.0) << "still playing after the minimum: " << rec.describe();
-  EXPECT_NE(sink->text().find("\"remaining\":\"2s\""), std::string::npos) << sink->text();
+  EXPECT_GE(rec.loudShare(1200ms, beforeStop - 100ms), 0.9) << "stopped before the minimum: " << rec.describe();
+  // The sound server's own buffering is the outer bound after the stop.
+  EXPECT_EQ(rec.quietShare(stopped + 500ms, stopped + 1000ms), 1.0)
+      << "still playing after the minimum: " << rec.describe();
 }
 
 TEST(AlarmSoundTest, ConfiguredFileLoopsPastItsLengthUntilStopped) {
@@ -236,13 +254,14 @@ TEST(AlarmSoundTest, ConfiguredFileLoopsPastItsLengthUntilStopped) {
 
   alert::Loop(file.string(), testsupport::memoryLogger(sink));
   sleepUntil(rec, 1500ms);
+  const auto stopped = Clock::now() - rec.start;
   alert::Stop();
-  sleepUntil(rec, 2300ms);
+  std::this_thread::sleep_for(800ms);
 
   // Five rounds of the file; the short fades where it starts again may
   // dip one piece now and then.
   EXPECT_GE(rec.loudShare(300ms, 1500ms), 0.85) << rec.describe();
-  EXPECT_EQ(rec.quietShare(1800ms, 2300ms), 1.0) << "Stop did not stop it: " << rec.describe();
+  EXPECT_EQ(rec.quietShare(stopped + 300ms, stopped + 800ms), 1.0) << "Stop did not stop it: " << rec.describe();
   EXPECT_EQ(sink->text(), "");
 }
 

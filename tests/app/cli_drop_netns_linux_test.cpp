@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -25,7 +24,9 @@
 #include <vector>
 
 #include "base/process.h"
+#include "support/build_dir.h"
 #include "support/fake_helper_server.h"
+#include "support/netns_linux.h"
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -34,11 +35,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 std::string telvixPath() {
-  const auto build = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
-  for (const char* where : {"src/tray/telvix", "src/app/telvix"}) {
-    if (std::filesystem::exists(build / where)) return (build / where).string();
-  }
-  return {};
+  const auto exe = testsupport::buildDir() / "src/app/telvix";
+  return std::filesystem::exists(exe) ? exe.string() : std::string();
 }
 
 bool ip(const std::vector<std::string>& args) {
@@ -107,12 +105,12 @@ struct Scenario {
 };
 
 // Runs in a child in fresh network and mount namespaces. Answers
-// "drop=MS lock=MS" (lock -1 when no lock request came), or "error: ...".
+// "drop=MS lock=MS", both from the deletion (lock "none" when no lock
+// request came), or "error: ...". The lock is timed from the deletion, not
+// from the line: it may reach the helper before the line is printed.
 std::string dropInNamespace(const Scenario& sc) {
   const std::string exe = telvixPath();
   if (exe.empty()) return "error: telvix is not built";
-  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return "error: unshare";
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "error: private mounts";
   // A /run of its own: the helper's socket path is free for the stand-in,
   // and there is no system bus, as on a machine without NetworkManager.
   if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return "error: mount /run";
@@ -155,9 +153,10 @@ std::string dropInNamespace(const Scenario& sc) {
                                   "CHECK_INTERVAL_SEC=" + std::to_string(sc.intervalSec)};
   if (!sc.events) env.push_back("TELVIX_NETWORK_EVENTS=off");
   Console console(exe, env);
+  // The kernel's notices are watched from before the first check, and the
+  // loop takes the next check only after the first one's report reached
+  // the lock controller: from this line on, a drop is the next thing seen.
   if (!console.waitFor("] CONNECTED", 30s)) return "error: never connected";
-  // The first check's report has reached the lock controller.
-  std::this_thread::sleep_for(500ms);
 
   const auto dropped = Clock::now();
   if (!ip({"link", "del", "vpn0"})) return "error: delete vpn0";
@@ -169,32 +168,16 @@ std::string dropInNamespace(const Scenario& sc) {
   std::ostringstream out;
   out << "drop=" << ms(*seen - dropped) << " lock=";
   if (lockAt.load() == 0) {
-    out << -1;
+    out << "none";
   } else {
-    out << ms(Clock::time_point(Clock::duration(lockAt.load())) - *seen);
+    out << ms(Clock::time_point(Clock::duration(lockAt.load())) - dropped);
   }
   return out.str();
 }
 
 // The scenario in a forked child, so the namespaces end with it.
 std::string runScenario(const Scenario& sc) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "error: pipe";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    const std::string res = dropInNamespace(sc);
-    (void)!::write(fds[1], res.data(), res.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string res;
-  char buf[256];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) res.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return res;
+  return testsupport::inFreshNamespaces([&] { return dropInNamespace(sc); }, {.mounts = true});
 }
 
 struct Figures {
@@ -210,9 +193,7 @@ Figures parse(const std::string& res) {
 
 class CliDropTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-  }
+  void SetUp() override { ASSERT_TRUE(testsupport::runningAsRoot()); }
 };
 
 TEST_F(CliDropTest, DeletedTunnelIsReportedAndLockedWithinASecondEach) {
@@ -228,8 +209,8 @@ TEST_F(CliDropTest, DeletedTunnelIsReportedAndLockedWithinASecondEach) {
 }
 
 TEST_F(CliDropTest, WithoutNoticesTheDropWaitsForTheTicker) {
-  // The drop comes half a second after the first check; the next tick is
-  // 4 s after it.
+  // The drop comes right after the first check; the next tick is 4 s
+  // after it.
   const std::string res = runScenario({false, 4});
   RecordProperty("figures", res);
   std::printf("notices off, 4 s interval: %s ms\n", res.c_str());

@@ -150,11 +150,13 @@ TEST(ContextTest, WaitersEndAtTheDeadlineAndOnCancel) {
     SCOPED_TRACE(w.name);
     {
       auto ctx = base::Context::background().withTimeout(50ms);
-      const auto start = std::chrono::steady_clock::now();
       EXPECT_TRUE(w.wait(ctx));
-      const auto took = std::chrono::steady_clock::now() - start;
-      EXPECT_GE(took, 45ms);
-      EXPECT_LT(took, 5s);
+      // Measured from the deadline itself: a clock started after the
+      // context was made would start late on a loaded machine.
+      const auto ended = std::chrono::steady_clock::now();
+      ASSERT_TRUE(ctx.deadline());
+      EXPECT_GE(ended, *ctx.deadline()) << "woke before the deadline";
+      EXPECT_LT(ended - *ctx.deadline(), 5s);
       EXPECT_TRUE(base::is(*ctx.err(), base::ErrDeadlineExceeded));
     }
     {

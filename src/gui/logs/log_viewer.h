@@ -58,6 +58,7 @@ class LogViewer : public QDialog {
   QPushButton* RefreshButton() const { return refresh_; }
   QPushButton* CloseButton() const { return close_; }
   int Reloads() const { return reloads_; }
+  QTimer* DebounceTimer() { return &debounce_; }
   bool Watching() const { return !stopped_.load(); }
 
  protected:

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/text.h"
@@ -362,22 +363,36 @@ TEST_F(LogViewerTest, NoStartLevelShowsEveryLine) {
   EXPECT_EQ(shownMessages(shown()).size(), 12u);
 }
 
+// The wait after a keystroke is the viewer's own timer, set here to an hour
+// so the machine's load cannot end it: every keystroke starts it afresh
+// and nothing reloads until it ends, then one reload.
 TEST_F(LogViewerTest, TypingReloadsOnceAfterTheLastKeystroke) {
   writeFile(path, kMixed);
-  auto* v = open("debug");
-  QElapsedTimer t;
-  t.start();
-  qint64 lastKey = 0;
-  for (const char* text : {"r", "re", "rec", "reconnect"}) {
-    if (lastKey != 0) waitMs(50);
-    v->FilterEntry()->setText(text);
-    lastKey = t.elapsed();
-  }
+  gui::LogViewer::Options o;
+  o.path = path;
+  o.level = "debug";
+  o.debounce = 1h;
+  auto* v = new gui::LogViewer(std::move(o));
+  v->setAttribute(Qt::WA_DeleteOnClose);
+  v->show();
+  viewer = v;
+  QTimer* wait = v->DebounceTimer();
+  wait->setTimerType(Qt::PreciseTimer);  // a coarse hour is rounded: no restart would show
   EXPECT_EQ(v->Reloads(), 1);
-  ASSERT_TRUE(guitest::processUntil([&] { return v->Reloads() == 2; }, 2s));
-  EXPECT_GE(t.elapsed() - lastKey, 250) << "the reload waits 300 ms after the last change";
-  waitMs(400);
-  EXPECT_EQ(v->Reloads(), 2);
+  EXPECT_FALSE(wait->isActive());
+  for (const char* text : {"r", "re", "rec", "reconnect"}) {
+    SCOPED_TRACE(text);
+    std::this_thread::sleep_for(5ms);  // the user pauses; the wait runs on
+    const int before = wait->remainingTime();
+    v->FilterEntry()->setText(text);
+    EXPECT_TRUE(wait->isActive());
+    EXPECT_GT(wait->remainingTime(), before) << "the wait starts afresh";
+    guitest::processPending();
+    EXPECT_EQ(v->Reloads(), 1);
+  }
+  wait->start(0);  // the hour has passed
+  ASSERT_TRUE(guitest::processUntil([&] { return v->Reloads() == 2; }, 10s));
+  EXPECT_FALSE(wait->isActive());
   EXPECT_EQ(shownMessages(shown()), (std::vector<std::string>{"Reconnect started", "reconnect FAILED"}));
 }
 

@@ -5,9 +5,16 @@
 
 #include <QDir>
 #include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMessageBox>
 #include <QProcess>
 #include <QScreen>
 #include <QWindow>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "base/fs.h"
 #include "fakes.h"
@@ -15,9 +22,11 @@
 #include "gui/icon.h"
 #include "gui/notifier.h"
 #include "gui/tray/tray_app.h"
+#include "gui/window/main_window.h"
 #include "qt_env.h"
 #include "support/memory_log.h"
 #include "support/temp_dir.h"
+#include "support/tray_app_parts.h"
 
 namespace {
 
@@ -52,29 +61,22 @@ monitor::Status status(bool connected, const std::string& details) {
 TEST(TrayOnX11, TrayMenuNotificationsDialogsAndQuit) {
   ASSERT_TRUE(guitest::processUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10s))
       << "no tray host on the display";
-  testsupport::TempDir dir;
-  gui::QtPrefs prefs(base::utf8FromPath(dir / "prefs.ini"));
-  config::Config cfg;
-  cfg.VPNEntryName = "Office";
-  cfg.Notifications = true;
+  config::Config cfg = guitest::TrayAppParts::watching("Office");
   cfg.NetLockEnabled = true;
   cfg.ReconnectSuccessPopupEnabled = true;
   cfg.ReconnectSuccessTimeoutSec = 8;
   cfg.AlertMinDurationSec = 10;
-  guitest::FakeEngine engine(cfg);
-  testsupport::FakeClock clock;
-  guitest::FakeAlarm alarm(clock);
+  guitest::TrayAppParts parts(cfg);
+  auto& engine = parts.engine;
+  auto& alarm = parts.alarm;
+  auto& released = parts.released;
   auto log = std::make_shared<testsupport::MemoryLog>();
   auto notifier = gui::NewDBusNotifier(testsupport::memoryLogger(log));
-  int released = 0;
 
-  gui::TrayDeps d;
-  d.engine = &engine;
-  d.prefs = &prefs;
-  d.alarm = &alarm;
+  // The notification stand-in on the session bus, not the recording fake.
+  gui::TrayDeps d = parts.deps();
   d.notifier = notifier.get();
   d.icon = gui::builtinIcon();
-  d.releaseContext = [&] { ++released; };
   ASSERT_FALSE(d.icon.isNull());
   gui::TrayApp app(std::move(d));
   app.Start();
@@ -140,6 +142,102 @@ TEST(TrayOnX11, TrayMenuNotificationsDialogsAndQuit) {
   EXPECT_EQ(engine.unlocks.load(), 1);
   EXPECT_EQ(released, 1);
   EXPECT_EQ(log->count("failed to send desktop notification"), 0);
+}
+
+// The disconnect alert on a real X server, answered the ways a user can.
+// Every task the application starts is counted, so "no reconnect" is seen
+// as no task started, not as a reconnect that has not come yet.
+struct AlertAnswer {
+  const char* name;
+  std::function<void(QMessageBox*)> answer;
+  bool reconnects;
+};
+
+void alertAnswered(const AlertAnswer& c) {
+  SCOPED_TRACE(c.name);
+  guitest::TrayAppParts parts;
+  std::atomic<int> tasks{0};
+  std::mutex mu;
+  std::vector<std::thread> threads;  // joined before the parts they use go
+  gui::TrayDeps d = parts.deps();
+  d.trayAvailable = true;
+  d.spawn = [&](std::function<void()> fn) {
+    ++tasks;
+    std::lock_guard lock(mu);
+    threads.emplace_back(std::move(fn));
+  };
+  std::optional<gui::TrayApp> app(std::in_place, std::move(d));
+  app->Start();
+  gui::MainWindow* w = app->Window();
+  app->StartMonitoring();
+  ASSERT_TRUE(parts.engine.statuses);
+  parts.engine.statuses->tryOffer(status(false, "Office is not connected"));
+  ASSERT_TRUE(guitest::processUntil([&] { return w->Alert() != nullptr && w->Alert()->isVisible(); }, 10s));
+  QMessageBox* alert = w->Alert();
+  ASSERT_TRUE(guitest::processUntil([&] { return alert->windowHandle() && alert->windowHandle()->isExposed(); }, 10s));
+  EXPECT_EQ(parts.alarm.count("loop "), 1);
+  const int before = tasks.load();
+
+  c.answer(alert);
+  EXPECT_TRUE(guitest::processUntil([&] { return w->Alert() == nullptr; })) << "the alert is still up";
+  EXPECT_EQ(parts.alarm.count("stop"), 1) << "the alarm was not stopped";
+  if (c.reconnects) {
+    EXPECT_EQ(tasks.load(), before + 1);
+    EXPECT_TRUE(guitest::processUntil([&] { return parts.engine.reconnects.load() == 1; }, 10s));
+  } else {
+    guitest::processPending();
+    EXPECT_EQ(tasks.load(), before) << "a task was started: a reconnect";
+    EXPECT_EQ(parts.engine.reconnects.load(), 0);
+  }
+  // Answered either way, the outage is acknowledged: the next report of it
+  // raises no second alert.
+  parts.engine.statuses->tryOffer(status(false, "Office is still not connected"));
+  EXPECT_TRUE(guitest::processUntil([&] { return w->StatusLabel()->text().contains("still not"); }));
+  EXPECT_EQ(w->Alert(), nullptr);
+  EXPECT_EQ(parts.alarm.count("loop "), 1);
+  app->Quit();
+  app.reset();
+  std::vector<std::thread> started;
+  {
+    std::lock_guard lock(mu);
+    started.swap(threads);
+  }
+  for (auto& t : started) t.join();
+}
+
+QAbstractButton* buttonOf(QMessageBox* box, const QString& text) {
+  for (QAbstractButton* b : box->buttons()) {
+    if (b->text() == text) return b;
+  }
+  ADD_FAILURE() << "no button " << text.toStdString();
+  return nullptr;
+}
+
+TEST(AlertOnX11, ConfirmAcknowledgesAndReconnectReconnects) {
+  const AlertAnswer cases[] = {
+      {"Confirm", [](QMessageBox* b) { buttonOf(b, "Confirm")->click(); }, false},
+      {"Reconnect", [](QMessageBox* b) { buttonOf(b, "Reconnect")->click(); }, true},
+  };
+  for (const auto& c : cases) alertAnswered(c);
+}
+
+// Closing the alert (the title bar's X, Alt+F4) and Escape answer as
+// Confirm: the alarm stops and nothing reconnects. Disabled until the
+// alert handles both so; today closing leaves the alarm looping and
+// Escape presses "Reconnect".
+TEST(AlertOnX11, DISABLED_ClosingAndEscapeAnswerAsConfirm) {
+  const AlertAnswer cases[] = {
+      {"Closed", [](QMessageBox* b) { b->close(); }, false},
+      {"Escape",
+       [](QMessageBox* b) {
+         QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+         QKeyEvent release(QEvent::KeyRelease, Qt::Key_Escape, Qt::NoModifier);
+         QApplication::sendEvent(b, &press);
+         QApplication::sendEvent(b, &release);
+       },
+       false},
+  };
+  for (const auto& c : cases) alertAnswered(c);
 }
 
 }  // namespace

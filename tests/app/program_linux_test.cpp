@@ -7,6 +7,7 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "support/build_dir.h"
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -16,10 +17,7 @@ namespace {
 // Runs the built program as a user would, with a clean environment.
 class ProgramTest : public ::testing::Test {
  protected:
-  // The program sits in the build tree beside the tests folder.
-  std::string telvix() const {
-    return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "src/app/telvix").string();
-  }
+  std::string telvix() const { return exe.empty() ? (testsupport::buildDir() / "src/app/telvix").string() : exe; }
 
   base::RunOutput run(std::vector<std::string> env, std::vector<std::string> args, const std::string& wrapper = {}) {
     std::vector<std::string> argv = {"-i",
@@ -58,6 +56,7 @@ class ProgramTest : public ::testing::Test {
   std::string file(const std::string& name) { return base::readFile(dir / name).value_or(""); }
 
   testsupport::TempDir dir;
+  std::string exe;  // the program run; empty: the built one
 };
 
 // Runs the console monitor until a TERM after its banner and first check.
@@ -81,6 +80,45 @@ TEST_F(ProgramTest, ReconnectNowConnectsThroughNetworkManagerAndExitsZero) {
   EXPECT_NE(file("nmcli.stdin").find("s3cret-pass"), std::string::npos);
   EXPECT_NE(file("telvix.log").find("failed to open connection store"), std::string::npos);
   EXPECT_EQ(file("telvix.log").find("s3cret-pass"), std::string::npos) << "never in the log";
+}
+
+// A staged update is applied at the next start of the real program: a
+// copy of it with "telvix.new" beside it swaps the new file in, keeps
+// itself as "telvix.bak" and finishes as the program it started as; the
+// start after that runs the new file. With APPLY_UPDATE_ON_EXIT off
+// nothing moves.
+TEST_F(ProgramTest, StagedUpdateIsAppliedAtTheNextStart) {
+  for (const bool apply : {true, false}) {
+    SCOPED_TRACE(apply ? "applied" : "APPLY_UPDATE_ON_EXIT=false");
+    testsupport::TempDir install;
+    const auto installed = install / "telvix";
+    std::filesystem::copy_file(testsupport::buildDir() / "src/app/telvix", installed);
+    ::chmod(installed.c_str(), 0755);
+    const std::string original = base::readFile(installed).value();
+    const std::string staged = "#!/bin/sh\necho \"the staged telvix $*\"\n";
+    ASSERT_TRUE(base::writeFileAtomic(install / "telvix.new", staged));
+    ::chmod((install / "telvix.new").c_str(), 0755);
+    exe = installed.string();
+    std::vector<std::string> env = {"VPN_ENTRY_NAME=Office", "PATH=/nonexistent"};
+    if (!apply) env.push_back("APPLY_UPDATE_ON_EXIT=false");
+
+    auto first = run(env, {"-reconnect-now"});
+    EXPECT_FALSE(first.error) << first.output;
+    EXPECT_NE(first.output.find("Reconnect result: false\n"), std::string::npos)
+        << "the start that swaps goes on as the old program: " << first.output;
+    if (apply) {
+      EXPECT_EQ(base::readFile(installed).value_or(""), staged);
+      EXPECT_TRUE(base::readFile(install / "telvix.bak").value_or("") == original) << "the backup is the old program";
+      EXPECT_FALSE(std::filesystem::exists(install / "telvix.new"));
+      auto second = run(env, {"-reconnect-now"});
+      EXPECT_FALSE(second.error) << second.output;
+      EXPECT_EQ(second.output, "the staged telvix -reconnect-now\n");
+    } else {
+      EXPECT_TRUE(base::readFile(installed).value_or("") == original);
+      EXPECT_EQ(base::readFile(install / "telvix.new").value_or(""), staged);
+      EXPECT_FALSE(std::filesystem::exists(install / "telvix.bak"));
+    }
+  }
 }
 
 TEST_F(ProgramTest, FailedReconnectStillExitsZero) {

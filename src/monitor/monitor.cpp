@@ -267,7 +267,8 @@ void Monitor::startAttempt(const base::Context& runCtx, const Target& t, const A
             {logging::String("entry", t.name), logging::String("user", userName(*cfg_)),
              logging::Int("attempt", a.number), logging::String("backoff", base::formatDuration(a.backoff))});
   awaitAttempt();  // the previous one has finished (the flag was clear); reap its thread
-  attempt_ = std::thread([this, attemptCtx = runCtx.withTimeout(kConnectLimit)] {
+  // The limit runs on the monitor's clock like its other timers.
+  attempt_ = std::thread([this, attemptCtx = clock_->withTimeout(runCtx, kConnectLimit)] {
     reconnectAttempt(attemptCtx);
     attemptCtx.cancel();
   });
@@ -311,7 +312,7 @@ ReconnectResult Monitor::ReconnectNow() {
   const config::Config& cfg = *cfg_;
   log_.info("manual reconnect requested",
             {logging::String("entry", target(cfg).name), logging::String("user", userName(cfg))});
-  const base::Context bounded = base::Context::background().withTimeout(kConnectLimit);
+  const base::Context bounded = clock_->withTimeout(base::Context::background(), kConnectLimit);
   ReconnectResult res = connect(bounded, cfg);
   bounded.cancel();
   if (res.error) {

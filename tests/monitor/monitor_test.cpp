@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -165,7 +166,11 @@ class MonitorTest : public ::testing::Test {
   // Waits until the loop is idle again: the last check has finished (the
   // loop waits on the clock) and any attempt it started has run.
   void settle() {
-    EXPECT_TRUE(clock.waitForTimers(1));
+    // The loop's own wait for its next check; an attempt's 90 s limit is
+    // another timer and says nothing about the loop.
+    const base::Duration period =
+        cfg.CheckInterval.count() > 0 ? std::clamp<base::Duration>(cfg.CheckInterval, 1s, 24h) : 5s;
+    EXPECT_TRUE(clock.waitForTimerWithin(period));
     const int started = log->count("reconnect attempt");
     EXPECT_TRUE(prov->waitForCalls(static_cast<std::size_t>(started)));
     if (prov->fail && !prov->gated) {
@@ -586,6 +591,144 @@ TEST_F(MonitorTest, HugeRetryIntervalStillAttemptsAtOnceThenBacksOffToTheCap) {
   const double gap = std::chrono::duration<double>(prov->times[1] - prov->times[0]).count();
   EXPECT_GE(gap, 0.8 * 300);
   EXPECT_LE(gap, 1.2 * 300 + 1);
+}
+
+// The spacing of an outage's attempts is moved by jitter: without it every
+// gap would be exactly the doubled back-off (from the configured 10 s,
+// capped at 300 s) plus the one check interval the attempt waits for: 21,
+// 41, 81, 161, 301, 301, 301 s. Each row also holds its gap within a fifth
+// of the doubled, capped back-off before it.
+TEST_F(MonitorTest, JitterMovesTheSpacingOfAttempts) {
+  cfg.RetryMax = 8;
+  auto m = make();
+  start(m);
+  ASSERT_TRUE(prov->waitForCalls(1));
+  for (int i = 0; i < 2000 && prov->calls() < 8; ++i) ASSERT_TRUE(step());
+  settle();
+  ASSERT_EQ(prov->calls(), 8u);
+  const struct {
+    int attempt;
+    double withoutJitter;  // seconds since the attempt before
+  } rows[] = {{2, 21}, {3, 41}, {4, 81}, {5, 161}, {6, 301}, {7, 301}, {8, 301}};
+  int moved = 0;
+  // The back-off before the row's doubling lies within the check interval
+  // below the previous gap; the first is the configured one.
+  double low = 10, high = 10;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.attempt);
+    const double gap = std::chrono::duration<double>(prov->times[r.attempt - 1] - prov->times[r.attempt - 2]).count();
+    EXPECT_GE(gap, 0.8 * std::min(300.0, 2 * low));
+    EXPECT_LE(gap, 1.2 * std::min(300.0, 2 * high) + 1);
+    moved += gap != r.withoutJitter;
+    low = gap - 1;
+    high = gap;
+  }
+  // Each gap matches the jitter-free one by chance one time in 8 to 120.
+  EXPECT_GT(moved, 0) << "no spacing was moved: jitter is missing";
+}
+
+// A connect runs for at most 90 s on the monitor's clock. One that honours
+// its context ends there: the attempt fails and the back-off goes on. One
+// that hangs on past it keeps its attempt: checks go on, no second attempt
+// starts and a manual one is refused, until it returns.
+TEST_F(MonitorTest, ConnectIsLimitedToNinetySeconds) {
+  for (const bool hangs : {false, true}) {
+    SCOPED_TRACE(hangs ? "hangs" : "honours its context");
+    std::mutex mu;
+    std::vector<base::Context> attempts;
+    base::Event release;
+    auto m = make({monitor::WithConnector([&](const base::Context& attemptCtx, const vpnconn::Connection&,
+                                              const vpnconn::Secrets&) -> base::Result<void> {
+      {
+        std::lock_guard lock(mu);
+        attempts.push_back(attemptCtx);
+      }
+      if (hangs) {
+        release.waitFor(60s);
+        return base::fail("gave up at last");
+      }
+      attemptCtx.wait();
+      return base::fail(*attemptCtx.err());
+    })});
+    auto runCtx = base::Context::background().withCancel();
+    auto runDone = m->StartAsync(runCtx, ch);
+    ASSERT_TRUE(next());
+    auto calls = [&] {
+      std::lock_guard lock(mu);
+      return attempts.size();
+    };
+    auto first = [&] {
+      std::lock_guard lock(mu);
+      return attempts.front();
+    };
+    for (int i = 0; i < 1000 && calls() == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(calls(), 1u) << "the first disconnected check attempts at once";
+    // One check a second, once the loop waits on the clock (and the
+    // attempt's limit, while it runs).
+    auto tick = [&](std::size_t timers) {
+      ASSERT_TRUE(clock.waitForTimers(timers));
+      clock.advance(1s);
+      ASSERT_TRUE(next());
+    };
+    for (int i = 0; i < 89; ++i) tick(2);
+    EXPECT_FALSE(first().done()) << "ended before 90 s";
+    tick(2);
+    ASSERT_TRUE(first().done());
+    EXPECT_TRUE(base::is(*first().err(), base::ErrDeadlineExceeded));
+    if (!hangs) {
+      ASSERT_TRUE(log->waitFor("reconnect attempt failed", 1));
+      EXPECT_NE(log->text().find("context deadline exceeded"), std::string::npos);
+      // The back-off (about 20 s from the first attempt) has long passed.
+      ASSERT_TRUE(clock.waitForTimers(1));
+      clock.advance(1s);
+      ASSERT_TRUE(next());
+      for (int i = 0; i < 1000 && calls() < 2; ++i) std::this_thread::sleep_for(1ms);
+      EXPECT_EQ(calls(), 2u) << "the next attempt";
+    } else {
+      for (int i = 0; i < 30; ++i) tick(1);
+      EXPECT_EQ(calls(), 1u) << "a second attempt beside the hanging one";
+      EXPECT_EQ(m->ReconnectNow().output, "a reconnect attempt is already in progress");
+      release.set();
+      ASSERT_TRUE(log->waitFor("reconnect attempt failed", 1));
+      ASSERT_TRUE(clock.waitForTimers(1));
+      clock.advance(1s);
+      ASSERT_TRUE(next());
+      for (int i = 0; i < 1000 && calls() < 2; ++i) std::this_thread::sleep_for(1ms);
+      EXPECT_EQ(calls(), 2u) << "attempts resume once it returned";
+    }
+    release.set();
+    runCtx.cancel();
+    ASSERT_TRUE(runDone.waitFor(10s));
+    while (ch->tryReceive()) {
+    }
+    log = std::make_shared<testsupport::MemoryLog>();
+  }
+}
+
+// The manual reconnect has the same limit.
+TEST_F(MonitorTest, ManualReconnectIsLimitedToNinetySeconds) {
+  base::Event entered;
+  auto m = make({monitor::WithConnector(
+      [&](const base::Context& c, const vpnconn::Connection&, const vpnconn::Secrets&) -> base::Result<void> {
+        entered.set();
+        c.wait();
+        return base::fail(*c.err());
+      })});
+  std::optional<monitor::ReconnectResult> res;
+  base::Event returned;
+  std::thread manual([&] {
+    res = m->ReconnectNow();
+    returned.set();
+  });
+  ASSERT_TRUE(entered.waitFor(10s));
+  ASSERT_TRUE(clock.waitForTimers(1));
+  clock.advance(89s);
+  EXPECT_FALSE(returned.waitFor(50ms)) << "ended before 90 s";
+  clock.advance(1s);
+  manual.join();
+  ASSERT_TRUE(res && res->error);
+  EXPECT_TRUE(base::is(*res->error, base::ErrDeadlineExceeded)) << res->error->message();
+  EXPECT_FALSE(m->Reconnecting());
 }
 
 // A step of the system time (time sync, a manual change, a resumed VM)

@@ -74,6 +74,24 @@ class FakeClock final : public base::Clock {
         std::count_if(timers_.begin(), timers_.end(), [](const Timer& t) { return !t.ctx.done(); }));
   }
 
+  // Blocks (in real time, at most `limit`) until a pending timeout falls
+  // due within `d`: the code under test waits on this clock for something
+  // that soon (its next check, say), whatever far deadlines also run.
+  bool waitForTimerWithin(base::Duration d, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        const base::SteadyTime by = base::addSaturated(steady_, d);
+        if (std::any_of(timers_.begin(), timers_.end(), [&](const Timer& t) { return !t.ctx.done() && t.at <= by; })) {
+          return true;
+        }
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        cv_.wait_for(lock, std::chrono::milliseconds(1));
+      }
+    }
+  }
+
   // Blocks (in real time, at most `limit`) until at least `n` timeouts are
   // pending, i.e. the code under test is waiting on this clock.
   bool waitForTimers(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {

@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "base/random.h"
 #include "connstore/store.h"
+#include "ratio_reporter.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -82,4 +83,4 @@ BENCHMARK(BM_BareWriteSync1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TELVIX_BENCHMARK_MAIN()

@@ -95,4 +95,5 @@ function median(v, k,   i, j, x) {
 }
 END {
   printf "median of %d rounds: whole telvix CPU / command back to back %.2f, / command at the same pace %.2f; per check, start-up taken out: against back to back %.2f, against the same pace %.2f; peak RSS %.1f MiB\n", k, median(whole, k), median(wholePace, k), median(back, k), median(pace, k), median(rs, k)
+  printf "ratio telvix -cli whole process / status command at the same pace: %.2f\n", median(wholePace, k)
 }' "$work/rounds"

@@ -10,8 +10,8 @@ telvix=$(realpath "$1")
 drops=${2:-20}
 events=${3:-on}
 if [ "$(id -u)" -ne 0 ]; then
-  echo "drop_cli: needs root for a network namespace; skipped"
-  exit 0
+  echo "drop_cli: needs root for a network namespace" >&2
+  exit 1
 fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "gui/fakes.h"
 #include "gui/tray/tray_app.h"
+#include "ratio_reporter.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -50,8 +51,5 @@ BENCHMARK(BM_StatusToLabelsRepainted)->Unit(benchmark::kMicrosecond);
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication qapp(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return runWithRatios(argc, argv, {});
 }

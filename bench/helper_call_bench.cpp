@@ -18,6 +18,7 @@
 
 #include "helper/client.h"
 #include "helper/dialer.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -134,4 +135,4 @@ BENCHMARK(BM_RawLineEcho)->Iterations(5000)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TELVIX_BENCHMARK_MAIN()

@@ -193,8 +193,8 @@ void idleReport(const char* what, std::chrono::seconds span) {
 
 int main(int argc, char** argv) {
   if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) {
-    std::fprintf(stderr, "bench_helperd_lock: needs root (a network namespace of its own); skipped\n");
-    return 0;
+    std::fprintf(stderr, "bench_helperd_lock: needs root (a network namespace of its own)\n");
+    return 1;
   }
   gDir = std::filesystem::temp_directory_path() / ("telvix-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(gDir);

@@ -16,6 +16,7 @@
 #include "monitor/driver.h"
 #include "monitor/systemd_services.h"
 #include "monitor/tunnel_status.h"
+#include "ratio_reporter.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -108,4 +109,4 @@ BENCHMARK(BM_OpenVPNStatusServiceFolder)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TELVIX_BENCHMARK_MAIN()

@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "monitor/monitor.h"
+#include "ratio_reporter.h"
 #include "support/fake_clock.h"
 
 namespace {
@@ -50,4 +51,4 @@ BENCHMARK(BM_MonitorTick)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TELVIX_BENCHMARK_MAIN()

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "netlock/allow_list.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -36,4 +37,4 @@ BENCHMARK(BM_ParseAllow256)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TELVIX_BENCHMARK_MAIN()

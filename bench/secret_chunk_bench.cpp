@@ -2,6 +2,7 @@
 // in-memory keyring, with the keyring operations each round trip costs.
 #include <benchmark/benchmark.h>
 
+#include "ratio_reporter.h"
 #include "secret/secret.h"
 #include "support/fake_kv.h"
 
@@ -56,4 +57,4 @@ BENCHMARK(BM_SecretGet62KiB);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TELVIX_BENCHMARK_MAIN()

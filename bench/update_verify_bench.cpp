@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "ratio_reporter.h"
 #include "update/signature.h"
 #include "update/test_crypto.h"  // tests/update, on the include path
 
@@ -58,4 +59,4 @@ void BM_VerifyEd25519_Empty(benchmark::State& state) {
 BENCHMARK(BM_VerifyEd25519_Empty)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-BENCHMARK_MAIN();
+TELVIX_BENCHMARK_MAIN()

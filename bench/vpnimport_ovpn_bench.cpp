@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "ratio_reporter.h"
 #include "vpnimport/ovpn_import.h"
 
 namespace {
@@ -80,10 +81,7 @@ double bestOf(int runs, F f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (const int status = runWithRatios(argc, argv, {}); status != 0) return status;
   const double parse = bestOf(10, [] {
     std::istringstream in(profile());
     benchmark::DoNotOptimize(vpnimport::ParseOVPN(in));

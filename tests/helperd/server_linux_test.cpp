@@ -254,7 +254,6 @@ TEST(Listener, ClientThatHangsUpAbandonsItsLock) {
   const std::string path = (dir / "helper.sock").string();
   auto l = NewPlatformListener(path);
   ASSERT_TRUE(l) << l.error().message();
-  auto firewall = std::make_shared<testing::FakeFirewall>();
   base::Event looking, cancelled;
   LockOptions opts;
   opts.lookup = [&](const base::Context& c, std::string_view,
@@ -264,13 +263,9 @@ TEST(Listener, ClientThatHangsUpAbandonsItsLock) {
     cancelled.set();
     return base::fail("lookup ended");
   };
-  auto settings = std::make_shared<testing::MemorySettings>();
-  settings->value = Settings{std::to_string(::getuid())};
-  Service service(
-      std::make_shared<LockManager>(firewall, std::make_shared<testing::MemoryLockStore>(), logging::Logger{}, opts),
-      settings, NewUnsupportedTunnels(), logging::Logger{}, "1");
-  const base::Context ctx = base::Context::background().withCancel();
-  std::thread server([&] { (void)Serve(ctx, **l, service, logging::Logger{}); });
+  testing::ServedHelper helper(opts);
+  helper.settings->value = Settings{std::to_string(::getuid())};
+  helper.serve(std::move(*l), kReadTimeout);
   const int fd = dial(path);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(sendAll(fd, R"({"v":1,"op":"lock","policy":{"endpoints":[{"host":"vpn.example.com","port":1194}],)"
@@ -280,11 +275,10 @@ TEST(Listener, ClientThatHangsUpAbandonsItsLock) {
   ASSERT_TRUE(looking.waitFor(5s));
   ::close(fd);
   EXPECT_TRUE(cancelled.waitFor(2s)) << "the lookups went on after the client left";
-  std::this_thread::sleep_for(100ms);
-  ctx.cancel();
-  server.join();
-  std::lock_guard lock(firewall->mu);
-  EXPECT_TRUE(firewall->applied.empty()) << "an abandoned lock was put in force";
+  // Once the server has stopped, the abandoned request has run to its end.
+  helper.stop();
+  std::lock_guard lock(helper.firewall->mu);
+  EXPECT_TRUE(helper.firewall->applied.empty()) << "an abandoned lock was put in force";
 }
 
 TEST(Listener, RefusesToReplaceWhatIsNotASocket) {

@@ -249,7 +249,6 @@ TEST(PipeServerTest, ClientThatHangsUpAbandonsItsLock) {
   const std::string name = uniquePipeName();
   auto l = win::NewPipeListener(win::PipeOptions{name, ownSID(), "S-1-5-18"});
   ASSERT_TRUE(l) << l.error().message();
-  auto firewall = std::make_shared<testing::FakeFirewall>();
   base::Event looking, cancelled;
   LockOptions opts;
   opts.lookup = [&](const base::Context& c, std::string_view,
@@ -259,13 +258,9 @@ TEST(PipeServerTest, ClientThatHangsUpAbandonsItsLock) {
     cancelled.set();
     return base::fail("lookup ended");
   };
-  auto settings = std::make_shared<testing::MemorySettings>();
-  settings->value = Settings{ownSID()};
-  Service service(
-      std::make_shared<LockManager>(firewall, std::make_shared<testing::MemoryLockStore>(), logging::Logger{}, opts),
-      settings, NewUnsupportedTunnels(), logging::Logger{}, "1");
-  const base::Context ctx = base::Context::background().withCancel();
-  std::thread server([&] { (void)Serve(ctx, **l, service, logging::Logger{}); });
+  testing::ServedHelper helper(opts);
+  helper.settings->value = Settings{ownSID()};
+  helper.serve(std::move(*l), 5s);
   HANDLE h = dialPipe(name);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   ASSERT_TRUE(sendAll(h, R"({"v":1,"op":"lock","policy":{"endpoints":[{"host":"vpn.example.com","port":1194}],)"
@@ -274,11 +269,10 @@ TEST(PipeServerTest, ClientThatHangsUpAbandonsItsLock) {
   ASSERT_TRUE(looking.waitFor(5s));
   CloseHandle(h);
   EXPECT_TRUE(cancelled.waitFor(2s)) << "the lookups went on after the client left";
-  Sleep(100);
-  ctx.cancel();
-  server.join();
-  std::lock_guard lock(firewall->mu);
-  EXPECT_TRUE(firewall->applied.empty()) << "an abandoned lock was put in force";
+  // Once the server has stopped, the abandoned request has run to its end.
+  helper.stop();
+  std::lock_guard lock(helper.firewall->mu);
+  EXPECT_TRUE(helper.firewall->applied.empty()) << "an abandoned lock was put in force";
 }
 
 // The first instance claims the name: a second server on it fails with a

@@ -92,10 +92,13 @@ class MemoryLockStore final : public LockStore {
 
 // The helper service over the fakes above, answering version "9.9.9",
 // served by a real listener (the test's socket or pipe) on a thread of its
-// own until the object ends.
+// own until the object ends. `lockOptions` lets a test look names up itself.
 class ServedHelper {
  public:
-  ServedHelper() = default;
+  explicit ServedHelper(LockOptions lockOptions = {})
+      : service{std::make_shared<LockManager>(firewall, std::make_shared<MemoryLockStore>(), logging::Logger{},
+                                              std::move(lockOptions)),
+                settings, NewUnsupportedTunnels(), logging::Logger{}, "9.9.9"} {}
   ~ServedHelper() { stop(); }
   ServedHelper(const ServedHelper&) = delete;
   ServedHelper& operator=(const ServedHelper&) = delete;
@@ -106,15 +109,15 @@ class ServedHelper {
       (void)Serve(ctx_, *listener_, service, logging::Logger{}, ServeOptions{.readTimeout = readTimeout});
     });
   }
+  // Returns once every connection has been answered or dropped.
   void stop() {
     ctx_.cancel();
     if (thread_.joinable()) thread_.join();
   }
 
   std::shared_ptr<MemorySettings> settings = std::make_shared<MemorySettings>();
-  Service service{std::make_shared<LockManager>(std::make_shared<FakeFirewall>(), std::make_shared<MemoryLockStore>(),
-                                                logging::Logger{}),
-                  settings, NewUnsupportedTunnels(), logging::Logger{}, "9.9.9"};
+  std::shared_ptr<FakeFirewall> firewall = std::make_shared<FakeFirewall>();
+  Service service;
 
  private:
   base::Context ctx_ = base::Context::background().withCancel();

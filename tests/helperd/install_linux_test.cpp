@@ -91,13 +91,27 @@ class RootOnlyDir {
   std::filesystem::path path_;
 };
 
+// Runs `program` with `args` as on a machine without systemd: in a mount
+// namespace of its own where an empty tmpfs hides /run/systemd (where
+// systemd says it runs), so the same path is tested with systemd running
+// or not; with the options in `unshareFlags` too.
+base::RunOutput runWithoutSystemd(const std::string& program, const std::vector<std::string>& args,
+                                  std::vector<std::string> unshareFlags = {}) {
+  std::vector<std::string> argv = std::move(unshareFlags);
+  argv.insert(argv.end(), {"--mount", "--propagation", "private", "sh", "-c",
+                           "[ ! -d /run/systemd ] || mount -t tmpfs -o mode=0755 tmpfs /run/systemd || exit 97\n"
+                           "exec \"$@\"",
+                           "sh", program});
+  argv.insert(argv.end(), args.begin(), args.end());
+  return base::runProcess(base::Context::background().withTimeout(30s), "unshare", argv);
+}
+
 // The real program, as pkexec runs it, on a machine without systemd: the
 // helper is copied into a root-only folder, the allowed user is written
 // root-only, and the output says no unit was installed and how to start
 // the copy; uninstall removes both.
 TEST(InstallCommand, WithoutSystemdCopiesTheHelperRecordsTheUserAndSaysWhatToDo) {
   if (::geteuid() != 0) GTEST_SKIP() << "install needs root";
-  if (SystemdRunning()) GTEST_SKIP() << "systemd runs here; this covers the machine without it";
   testsupport::TempDir dir;
   RootOnlyDir root;
   const auto settings = dir / "etc/telvix/helper.json";
@@ -112,8 +126,8 @@ TEST(InstallCommand, WithoutSystemdCopiesTheHelperRecordsTheUserAndSaysWhatToDo)
   std::filesystem::copy_file(helperProgram(), userDir / "telvix-helper");
   ASSERT_EQ(::chown(userDir.c_str(), 4242, 4242), 0);
   ASSERT_EQ(::chown((userDir / "telvix-helper").c_str(), 4242, 4242), 0);
-  auto run = [&](std::vector<std::string> args) {
-    return base::runProcess(base::Context::background().withTimeout(30s), (userDir / "telvix-helper").string(), args);
+  auto run = [&](const std::vector<std::string>& args) {
+    return runWithoutSystemd((userDir / "telvix-helper").string(), args);
   };
   auto res = run({"install", "--allow", "1000", "--settings", settings.string(), "--unit-dir", units.string(),
                   "--socket", (dir / "run/helper.sock").string(), "--lock-file", (dir / "lock.json").string(),
@@ -149,20 +163,11 @@ TEST(InstallCommand, WithoutSystemdCopiesTheHelperRecordsTheUserAndSaysWhatToDo)
 
   // Uninstall in a network namespace of its own, so the table it removes
   // is not the machine's.
-  std::vector<std::string> argv{"-n",
-                                helperProgram(),
-                                "uninstall",
-                                "--settings",
-                                settings.string(),
-                                "--unit-dir",
-                                units.string(),
-                                "--socket",
-                                (dir / "run/helper.sock").string(),
-                                "--lock-file",
-                                (dir / "lock.json").string(),
-                                "--install-dir",
-                                installDir.string()};
-  auto un = base::runProcess(base::Context::background().withTimeout(30s), "unshare", argv);
+  auto un = runWithoutSystemd(helperProgram(),
+                              {"uninstall", "--settings", settings.string(), "--unit-dir", units.string(), "--socket",
+                               (dir / "run/helper.sock").string(), "--lock-file", (dir / "lock.json").string(),
+                               "--install-dir", installDir.string()},
+                              {"--net"});
   ASSERT_FALSE(un.error) << un.output;
   EXPECT_NE(un.output.find("Network lock released"), std::string::npos) << un.output;
   EXPECT_FALSE(std::filesystem::exists(settings));

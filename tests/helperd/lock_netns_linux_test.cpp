@@ -822,9 +822,15 @@ TEST_F(LockNetns, FloodThroughReLocksGetsNothingOut) {
   const auto start = std::chrono::steady_clock::now();
   constexpr int kRelocks = 200;
   int ok = 0;
+  std::string firstRefused;
   for (int i = 0; i < kRelocks; ++i) {
     const bool lan = i & 1, dns = i & 2, strict = i & 4, allow = i & 8;
-    ok += request(policy(lan, dns, strict, allow, {}, i & 16 ? R"("tunflood")" : "")) == kOK;
+    const std::string reply = request(policy(lan, dns, strict, allow, {}, i & 16 ? R"("tunflood")" : ""));
+    if (reply == kOK) {
+      ++ok;
+    } else if (firstRefused.empty()) {
+      firstRefused = "re-lock " + std::to_string(i) + " answered: " + (reply.empty() ? "nothing\n" : reply);
+    }
     // A tunnel device comes and goes under the lock every few requests.
     if (i % 20 == 10) (void)sh("ip -n " + ns_["c"] + " tuntap add dev tunflood mode tun");
     if (i % 20 == 19) (void)sh("ip -n " + ns_["c"] + " tuntap del dev tunflood mode tun");
@@ -839,7 +845,7 @@ TEST_F(LockNetns, FloodThroughReLocksGetsNothingOut) {
   std::cout << "[flood] " << kRelocks << " re-locks in "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, " << sent.load()
             << " datagrams sent, " << out << " got out\n";
-  EXPECT_EQ(ok, kRelocks);
+  EXPECT_EQ(ok, kRelocks) << firstRefused << "helper log:\n" << base::readFile(dir / "helper.log").value_or("");
   EXPECT_EQ(out, 0) << "packets got out while the lock changed";
   EXPECT_GT(sent.load(), 1000);
 }

@@ -62,7 +62,7 @@ base::IPPrefix networkOf(base::IPPrefix p) {
 }  // namespace
 
 base::Result<std::vector<TunnelFile>> OpenVPNFiles(const ipc::TunnelSpec& spec, std::string_view folder,
-                                                   OpenVPNDevice device) {
+                                                   OpenVPNDevice device, const OpenVPNManagementSetting& management) {
   if (spec.Type != vpnrules::TypeOpenVPN || !spec.OpenVPN) return base::fail("not an OpenVPN tunnel");
   if (!plainPath(folder)) return base::fail("tunnel folder cannot be named in an OpenVPN configuration");
   const ipc::OpenVPNSpec& o = *spec.OpenVPN;
@@ -117,6 +117,20 @@ base::Result<std::vector<TunnelFile>> OpenVPNFiles(const ipc::TunnelSpec& spec, 
   // Built-in helpers only: no up/down/learn-address or any other script.
   conf += "script-security 1\n";
   conf += "verb " + verb + "\n";
+  std::vector<TunnelFile> managementFiles;
+  if (device == OpenVPNDevice::NamedAfterTunnel) {
+    conf += "management " + std::string(folder) + "/" + std::string(OpenVPNManagementSocket) + " unix\n";
+  } else if (management.port != 0) {
+    const std::string& pw = management.password;
+    if (pw.empty() || !std::all_of(pw.begin(), pw.end(), [](char c) {
+          return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        })) {
+      return base::fail("invalid OpenVPN management password");
+    }
+    conf += "management 127.0.0.1 " + std::to_string(management.port) + " " + std::string(folder) + "/" +
+            std::string(OpenVPNManagementPasswordFile) + "\n";
+    managementFiles.push_back({std::string(OpenVPNManagementPasswordFile), pw + "\n"});
+  }
   if (!o.Ciphers.empty()) {
     std::string list;
     for (const auto& c : o.Ciphers) {
@@ -180,6 +194,7 @@ base::Result<std::vector<TunnelFile>> OpenVPNFiles(const ipc::TunnelSpec& spec, 
   } else if (!o.TLSMode.empty() && o.TLSMode != "none") {
     return base::fail("invalid OpenVPN transport settings");
   }
+  files.insert(files.end(), managementFiles.begin(), managementFiles.end());
   files.insert(files.begin(), TunnelFile{std::string(OpenVPNConfigFile), std::move(conf)});
   return files;
 }

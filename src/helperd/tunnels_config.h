@@ -24,6 +24,10 @@ struct TunnelFile {
 inline constexpr std::string_view OpenVPNConfigFile = "openvpn.conf";
 inline constexpr std::string_view OpenVPNAuthFile = "auth.txt";
 inline constexpr std::string_view WireGuardConfigFile = "wg.conf";
+// OpenVPN's management interface: a Unix socket in the tunnel's folder on
+// Linux; on Windows 127.0.0.1 with the password this file holds.
+inline constexpr std::string_view OpenVPNManagementSocket = "mgmt.sock";
+inline constexpr std::string_view OpenVPNManagementPasswordFile = "mgmt.pw";
 
 // The OpenVPN configuration of a checked spec, made from its structured
 // fields alone: a fixed set of directives, the extra directives of the
@@ -38,9 +42,21 @@ inline constexpr std::string_view WireGuardConfigFile = "wg.conf";
 // The device: on Linux the service names it after the tunnel (status and
 // the lock look for it by name); OpenVPN for Windows picks one of its own
 // adapters, so there only the kind ("tun", "tap") is written.
+//
+// The management interface, through which the service follows the
+// connection (its state changes and the bytes from the server): on Linux
+// the Unix socket `OpenVPNManagementSocket` in the folder, which only the
+// service may open; on Windows 127.0.0.1 on `port` with a password in
+// `OpenVPNManagementPasswordFile` (no management interface when the port is
+// 0 there).
 enum class OpenVPNDevice { NamedAfterTunnel, RuntimeAdapter };
+struct OpenVPNManagementSetting {
+  std::uint16_t port = 0;
+  std::string password;  // one line of letters and digits
+};
 base::Result<std::vector<TunnelFile>> OpenVPNFiles(const ipc::TunnelSpec& spec, std::string_view folder,
-                                                   OpenVPNDevice device = OpenVPNDevice::NamedAfterTunnel);
+                                                   OpenVPNDevice device = OpenVPNDevice::NamedAfterTunnel,
+                                                   const OpenVPNManagementSetting& management = {});
 
 // What bringing a WireGuard tunnel up takes, split the way wg-quick splits
 // its file: the part `wg setconf` reads (keys, peer, endpoint, allowed IPs,

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -21,11 +22,14 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "certstore/folder_stores.h"
+#include "helperd/openvpn_management.h"
 #include "helperd/tunnels.h"
 #include "helperd/tunnels_config.h"
 #include "helperd/wireguard_state.h"
+#include "vpnrules/datapath.h"
 #include "vpnrules/kinds.h"
 #include "vpnrules/tunnel_name.h"
+#include "vpnrules/tunnel_probe.h"
 
 extern char** environ;
 
@@ -42,6 +46,13 @@ constexpr std::string_view kLogFile = "tunnel.log";
 // A WireGuard tunnel's addresses, MTU and routes, which the service sets on
 // the interface itself.
 constexpr std::string_view kInterfaceFile = "interface";
+
+// How long a request to bring a tunnel up waits for it to carry traffic:
+// OpenVPN's handshake with a server that answers takes seconds (its retries
+// after a silence grow to about 15 s), WireGuard's a round trip (retried
+// every 5 s). Both stay below the client's 90 s limit for a connect.
+constexpr auto kOpenVPNConnectWait = std::chrono::seconds(60);
+constexpr auto kWireGuardConnectWait = std::chrono::seconds(15);
 
 std::string interfaceText(const WireGuardPlan& plan) {
   std::string out = "mtu " + std::to_string(plan.MTU) + "\n";
@@ -178,7 +189,9 @@ class LinuxTunnels final : public TunnelOps {
     std::lock_guard lock(mu_);
     if (name.empty()) return std::string(anyUp() ? "up" : "down");
     if (ownedType(name) != type) return std::string("missing");
-    return std::string(isUp(name, type) ? "up" : "down");
+    auto up = isUp(name, type);
+    if (!up) return base::fail(up.error());
+    return std::string(*up ? "up" : "down");
   }
 
   base::Result<std::vector<netlock::Endpoint>> Endpoints(const base::Context&, const std::string& name) override {
@@ -252,10 +265,41 @@ class LinuxTunnels final : public TunnelOps {
     return base::ok();
   }
 
+  // Up means carrying traffic: the request returns once the tunnel is,
+  // or fails when it is not within its wait. The wait holds no lock, so
+  // status requests are answered meanwhile.
   base::Result<void> Up(const base::Context& ctx, const std::string& name, const std::string& type) override {
-    std::lock_guard lock(mu_);
-    if (ownedType(name) != type) return base::fail(codedError("missing", "no " + type + " tunnel named " + name));
-    return up(ctx, name, type);
+    std::shared_ptr<OpenVPNManagement> management;
+    {
+      std::lock_guard lock(mu_);
+      if (ownedType(name) != type) return base::fail(codedError("missing", "no " + type + " tunnel named " + name));
+      if (type == vpnrules::TypeWireGuard) {
+        auto started = wireGuardReconnect(ctx, name);
+        if (!started) return base::fail(started.error());
+        if (*started) return base::ok();
+      } else {
+        if (auto r = up(ctx, name, type); !r) return r;
+        // A tunnel made by a service that did not yet follow OpenVPN
+        // through its management interface is up once openvpn runs.
+        if (!hasManagement(name)) return base::ok();
+        management = this->management(name);
+        const auto v = management->verdict();
+        if (v.up) return base::ok();
+        if (v.state == "CONNECTED") {
+          // Connected by OpenVPN's account, silent by the server's: start
+          // over now instead of at the server's ping-restart.
+          log_.info("openvpn restarted: nothing from the server",
+                    {logging::String("tunnel", name), logging::Duration("silent_for", v.silentFor)});
+          (void)management->command("signal SIGUSR1");
+        }
+      }
+    }
+    if (type == vpnrules::TypeWireGuard) return awaitWireGuard(ctx, name);
+    if (management->waitUp(kOpenVPNConnectWait, [&] { return ctx.done(); })) return base::ok();
+    if (management->ended())
+      return base::fail("openvpn stopped before it connected (see " + (folder(name) / kLogFile).string() + ")");
+    return base::fail("openvpn did not connect within " + std::to_string(kOpenVPNConnectWait.count()) +
+                      " s; it keeps trying");
   }
 
   base::Result<void> Down(const base::Context& ctx, const std::string& name, const std::string& type) override {
@@ -333,44 +377,149 @@ class LinuxTunnels final : public TunnelOps {
     return t;
   }
 
+  // The management interface of the tunnel's openvpn, followed from when
+  // it is first needed until openvpn stops.
+  std::shared_ptr<OpenVPNManagement> management(const std::string& name) {
+    auto& m = openvpn_[name];
+    if (!m || m->ended()) {
+      m = std::make_shared<OpenVPNManagement>(
+          ManagementAddress{.unixPath = (folder(name) / OpenVPNManagementSocket).string()});
+      // Its first answer is a moment away; a verdict before it would call a
+      // connected tunnel down.
+      m->waitState(std::chrono::seconds(2));
+    }
+    return m;
+  }
+
+  bool hasManagement(const std::string& name) const {
+    return readSmall(folder(name) / OpenVPNConfigFile).find("\nmanagement ") != std::string::npos;
+  }
+
   pid_t pidOf(const std::string& name) const {
     return static_cast<pid_t>(std::atoi(readSmall(folder(name) / kPidFile).c_str()));
   }
 
   std::string marker(const std::string& name) const { return (folder(name) / OpenVPNConfigFile).string(); }
 
-  bool isUp(const std::string& name, const std::string& type) const {
+  base::Result<bool> isUp(const std::string& name, const std::string& type) {
     const std::string ifname = vpnrules::tunnelInterface(name);
-    if (type == vpnrules::TypeOpenVPN) return processRuns(pidOf(name), marker(name)) && interfaceUp(ifname);
-    // WireGuard has no connection: an interface that is up says nothing
-    // about the peer. Only a session WireGuard still accepts carries traffic.
-    if (!interfaceUp(ifname)) return false;
-    return wireGuardTunnelUp(true, latestHandshake(ifname), std::chrono::system_clock::now());
+    if (type == vpnrules::TypeOpenVPN) {
+      if (!processRuns(pidOf(name), marker(name))) return false;
+      if (!hasManagement(name)) return interfaceUp(ifname);
+      // OpenVPN's own account: its state, and whether the server's traffic
+      // (its pings at least) still comes.
+      return management(name)->verdict().up;
+    }
+    return wireGuardCarries(name);
+  }
+
+  // WireGuard has no connection: an interface that is up says nothing
+  // about the peer, and a session expires when idle. Up is a peer that has
+  // shaken hands and answers: whatever it sends counts, and a tunnel that
+  // received nothing since the last look gets a probe, which a live peer
+  // answers (a new handshake when the session expired, else its keep-alive).
+  base::Result<bool> wireGuardCarries(const std::string& name) {
+    const std::string ifname = vpnrules::tunnelInterface(name);
+    if (!interfaceUp(ifname)) {
+      wireGuardPaths_.erase(name);
+      return false;
+    }
+    auto peers = wireGuardPeers(ifname);
+    if (!peers) return base::fail(peers.error());
+    const WireGuardTotals totals = wireGuardTotals(*peers);
+    auto [it, made] = wireGuardPaths_.try_emplace(name, vpnrules::DataPathOptions{});
+    const auto step = it->second.observe(std::chrono::steady_clock::now(), totals.rxBytes);
+    if (step.probe) {
+      if (auto sent = vpnrules::probeTunnel(ifname); !sent) {
+        log_.warn("tunnel probe failed", {logging::String("tunnel", name), logging::Error(sent.error())});
+      }
+    }
+    return totals.handshaken && step.alive;
   }
 
   // Asked of WireGuard itself (netlink or wireguard-go's socket); the
-  // command line holds the interface name only, and its answer public keys
-  // and times.
-  std::optional<std::chrono::system_clock::time_point> latestHandshake(const std::string& ifname) const {
-    const auto out = run_(base::Context::background().withTimeout(std::chrono::seconds(5)), "wg",
-                          {"show", ifname, "latest-handshakes"});
-    if (out.error) return std::nullopt;
-    return latestWireGuardHandshake(out.output);
+  // command line holds the interface name only, and its answer public keys,
+  // endpoints, times and byte counts.
+  base::Result<std::vector<WireGuardPeer>> wireGuardPeers(const std::string& ifname) const {
+    const auto out =
+        run_(base::Context::background().withTimeout(std::chrono::seconds(5)), "wg", {"show", ifname, "dump"});
+    if (out.error) return base::fail(base::wrap("wg show " + ifname, *out.error));
+    return parseWireGuardDump(out.output);
   }
 
-  // Whether the tunnel runs, up or still connecting: an openvpn that has
-  // its tunnel, a WireGuard interface that is up whatever its handshake.
+  // Brings a WireGuard tunnel towards carrying traffic: made when it is
+  // not there, else its server's name resolved again (a server that moved
+  // is found where it is now) and a probe sent, which starts a handshake.
+  // True when it carries traffic already.
+  base::Result<bool> wireGuardReconnect(const base::Context& ctx, const std::string& name) {
+    const std::string ifname = vpnrules::tunnelInterface(name);
+    if (!interfaceUp(ifname)) {
+      wireGuardPaths_.erase(name);
+      if (auto r = wireGuardUp(ctx, name); !r) return base::fail(r.error());
+    } else {
+      // Only a tunnel followed for a while can be known to carry traffic
+      // already; a first look knows nothing yet.
+      if (wireGuardPaths_.contains(name)) {
+        auto up = wireGuardCarries(name);
+        if (up && *up) return true;
+      }
+      const auto peer = wireGuardPeerEndpoint(readSmall(folder(name) / WireGuardConfigFile));
+      if (!peer.publicKey.empty() && !peer.endpoint.empty()) {
+        if (auto r = cmd(ctx, "wg", {"set", ifname, "peer", peer.publicKey, "endpoint", peer.endpoint}); !r) {
+          log_.warn("could not resolve the WireGuard server again",
+                    {logging::String("tunnel", name), logging::Error(r.error())});
+        }
+      }
+      wireGuardPaths_.erase(name);
+    }
+    auto peers = wireGuardPeers(ifname);
+    if (!peers) return base::fail(peers.error());
+    wireGuardBaseline_[name] = wireGuardTotals(*peers).rxBytes;
+    if (auto sent = vpnrules::probeTunnel(ifname); !sent) return base::fail(sent.error());
+    return false;
+  }
+
+  // Waits until the peer answers: it received something since the probe.
+  base::Result<void> awaitWireGuard(const base::Context& ctx, const std::string& name) {
+    const auto end = std::chrono::steady_clock::now() + kWireGuardConnectWait;
+    const std::string ifname = vpnrules::tunnelInterface(name);
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (ownedType(name) != vpnrules::TypeWireGuard || !interfaceUp(ifname)) {
+          return base::fail("WireGuard tunnel " + name + " was taken down");
+        }
+        auto peers = wireGuardPeers(ifname);
+        if (!peers) return base::fail(peers.error());
+        const WireGuardTotals totals = wireGuardTotals(*peers);
+        if (totals.handshaken && totals.rxBytes != wireGuardBaseline_[name]) {
+          wireGuardBaseline_.erase(name);
+          log_.info("wireguard tunnel answers", {logging::String("tunnel", name)});
+          return base::ok();
+        }
+      }
+      if (std::chrono::steady_clock::now() >= end) break;
+      if (ctx.waitFor(std::chrono::milliseconds(250))) return base::fail(*ctx.err());
+    }
+    const auto peer = wireGuardPeerEndpoint(readSmall(folder(name) / WireGuardConfigFile));
+    return base::fail("no answer from the WireGuard server" + (peer.endpoint.empty() ? "" : " " + peer.endpoint) +
+                      " within " + std::to_string(kWireGuardConnectWait.count()) + " s");
+  }
+
+  // Whether the tunnel runs, up or still connecting: an openvpn process,
+  // a WireGuard interface that is up whatever its handshake.
   bool running(const std::string& name, const std::string& type) const {
-    if (type == vpnrules::TypeOpenVPN) return isUp(name, type);
+    if (type == vpnrules::TypeOpenVPN) return processRuns(pidOf(name), marker(name));
     return interfaceUp(vpnrules::tunnelInterface(name));
   }
 
-  bool anyUp() const {
+  bool anyUp() {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(root_, ec)) {
       const std::string name = entry.path().filename().string();
       const std::string type = ownedType(name);
-      if (!type.empty() && isUp(name, type)) return true;
+      if (type.empty()) continue;
+      if (auto up = isUp(name, type); up && *up) return true;
     }
     return false;
   }
@@ -398,8 +547,8 @@ class LinuxTunnels final : public TunnelOps {
     return base::ok();
   }
 
+  // Starts the tunnel unless it runs; a running one is left to connect.
   base::Result<void> up(const base::Context& ctx, const std::string& name, const std::string& type) {
-    if (isUp(name, type)) return base::ok();
     const fs::path dir = folder(name);
     if (type == vpnrules::TypeOpenVPN) {
       // A running openvpn whose tunnel is not up is connecting: it retries
@@ -414,6 +563,7 @@ class LinuxTunnels final : public TunnelOps {
         return base::fail(base::wrap("record tunnel process", w.error()));
       }
       log_.info("openvpn started", {logging::String("tunnel", name), logging::Int("pid", *pid)});
+      openvpn_.erase(name);
       return base::ok();
     }
     // An interface that is up without a fresh handshake is connecting:
@@ -425,6 +575,7 @@ class LinuxTunnels final : public TunnelOps {
     return wireGuardUp(ctx, name);
   }
 
+  // Makes the interface and configures it.
   base::Result<void> wireGuardUp(const base::Context& ctx, const std::string& name) {
     const fs::path dir = folder(name);
     const std::string ifname = vpnrules::tunnelInterface(name);
@@ -517,8 +668,10 @@ class LinuxTunnels final : public TunnelOps {
   }
 
   base::Result<void> down(const base::Context& ctx, const std::string& name, const std::string& type) {
+    wireGuardPaths_.erase(name);
     if (type == vpnrules::TypeOpenVPN) {
       stopProcess(pidOf(name), marker(name));
+      openvpn_.erase(name);
       std::error_code ec;
       fs::remove(folder(name) / kPidFile, ec);
       log_.info("openvpn stopped", {logging::String("tunnel", name)});
@@ -528,6 +681,11 @@ class LinuxTunnels final : public TunnelOps {
   }
 
   std::mutex mu_;
+  // Per tunnel: what its WireGuard peer sent so far, and the connection to
+  // its openvpn's management interface.
+  std::map<std::string, vpnrules::DataPath> wireGuardPaths_;
+  std::map<std::string, std::uint64_t> wireGuardBaseline_;
+  std::map<std::string, std::shared_ptr<OpenVPNManagement>> openvpn_;
   fs::path root_;
   fs::path certRoot_;
   logging::Logger log_;

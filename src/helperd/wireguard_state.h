@@ -1,30 +1,44 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace helperd {
 
-// WireGuard renews a session's keys every 120 s while packets flow (with a
-// persistent keep-alive they always flow) and refuses a session's keys 180 s
-// after the handshake that made them. A peer whose latest handshake is older
-// than that has no usable session: nothing passes the tunnel, whatever the
-// interface says. Any live tunnel with traffic shakes hands again well
-// inside this bound.
-inline constexpr std::chrono::seconds WireGuardSessionLifetime{180};
+// One peer of a WireGuard interface as `wg show IFACE dump` lists it.
+struct WireGuardPeer {
+  std::string publicKey;
+  std::string endpoint;  // empty when none is known yet
+  std::vector<std::string> allowedIPs;
+  // None before the first handshake.
+  std::optional<std::chrono::system_clock::time_point> latestHandshake;
+  std::uint64_t rxBytes = 0;  // everything received from the peer: data, keep-alives, handshakes
+  std::uint64_t txBytes = 0;
+};
 
-// Whether a WireGuard tunnel carries traffic: its interface is up and its
-// peer's latest handshake (none yet: connecting) is at most
-// WireGuardSessionLifetime old. A handshake time ahead of `now` (a clock set
-// back) counts as fresh: the session was made just now by the peer's view.
-bool wireGuardTunnelUp(bool interfaceUp, std::optional<std::chrono::system_clock::time_point> latestHandshake,
-                       std::chrono::system_clock::time_point now);
+// The peers in the output of `wg show IFACE dump` (tab-separated; the first
+// line, the interface's own, has four fields, each peer's eight). Lines of
+// any other shape (a warning on the same stream) are skipped.
+std::vector<WireGuardPeer> parseWireGuardDump(std::string_view out);
 
-// The most recent handshake in the output of `wg show IFACE
-// latest-handshakes` (one "PUBLIC-KEY<TAB>UNIX-SECONDS" line per peer, 0 for
-// a peer that has had none); none when no peer has had one, or the text
-// holds no such line.
-std::optional<std::chrono::system_clock::time_point> latestWireGuardHandshake(std::string_view wgShowOutput);
+// What a tunnel's peers add up to: whether any has shaken hands, and all
+// they received.
+struct WireGuardTotals {
+  bool handshaken = false;
+  std::uint64_t rxBytes = 0;
+};
+WireGuardTotals wireGuardTotals(const std::vector<WireGuardPeer>& peers);
+
+// The peer's public key and endpoint ("host:port", "[v6]:port") as a
+// configuration for `wg setconf` names them; empty when it names none.
+struct WireGuardPeerEndpoint {
+  std::string publicKey;
+  std::string endpoint;
+};
+WireGuardPeerEndpoint wireGuardPeerEndpoint(std::string_view conf);
 
 }  // namespace helperd

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "helperd/tunnels_config.h"
@@ -58,6 +59,7 @@ TEST(OpenVPNConfig, CertificateProfileIsTheFixedDirectivesAndInlineBlocks) {
             "nobind\n"
             "script-security 1\n"
             "verb 3\n"
+            "management /var/lib/telvix/tunnels/work/mgmt.sock unix\n"
             "<ca>\n" +
                 kCA + "</ca>\n<cert>\n" + kCert + "</cert>\n<key>\n" + kKey + "</key>\n");
 }
@@ -233,6 +235,22 @@ TEST(OpenVPNConfig, WindowsRuntimeGetsItsOwnAdapterAndSlashedPaths) {
   // the line: such folders are refused rather than written.
   for (const char* folder : {"C:\\ProgramData\\work", "C:/Program Files/work", "C:work", "1:/x"}) {
     EXPECT_FALSE(OpenVPNFiles(spec, folder, OpenVPNDevice::RuntimeAdapter)) << folder;
+  }
+  EXPECT_EQ(conf.find("management"), std::string::npos) << "no port, no management interface";
+
+  // The management interface on 127.0.0.1, its password in a file of the
+  // tunnel's own folder; a password that could end the line is refused.
+  files = OpenVPNFiles(spec, "C:/ProgramData/Telvix/Helper/tunnels/work", OpenVPNDevice::RuntimeAdapter,
+                       {.port = 50123, .password = "a1B2c3"});
+  ASSERT_TRUE(files) << files.error().message();
+  EXPECT_NE(
+      (*files)[0].Content.find("\nmanagement 127.0.0.1 50123 C:/ProgramData/Telvix/Helper/tunnels/work/mgmt.pw\n"),
+      std::string::npos)
+      << (*files)[0].Content;
+  EXPECT_NE(std::find(files->begin(), files->end(), TunnelFile{"mgmt.pw", "a1B2c3\n"}), files->end());
+  for (const char* bad : {"", "a b", "x\nmanagement-hold"}) {
+    EXPECT_FALSE(OpenVPNFiles(spec, "C:/ProgramData/work", OpenVPNDevice::RuntimeAdapter, {.port = 1, .password = bad}))
+        << bad;
   }
 }
 

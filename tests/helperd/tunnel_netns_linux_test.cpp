@@ -162,20 +162,23 @@ class TunnelNetns : public ::testing::Test {
     return out;
   }
 
-  // A CA, a server and a client certificate, a tls-auth key, and an
-  // OpenVPN server on 192.0.2.1:1194 handing out 10.99.0.0/24.
+  // A CA, a server and a client certificate, a tls-auth key (made once),
+  // and an OpenVPN server on 192.0.2.1:1194 handing out 10.99.0.0/24.
   void startOpenVPNServer(const fs::path& pki) {
-    fs::create_directories(pki);
     const std::string p = pki.string();
-    auto made = sh("cd " + p +
-                   " && printf 'keyUsage=digitalSignature,keyAgreement\\nextendedKeyUsage=serverAuth\\n' > srv.ext && "
-                   "printf 'keyUsage=digitalSignature,keyAgreement\\nextendedKeyUsage=clientAuth\\n' > "
-                   "cli.ext && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-                   "-subj /CN=tv-ca -keyout ca.key -out ca.pem 2>&1 && for n in srv cli; do openssl req -new -newkey "
-                   "ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=$n -keyout $n.key -out $n.csr 2>&1 && "
-                   "openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile $n.ext "
-                   "-out $n.pem 2>&1 || exit 1; done && openvpn --genkey secret ta.key 2>&1");
-    ASSERT_FALSE(made.error) << made.output;
+    if (!fs::exists(pki / "ta.key")) {
+      fs::create_directories(pki);
+      auto made =
+          sh("cd " + p +
+             " && printf 'keyUsage=digitalSignature,keyAgreement\\nextendedKeyUsage=serverAuth\\n' > srv.ext && "
+             "printf 'keyUsage=digitalSignature,keyAgreement\\nextendedKeyUsage=clientAuth\\n' > "
+             "cli.ext && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+             "-subj /CN=tv-ca -keyout ca.key -out ca.pem 2>&1 && for n in srv cli; do openssl req -new -newkey "
+             "ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=$n -keyout $n.key -out $n.csr 2>&1 && "
+             "openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile $n.ext "
+             "-out $n.pem 2>&1 || exit 1; done && openvpn --genkey secret ta.key 2>&1");
+      ASSERT_FALSE(made.error) << made.output;
+    }
     server_ = startInServer({"openvpn",    "--dev",        "tun",     "--server",    "10.99.0.0",  "255.255.255.0",
                              "--topology", "subnet",       "--proto", "udp",         "--local",    "192.0.2.1",
                              "--port",     "1194",         "--ca",    p + "/ca.pem", "--cert",     p + "/srv.pem",
@@ -277,10 +280,14 @@ TEST_F(TunnelNetns, OpenVPNUpDownRefusalsAndNoSecretsAbroad) {
 
   stopServer();
   EXPECT_TRUE(waitState("tvwork", "openvpn", "down", 30s)) << "the server's loss is seen";
-  // openvpn keeps trying by itself; asking again must not start it over.
+  // openvpn keeps trying by itself; asking again must not start it over,
+  // and the answer comes once it is connected again.
   const std::string connecting = read(tunnels() / "tvwork/pid");
   ASSERT_FALSE(connecting.empty());
-  ASSERT_EQ(request(R"({"v":1,"op":"tunnel.up","name":"tvwork","type":"openvpn"})"), "{\"v\":1,\"ok\":true}\n");
+  ASSERT_NO_FATAL_FAILURE(startOpenVPNServer(pki));
+  ASSERT_EQ(request(R"({"v":1,"op":"tunnel.up","name":"tvwork","type":"openvpn"})"), "{\"v\":1,\"ok\":true}\n")
+      << read(tunnels() / "tvwork/tunnel.log");
+  EXPECT_EQ(state("tvwork", "openvpn"), "up") << "up means connected";
   EXPECT_EQ(read(tunnels() / "tvwork/pid"), connecting) << "a connecting openvpn is left alone";
   EXPECT_EQ(::kill(std::stoi(connecting), 0), 0);
 
@@ -406,22 +413,22 @@ TEST_F(TunnelNetns, WireGuardThroughWireguardGo) {
                                       .Keepalive = 1};
   spec.Secrets = {{"wg_private", trim(clientKey)}};
   ASSERT_EQ(request(applyLine(spec)), "{\"v\":1,\"ok\":true}\n") << read(dir / "helper.log");
-  ASSERT_EQ(request(R"({"v":1,"op":"tunnel.up","name":"tvwg","type":"wireguard"})"), "{\"v\":1,\"ok\":true}\n")
-      << read(dir / "helper.log") << read(tunnels() / "tvwg/tunnel.log");
-  // The server does not answer yet: no handshake, so the tunnel is
-  // connecting, which counts as down though its interface is up; asked to
-  // come up again, it is left alone to go on shaking hands.
-  std::this_thread::sleep_for(1500ms);
+  // The server does not answer yet: a request to come up waits for an
+  // answer and fails without one, leaving the interface up to go on
+  // shaking hands; the tunnel counts as down meanwhile.
+  const std::string unanswered = request(R"({"v":1,"op":"tunnel.up","name":"tvwg","type":"wireguard"})");
+  EXPECT_NE(unanswered.find("no answer from the WireGuard server 192.0.2.1:51820 within 15 s"), std::string::npos)
+      << unanswered << read(dir / "helper.log") << read(tunnels() / "tvwg/tunnel.log");
   EXPECT_EQ(state("tvwg", "wireguard"), "down");
   EXPECT_FALSE(sh(inClient("ip link show tvwg up | grep -q UP")).error) << "the interface is up";
   const std::string connecting = read(tunnels() / "tvwg/pid");
-  ASSERT_EQ(request(R"({"v":1,"op":"tunnel.up","name":"tvwg","type":"wireguard"})"), "{\"v\":1,\"ok\":true}\n");
-  EXPECT_EQ(read(tunnels() / "tvwg/pid"), connecting) << "a connecting WireGuard tunnel is left alone";
-  // Up once the first handshake is done; WireGuard retries one every 5 s.
+  // Once the server knows the client, the request returns as soon as the
+  // handshake is done, and the interface was not made anew.
   ASSERT_FALSE(sh(inServer("wg set tvwgs peer " + pub(clientKey) + " allowed-ips 10.98.0.2/32")).error);
-  std::string upState;
-  for (int i = 0; i < 100 && (upState = state("tvwg", "wireguard")) != "up"; ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(upState, "up");
+  ASSERT_EQ(request(R"({"v":1,"op":"tunnel.up","name":"tvwg","type":"wireguard"})"), "{\"v\":1,\"ok\":true}\n")
+      << read(dir / "helper.log");
+  EXPECT_EQ(read(tunnels() / "tvwg/pid"), connecting) << "a connecting WireGuard tunnel is left alone";
+  EXPECT_EQ(state("tvwg", "wireguard"), "up");
   // A handshake with the peer: keys, endpoint and routes are right.
   bool shook = false;
   for (int i = 0; i < 50 && !shook; ++i) {

@@ -6,57 +6,51 @@ namespace helperd {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::system_clock;
 
-TEST(WireGuardState, UpOnlyWithTheInterfaceUpAndASessionWireGuardStillAccepts) {
-  const Clock::time_point now{1'800'000'000s};
-  struct Case {
-    const char* what;
-    bool interfaceUp;
-    std::optional<Clock::time_point> handshake;
-    bool up;
-  } cases[] = {
-      {"no handshake yet (connecting)", true, std::nullopt, false},
-      {"fresh handshake", true, now - 5s, true},
-      {"179 s old", true, now - 179s, true},
-      {"exactly the session lifetime", true, now - 180s, true},
-      {"181 s old: keys refused", true, now - 181s, false},
-      {"interface down, fresh handshake", false, now - 5s, false},
-      {"interface down, no handshake", false, std::nullopt, false},
-      {"handshake ahead of a clock set back", true, now + 30s, true},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(wireGuardTunnelUp(c.interfaceUp, c.handshake, now), c.up) << c.what;
+const std::string kIface =
+    "cGVlcnByaXZhdGVrZXlwZWVycHJpdmF0ZWtleXBlZXI=\tpubpubpubpubpubpubpubpubpubpubpubpubpubpubp=\t51820\toff\n";
+const std::string k1 = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
+const std::string k2 = "TrMvSoP4jYQlY6RIzBgbssQqY3vxI2Pi+y71lOWWXX0=";
+
+TEST(WireGuardDump, PeersWithTheirHandshakesAndCounters) {
+  const std::string out = kIface + k1 +
+                          "\t(none)\t192.0.2.1:51820\t10.98.0.0/24,2001:db8::/64\t1800000000\t188\t244\t25\n" + k2 +
+                          "\tpsk\t(none)\t(none)\t0\t0\t148\toff\r\n" + "Warning: a line of another shape\n";
+  const auto peers = parseWireGuardDump(out);
+  ASSERT_EQ(peers.size(), 2u);
+  EXPECT_EQ(peers[0].publicKey, k1);
+  EXPECT_EQ(peers[0].endpoint, "192.0.2.1:51820");
+  EXPECT_EQ(peers[0].allowedIPs, (std::vector<std::string>{"10.98.0.0/24", "2001:db8::/64"}));
+  ASSERT_TRUE(peers[0].latestHandshake);
+  EXPECT_EQ(peers[0].latestHandshake->time_since_epoch(), 1800000000s);
+  EXPECT_EQ(peers[0].rxBytes, 188u);
+  EXPECT_EQ(peers[0].txBytes, 244u);
+  EXPECT_EQ(peers[1].endpoint, "");
+  EXPECT_TRUE(peers[1].allowedIPs.empty());
+  EXPECT_FALSE(peers[1].latestHandshake) << "0 is no handshake yet";
+
+  const auto totals = wireGuardTotals(peers);
+  EXPECT_TRUE(totals.handshaken);
+  EXPECT_EQ(totals.rxBytes, 188u);
+  EXPECT_FALSE(wireGuardTotals({peers[1]}).handshaken);
+}
+
+TEST(WireGuardDump, MalformedLinesAreSkipped) {
+  for (const std::string& bad :
+       {std::string("Unable to access interface: No such device\n"), k1 + "\t(none)\t(none)\t(none)\t18e8\t1\t1\toff\n",
+        k1 + "\t(none)\t(none)\t(none)\t-5\t1\t1\toff\n", k1 + "\t(none)\t(none)\t(none)\t5\tx\t1\toff\n",
+        k1 + "\t(none)\t(none)\t(none)\t5\t1\t1\n"}) {
+    EXPECT_TRUE(parseWireGuardDump(bad).empty()) << bad;
   }
 }
 
-TEST(WireGuardState, LatestHandshakeIsTheNewestOfAnyPeer) {
-  const std::string k1 = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
-  const std::string k2 = "TrMvSoP4jYQlY6RIzBgbssQqY3vxI2Pi+y71lOWWXX0=";
-  struct Case {
-    const char* what;
-    std::string output;
-    std::optional<std::int64_t> seconds;
-  } cases[] = {
-      {"one peer", k1 + "\t1800000000\n", 1800000000},
-      {"never shook hands", k1 + "\t0\n", std::nullopt},
-      {"no peer", "", std::nullopt},
-      {"the newest of two", k1 + "\t1700000000\n" + k2 + "\t1800000123\n", 1800000123},
-      {"a warning line beside it", "Warning: something\n" + k1 + "\t1800000000\n", 1800000000},
-      {"an error instead", "Unable to access interface: No such device\n", std::nullopt},
-      {"not a number", k1 + "\t18e8\n", std::nullopt},
-      {"negative", k1 + "\t-5\n", std::nullopt},
-      {"no final line feed, CRLF before it", k2 + "\t5\r\n" + k1 + "\t1800000000", 1800000000},
-  };
-  for (const auto& c : cases) {
-    const auto got = latestWireGuardHandshake(c.output);
-    if (!c.seconds) {
-      EXPECT_FALSE(got.has_value()) << c.what;
-    } else {
-      ASSERT_TRUE(got.has_value()) << c.what;
-      EXPECT_EQ(got->time_since_epoch(), std::chrono::seconds(*c.seconds)) << c.what;
-    }
-  }
+TEST(WireGuardDump, PeerEndpointFromTheConfiguration) {
+  const auto p =
+      wireGuardPeerEndpoint("[Interface]\nPrivateKey = priv\nEndpoint = ignored:1\n\n[Peer]\n PublicKey = " + k1 +
+                            " \nEndpoint = vpn.example.com:51820\r\nAllowedIPs = 0.0.0.0/0\n");
+  EXPECT_EQ(p.publicKey, k1);
+  EXPECT_EQ(p.endpoint, "vpn.example.com:51820");
+  EXPECT_EQ(wireGuardPeerEndpoint("[Interface]\nPrivateKey = x\n").endpoint, "");
 }
 
 }  // namespace

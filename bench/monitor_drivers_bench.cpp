@@ -74,7 +74,7 @@ void BM_WireGuardStatus(benchmark::State& state) {
   standIns();
   const auto ctx = base::Context::background();
   for (auto _ : state) {
-    auto r = monitor::platformTunnelStatus(ctx, "wireguard", "lo", nullptr);
+    auto r = monitor::platformTunnelStatus(ctx, "wireguard", "lo", {});
     if (!r.connected) state.SkipWithError("wireguard: not connected");
   }
 }
@@ -86,7 +86,7 @@ void BM_OpenVPNStatusUserFolder(benchmark::State& state) {
   standIns();
   const auto ctx = base::Context::background();
   for (auto _ : state) {
-    auto r = monitor::platformTunnelStatus(ctx, "openvpn", "y", nullptr);
+    auto r = monitor::platformTunnelStatus(ctx, "openvpn", "y", {});
     if (r.err) state.SkipWithError("openvpn: error");
   }
 }

@@ -41,6 +41,15 @@ bool isOpenVPNDevice(const Adapter& a, std::string_view dev) {
   return (layer3 || layer2) && a.friendlyName == dev;
 }
 
+base::Result<std::optional<std::string>> openVPNDeviceFor(AdapterList& adapters, std::string_view dev) {
+  auto list = adapters.List();
+  if (!list) return base::fail(list.error());
+  for (const Adapter& a : *list) {
+    if (a.up && isOpenVPNDevice(a, dev)) return std::optional<std::string>(a.friendlyName);
+  }
+  return std::optional<std::string>{};
+}
+
 base::Result<bool> openVPNDeviceUp(AdapterList& adapters, std::string_view dev) {
   auto list = adapters.List();
   if (!list) return base::fail(list.error());

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,8 @@ bool isOpenVPNDevice(const Adapter& a, std::string_view dev);
 
 // Linux: true when some device that is up can carry the profile's tunnel.
 base::Result<bool> openVPNDeviceUp(AdapterList& adapters, std::string_view dev);
+// Linux: the first such device; none when no device that is up can.
+base::Result<std::optional<std::string>> openVPNDeviceFor(AdapterList& adapters, std::string_view dev);
 
 namespace detail {
 

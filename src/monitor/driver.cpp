@@ -28,7 +28,7 @@ class TunnelDriver final : public Driver {
   }
   StatusResult Status(const base::Context& ctx, const config::Config& cfg, const std::string& name) override {
     if (cfg.DryRun) return {false, "dry-run: skipping " + kind_ + " status", std::nullopt};
-    return platformTunnelStatus(ctx, kind_, name, deps_.helper);
+    return platformTunnelStatus(ctx, kind_, name, deps_);
   }
 
  private:

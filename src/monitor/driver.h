@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
@@ -41,8 +42,17 @@ class Driver {
   virtual StatusResult Status(const base::Context& ctx, const config::Config& cfg, const std::string& name) = 0;
 };
 
+class TunnelWatch;
+
 struct DriverDeps {
   std::shared_ptr<vpnconn::TunnelHelper> helper;  // may be absent
+  // The data path of the user's own tunnels, kept from check to check by
+  // the monitor (drivers themselves keep nothing); absent: not judged.
+  std::shared_ptr<TunnelWatch> watch;
+  const base::Clock* clock = &base::systemClock();
+  // How long a check waits for the helper service: a helper that hangs
+  // must not stall the watch loop. It answers from what it already knows.
+  base::Duration helperLimit = std::chrono::seconds(5);
 };
 
 // ras -> nativeDriver; openvpn, wireguard -> tunnelDriver; anything else ->
@@ -61,7 +71,7 @@ std::vector<netlock::Endpoint> platformEndpoints(const base::Context& ctx, const
 
 // OpenVPN and WireGuard tunnels.
 StatusResult platformTunnelStatus(const base::Context& ctx, const Kind& kind, const std::string& name,
-                                  const std::shared_ptr<vpnconn::TunnelHelper>& helper);
+                                  const DriverDeps& deps);
 std::vector<netlock::Endpoint> platformTunnelEndpoints(const base::Context& ctx, const Kind& kind,
                                                        const std::string& name,
                                                        const std::shared_ptr<vpnconn::TunnelHelper>& helper);

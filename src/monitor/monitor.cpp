@@ -108,7 +108,7 @@ std::string Monitor::userName(const config::Config& cfg) const {
 }
 
 std::unique_ptr<Driver> Monitor::driverFor(const Kind& kind) const {
-  return drivers_(kind, DriverDeps{helper_});
+  return drivers_(kind, DriverDeps{helper_, watch_, clock_});
 }
 
 base::Result<Monitor::Resolved> Monitor::resolve(const config::Config& cfg) const {
@@ -406,6 +406,10 @@ std::unique_ptr<events::Source> Monitor::startEvents() {
 // The ticker goes on as before; one warning for the life of the monitor,
 // however often its runs restart the source.
 void Monitor::eventsFailed(const base::Error& err) {
+  if (err.is(events::ErrSomeNoticesLost)) {
+    if (!someEventsWarned_.exchange(true)) log_.warn("some network change notices lost", {logging::Error(err)});
+    return;
+  }
   if (eventsWarned_.exchange(true)) return;
   log_.warn("network change notices unavailable; checking at the interval only", {logging::Error(err)});
 }
@@ -413,15 +417,21 @@ void Monitor::eventsFailed(const base::Error& err) {
 // A link that goes down usually brings its addresses and routes down with
 // it, each a notice of its own: the check waits until the burst is over,
 // then runs once for all of it. Notices that come during the check bring
-// one more check after it. A trigger of a successful reconnect that comes
+// one more check after it. A storm that never settles (a flapping link, a
+// busy NetworkManager) brings at most one check per EventSpacing: each
+// check starts a program, and a notice only brings forward a check the
+// ticker would run anyway. A trigger of a successful reconnect that comes
 // meanwhile is served by the same check.
 void Monitor::debounceEvents(const base::Context& runCtx) {
-  const auto quiet = clock_->withTimeout(runCtx, EventDebounce);
+  base::Duration wait = EventDebounce;
+  if (lastEventCheck_) wait = std::max(wait, *lastEventCheck_ + EventSpacing - clock_->steadyNow());
+  const auto quiet = clock_->withTimeout(runCtx, wait);
   log_.debug("network change noticed; checking once it settles");
   quiet.wait();
   quiet.cancel();
   eventPending_.store(false);
   (void)triggerTick_.tryReceive();
+  lastEventCheck_ = clock_->steadyNow();
 }
 
 void Monitor::logStopReason(const base::Context& callerCtx) const {

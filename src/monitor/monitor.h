@@ -17,6 +17,7 @@
 #include "logging/logger.h"
 #include "monitor/driver.h"
 #include "monitor/events/source.h"
+#include "monitor/tunnel_watch.h"
 #include "netlock/endpoint.h"
 #include "netlock/policy.h"
 #include "secret/secret.h"
@@ -77,10 +78,12 @@ using PasswordLookup = std::function<base::Result<std::string>(std::string_view 
 Option WithPasswordLookup(PasswordLookup f);
 // Network change notices that bring the next check forward. The ticker
 // stays the floor: notices only ever make a check come sooner. A burst of
-// notices within EventDebounce gives one check; a source that cannot start
-// or breaks leaves the ticker alone, with one warning.
+// notices within EventDebounce gives one check, and a storm of them at most
+// one check per EventSpacing; a source that cannot start or breaks leaves
+// the ticker alone, with one warning.
 Option WithEventSource(events::SourceFactory f);
 inline constexpr base::Duration EventDebounce = std::chrono::milliseconds(150);
+inline constexpr base::Duration EventSpacing = std::chrono::seconds(1);
 // How long the profile's server endpoints are reused while nothing asks
 // for fresh ones (see Monitor::observe).
 inline constexpr base::Duration EndpointsMaxAge = std::chrono::minutes(5);
@@ -192,6 +195,8 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   std::shared_ptr<secret::Store> sec_;
   std::shared_ptr<vpnconn::TunnelHelper> helper_;
   std::shared_ptr<Observer> observer_;
+  // The data path of the user's own tunnels, from check to check.
+  std::shared_ptr<TunnelWatch> watch_ = std::make_shared<TunnelWatch>();
   base::Channel<std::monostate> triggerTick_{1};
 
   // Network change notices: set by the source's thread with an offer to
@@ -199,6 +204,8 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   events::SourceFactory eventSource_;
   std::atomic<bool> eventPending_{false};
   std::atomic<bool> eventsWarned_{false};
+  std::atomic<bool> someEventsWarned_{false};
+  std::optional<base::SteadyTime> lastEventCheck_;  // the loop's thread only
 
   // The endpoints the last report carried, for the loop's thread only.
   struct EndpointCache {

@@ -8,6 +8,7 @@
 #include "base/context.h"
 #include "monitor/adapters.h"
 #include "monitor/service_manager.h"
+#include "monitor/tunnel_watch.h"
 #include "netlock/endpoint.h"
 #include "ras/ras_profile.h"
 #include "vpnconn/connection.h"
@@ -51,11 +52,16 @@ struct SystemView {
   // unit at all, so the unit can only veto, when it failed. On Windows the
   // tunnel service is the tunnel.
   bool wireGuardByInterface = false;
-  // Linux: a tunnel the helper service runs is up when the service says so.
-  // Only the service can read its peer's handshakes (WireGuard shows them to
-  // root alone), and an interface that is up carries nothing once its
-  // session has expired. The interface decides for any other tunnel.
-  bool wireGuardFromHelper = false;
+  // A tunnel the helper service runs is up when the service says so: it
+  // reads what only an administrator may (a WireGuard peer's counters and
+  // handshakes, OpenVPN's management interface). Any other tunnel is judged
+  // by what the OS shows the user.
+  bool tunnelsFromHelper = false;
+  // Linux: a tunnel device's counters (none when there is no such device)
+  // and one probe into it, for the data path of the user's own tunnels.
+  // Empty where the platform offers neither.
+  std::function<base::Result<std::optional<TunnelCounters>>(const std::string& device)> tunnelCounters;
+  std::function<bool(const std::string& device)> probeTunnel;
   // Every RAS-like profile, in the OS's order; never fails.
   std::function<std::vector<ras::RasProfile>(const base::Context&)> rasProfiles;
   // The server endpoints of the named RAS-like profile (matched ignoring

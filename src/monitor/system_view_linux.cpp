@@ -1,6 +1,7 @@
 #include "base/known_folders.h"
 #include "monitor/system_view.h"
 #include "ras/nm_profiles.h"
+#include "vpnrules/tunnel_probe.h"
 
 namespace monitor {
 
@@ -24,7 +25,14 @@ SystemView NewPlatformSystemView() {
   v.wireGuardServicePrefix = "wg-quick@";
   v.wireGuardServiceSuffix = ".service";
   v.wireGuardByInterface = true;
-  v.wireGuardFromHelper = true;
+  v.tunnelsFromHelper = true;
+  v.tunnelCounters = [](const std::string& device) -> base::Result<std::optional<TunnelCounters>> {
+    auto c = vpnrules::readInterfaceCounters(device);
+    if (!c) return base::fail(c.error());
+    if (!*c) return std::optional<TunnelCounters>{};
+    return std::optional<TunnelCounters>{TunnelCounters{(*c)->received(), (*c)->txPackets}};
+  };
+  v.probeTunnel = [](const std::string& device) { return vpnrules::probeTunnel(device).has_value(); };
   const auto nm = std::make_shared<ras::NetworkManagerProfiles>(base::execRunner());
   v.rasProfiles = [nm](const base::Context& ctx) { return nm->List(ctx); };
   v.rasEndpoints = [nm](const base::Context& ctx, const std::string& name) { return nm->Endpoints(ctx, name); };

@@ -29,8 +29,11 @@ SystemView NewPlatformSystemView() {
   v.services = NewPlatformServiceManager();
   v.adapters = NewPlatformAdapterList();
   v.openVPNDirs = openVPNConfigDirs();
-  // The helper service's WireGuard tunnels are such services too.
+  // The helper service's WireGuard tunnels are such services too; the
+  // helper judges its own tunnels by their traffic (it reads the tunnel
+  // service's counters), the service state decides for any other.
   v.wireGuardServicePrefix = std::string(vpnrules::WireGuardTunnelServicePrefix);
+  v.tunnelsFromHelper = true;
   v.rasProfiles = [](const base::Context&) {
     std::vector<ras::RasProfile> out;
     for (const auto& e : ras::phonebookEntries(ras::phonebookPaths()))

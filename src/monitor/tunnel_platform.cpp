@@ -9,11 +9,11 @@ std::vector<netlock::Endpoint> platformEndpoints(const base::Context& ctx, const
 }
 
 StatusResult platformTunnelStatus(const base::Context& ctx, const Kind& kind, const std::string& name,
-                                  const std::shared_ptr<vpnconn::TunnelHelper>& helper) {
+                                  const DriverDeps& deps) {
   // The OS's own services and adapters are the truth the user sees too;
-  // the helper is asked only where the OS shows a user too little (a Linux
-  // WireGuard peer's handshakes).
-  return tunnelStatus(ctx, NewPlatformSystemView(), kind, name, helper);
+  // the helper is asked about its own tunnels, whose traffic only it can
+  // read.
+  return tunnelStatus(ctx, NewPlatformSystemView(), kind, name, deps);
 }
 
 std::vector<netlock::Endpoint> platformTunnelEndpoints(const base::Context& ctx, const Kind& kind,

@@ -1,11 +1,13 @@
 #include "monitor/tunnel_status.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "vpnimport/ovpn_import.h"
 #include "vpnrules/kinds.h"
 #include "vpnrules/tunnel_name.h"
@@ -15,6 +17,53 @@ namespace {
 
 std::string joinDir(const std::string& dir, const std::string& file) {
   return base::utf8FromPath(base::pathFromUTF8(dir) / base::pathFromUTF8(file));
+}
+
+// The helper's verdict on a tunnel it runs: none when the tunnel is not
+// the helper's ("missing") or the helper does not answer in time.
+std::optional<bool> helperVerdict(const base::Context& ctx, const Kind& kind, const std::string& name,
+                                  const DriverDeps& deps) {
+  if (!deps.helper) return std::nullopt;
+  vpnconn::Connection c;
+  c.Name = name;
+  c.Type = kind;
+  const base::Context bounded = ctx.withTimeout(deps.helperLimit);
+  auto state = deps.helper->TunnelStatus(bounded, c);
+  bounded.cancel();
+  if (state && *state == vpnconn::TunnelStateUp) return true;
+  if (state && *state == vpnconn::TunnelStateDown) return false;
+  return std::nullopt;
+}
+
+StatusResult verdictFor(bool up, const std::string& name, std::string device = {}) {
+  if (up) return {true, "connected to " + name, std::nullopt, std::move(device)};
+  return {false, "not connected to " + name, std::nullopt, std::move(device)};
+}
+
+StatusResult silentTunnel(const std::string& name, base::Duration silentFor, std::string device = {}) {
+  return {false,
+          "not connected to " + name + ": nothing came through the tunnel for " +
+              base::formatDuration(std::chrono::duration_cast<std::chrono::seconds>(silentFor)),
+          std::nullopt, std::move(device)};
+}
+
+// How long a user's OpenVPN tunnel may leave the system's own traffic
+// unanswered: the profile's ping period ("ping N", "keepalive N M"; 10 s,
+// the usual pushed value, when the profile says none or cannot be read)
+// and some slack.
+base::Duration openVPNSentWindow(const std::string& profilePath) {
+  base::Duration ping = std::chrono::seconds(10);
+  std::ifstream in(base::pathFromUTF8(profilePath), std::ios::binary);
+  std::string line;
+  while (in && std::getline(in, line)) {
+    const std::string_view l = base::trimSpace(line);
+    for (std::string_view key : {"ping ", "keepalive "}) {
+      if (!base::startsWith(l, key)) continue;
+      const long n = std::strtol(std::string(l.substr(key.size())).c_str(), nullptr, 10);
+      if (n > 0 && n <= 3600) ping = std::chrono::seconds(n);
+    }
+  }
+  return ping + std::max<base::Duration>(std::chrono::seconds(4), ping / 4);
 }
 
 }  // namespace
@@ -91,7 +140,16 @@ std::vector<std::string> listOpenVPNProfiles(const std::vector<OpenVPNConfigDir>
   return names;
 }
 
-StatusResult openVPNStatus(const base::Context& ctx, const SystemView& view, const std::string& name) {
+StatusResult openVPNStatus(const base::Context& ctx, const SystemView& view, const std::string& name,
+                           const DriverDeps& deps) {
+  if (view.tunnelsFromHelper) {
+    // On Linux the helper names its tunnel's device after the tunnel;
+    // OpenVPN for Windows picks one of its own adapters.
+    if (auto up = helperVerdict(ctx, std::string(KindOpenVPN), name, deps)) {
+      const bool named = view.openVPNDeviceFromProfile && vpnrules::validTunnelName(name, vpnrules::TypeOpenVPN);
+      return verdictFor(*up, name, named ? vpnrules::tunnelInterface(name) : std::string());
+    }
+  }
   const auto found = openVPNConfigPath(view.openVPNDirs, name);
   if (!found) return {false, "OpenVPN profile " + name + " is not readable", found.error()};
   const auto& file = *found;
@@ -105,8 +163,7 @@ StatusResult openVPNStatus(const base::Context& ctx, const SystemView& view, con
       if (!list) return {false, "OpenVPN adapter status unavailable", list.error()};
       for (const Adapter& a : *list) {
         if (a.friendlyName != dev || (a.kind != DeviceKind::Tun && a.kind != DeviceKind::Tap)) continue;
-        if (a.up) return {true, "connected to " + name, std::nullopt, dev};
-        return {false, "not connected to " + name, std::nullopt, dev};
+        return verdictFor(a.up, name, dev);
       }
     }
     return {false, "OpenVPN profile " + name + " was not found", std::nullopt};
@@ -116,15 +173,26 @@ StatusResult openVPNStatus(const base::Context& ctx, const SystemView& view, con
     if (!state) return {false, "OpenVPN service status unavailable", state.error()};
     if (*state != ServiceState::Running) return {false, "OpenVPN service is not running", std::nullopt};
   }
+  if (!view.openVPNDeviceFromProfile) {
+    auto up = openVPNAdapterUp(*view.adapters);
+    if (!up) return {false, "OpenVPN adapter status unavailable", up.error()};
+    return verdictFor(*up, name);
+  }
   // A profile whose content cannot be read (a root-only file under
   // /etc/openvpn, say) still has its tunnel on a device OpenVPN creates.
-  const std::string dev = view.openVPNDeviceFromProfile ? openVPNProfileDevice(file->path) : std::string();
-  auto up = view.openVPNDeviceFromProfile ? openVPNDeviceUp(*view.adapters, dev) : openVPNAdapterUp(*view.adapters);
-  if (!up) return {false, "OpenVPN adapter status unavailable", up.error()};
+  const std::string dev = openVPNProfileDevice(file->path);
   // "dev tun" leaves the number to the kernel: no name to give.
   const std::string named = dev == "tun" || dev == "tap" ? std::string() : dev;
-  if (*up) return {true, "connected to " + name, std::nullopt, named};
-  return {false, "not connected to " + name, std::nullopt, named};
+  auto device = openVPNDeviceFor(*view.adapters, dev);
+  if (!device) return {false, "OpenVPN adapter status unavailable", device.error()};
+  if (!*device) return verdictFor(false, name, named);
+  // With persist-tun the device stays up while OpenVPN retries after a
+  // silent server: what comes through it decides.
+  if (deps.watch) {
+    const auto look = deps.watch->check(view, **device, openVPNSentWindow(file->path), deps.clock->steadyNow());
+    if (!look.alive) return silentTunnel(name, look.silentFor, named);
+  }
+  return verdictFor(true, name, named);
 }
 
 namespace {
@@ -140,24 +208,27 @@ base::Result<bool> interfaceUp(AdapterList& adapters, const std::string& name) {
 }  // namespace
 
 StatusResult wireGuardStatus(const base::Context& ctx, const SystemView& view, const std::string& name,
-                             const std::shared_ptr<vpnconn::TunnelHelper>& helper) {
+                             const DriverDeps& deps) {
   constexpr std::string_view kUnavailable = "WireGuard tunnel status unavailable";
-  if (view.wireGuardFromHelper && helper) {
-    vpnconn::Connection c;
-    c.Name = name;
-    c.Type = std::string(KindWireGuard);
-    // "missing" (not the service's tunnel) or no answer (no service): the
-    // interface is all there is to go by.
-    auto state = helper->TunnelStatus(ctx, c);
-    if (state && *state == vpnconn::TunnelStateUp) return {true, "connected to " + name, std::nullopt};
-    if (state && *state == vpnconn::TunnelStateDown) return {false, "not connected to " + name, std::nullopt};
+  if (view.tunnelsFromHelper) {
+    // "missing" (not the service's tunnel) or no answer (no service): what
+    // the OS shows is all there is to go by.
+    if (auto up = helperVerdict(ctx, std::string(KindWireGuard), name, deps)) return verdictFor(*up, name);
   }
   auto state = view.services->Query(ctx, view.wireGuardServicePrefix + name + view.wireGuardServiceSuffix);
   if (!state) return {false, std::string(kUnavailable), state.error()};
   if (view.wireGuardByInterface) {
     auto up = interfaceUp(*view.adapters, name);
     if (!up) return {false, std::string(kUnavailable), up.error()};
-    if (*up && *state != ServiceState::Failed) return {true, "connected to " + name, std::nullopt};
+    if (*up && *state != ServiceState::Failed) {
+      // An interface that is up stays up without a peer: what comes
+      // through it decides.
+      if (deps.watch) {
+        const auto look = deps.watch->check(view, name, base::Duration(0), deps.clock->steadyNow());
+        if (!look.alive) return silentTunnel(name, look.silentFor);
+      }
+      return {true, "connected to " + name, std::nullopt};
+    }
     if (!*up && *state == ServiceState::NotInstalled) {
       return {false, "WireGuard tunnel " + name + " is not installed", std::nullopt};
     }
@@ -180,7 +251,10 @@ std::vector<netlock::Endpoint> helperTunnelEndpoints(const base::Context& ctx, c
   vpnconn::Connection c;
   c.Name = name;
   if (kind == KindOpenVPN || kind == KindWireGuard) c.Type = kind;
-  auto list = helper->TunnelEndpoints(ctx, c);
+  // A helper that hangs must not hold the check that reports to the lock.
+  const base::Context bounded = ctx.withTimeout(DriverDeps{}.helperLimit);
+  auto list = helper->TunnelEndpoints(bounded, c);
+  bounded.cancel();
   if (!list) return {};
   return std::move(*list);
 }
@@ -200,12 +274,12 @@ std::vector<netlock::Endpoint> openVPNEndpoints(const base::Context& ctx, const 
 }
 
 StatusResult tunnelStatus(const base::Context& ctx, const SystemView& view, const Kind& kind, const std::string& name,
-                          const std::shared_ptr<vpnconn::TunnelHelper>& helper) {
-  if (kind == KindOpenVPN) return openVPNStatus(ctx, view, name);
+                          const DriverDeps& deps) {
+  if (kind == KindOpenVPN) return openVPNStatus(ctx, view, name, deps);
   if (kind == KindWireGuard) {
     // The interface (Linux, within its length limit) or adapter (Windows)
     // is named after the tunnel.
-    StatusResult r = wireGuardStatus(ctx, view, name, helper);
+    StatusResult r = wireGuardStatus(ctx, view, name, deps);
     r.device = view.wireGuardByInterface ? vpnrules::tunnelInterface(name) : name;
     return r;
   }

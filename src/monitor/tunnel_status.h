@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "monitor/driver.h"
 #include "monitor/system_view.h"
+#include "monitor/tunnel_watch.h"
 #include "netlock/endpoint.h"
 #include "vpnconn/tunnel_helper.h"
 
@@ -39,9 +40,13 @@ std::string openVPNProfileDevice(const std::string& path);
 // is skipped.
 std::vector<std::string> listOpenVPNProfiles(const std::vector<OpenVPNConfigDir>& dirs);
 
-StatusResult openVPNStatus(const base::Context& ctx, const SystemView& view, const std::string& name);
+// The helper is asked first about a tunnel it may run (its verdict comes
+// from the tunnel's traffic); any other tunnel is judged by what the OS
+// shows, its data path followed by `deps.watch` where the view offers it.
+StatusResult openVPNStatus(const base::Context& ctx, const SystemView& view, const std::string& name,
+                           const DriverDeps& deps = {});
 StatusResult wireGuardStatus(const base::Context& ctx, const SystemView& view, const std::string& name,
-                             const std::shared_ptr<vpnconn::TunnelHelper>& helper = nullptr);
+                             const DriverDeps& deps = {});
 
 // The helper's endpoints of a tunnel; empty without a helper or on error.
 std::vector<netlock::Endpoint> helperTunnelEndpoints(const base::Context& ctx, const Kind& kind,
@@ -55,7 +60,7 @@ std::vector<netlock::Endpoint> openVPNEndpoints(const base::Context& ctx, const 
 
 // platformTunnelStatus / platformTunnelEndpoints over a given view.
 StatusResult tunnelStatus(const base::Context& ctx, const SystemView& view, const Kind& kind, const std::string& name,
-                          const std::shared_ptr<vpnconn::TunnelHelper>& helper = nullptr);
+                          const DriverDeps& deps = {});
 std::vector<netlock::Endpoint> tunnelEndpoints(const base::Context& ctx, const SystemView& view, const Kind& kind,
                                                const std::string& name,
                                                const std::shared_ptr<vpnconn::TunnelHelper>& helper);

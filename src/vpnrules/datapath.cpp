@@ -23,13 +23,12 @@ DataPath::Step DataPath::observe(base::SteadyTime now, std::uint64_t received, s
   }
 
   if (!firstProbe_) {
-    firstProbe_ = lastProbe_ = now;
+    firstProbe_ = now;
     receivedAtProbe_ = received;
     step.probe = true;
-  } else if (now - lastProbe_ >= o_.answerWithin) {
-    // Unanswered: keep asking, so that a server that comes back (or a
-    // handshake that a probe sets off) is seen at once.
-    lastProbe_ = now;
+  } else if (now - *firstProbe_ >= o_.answerWithin) {
+    // Unanswered: ask at every look, so that a server that comes back (or
+    // a handshake that a probe sets off) is seen at once.
     step.probe = true;
   }
 

@@ -75,7 +75,6 @@ class DataPath {
   std::optional<std::uint64_t> lastSent_;
   std::uint64_t receivedAtProbe_ = 0;
   std::optional<base::SteadyTime> firstProbe_;  // the oldest unanswered probe
-  base::SteadyTime lastProbe_{};
   std::optional<base::SteadyTime> sentUnansweredSince_;
   bool answerSeen_ = false;
 };

@@ -79,7 +79,7 @@ std::string inFreshNamespace() {
   std::ofstream(config / "openvpn" / "off.ovpn") << "client\ndev tun8\nremote 192.0.2.1 1194\n";
   ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
   for (const char* name : {"on", "off"}) {
-    out += monitor::platformTunnelStatus(base::Context::background(), "openvpn", name, nullptr).details + "\n";
+    out += monitor::platformTunnelStatus(base::Context::background(), "openvpn", name, {}).details + "\n";
   }
   return out;
 }

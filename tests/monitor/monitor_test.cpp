@@ -854,14 +854,15 @@ TEST_F(MonitorEventsTest, BurstGivesOneCheckAndTheTickerKeepsItsSchedule) {
   auto m = makeWithEvents();
   start(m);
   ASSERT_TRUE(burst(1));
+  clock.advance(monitor::EventSpacing - monitor::EventDebounce);
   script->set(false);
   auto st = burst(25);
   ASSERT_TRUE(st);
   EXPECT_FALSE(st->Connected) << "the notice's check sees the drop";
   EXPECT_TRUE(quiet()) << "one check for the whole burst";
   // Notices take nothing from the floor: the tick is still due 30 s after
-  // the start (0.3 s of it spent on the bursts).
-  clock.advance(30s - 2 * monitor::EventDebounce - 1ms);
+  // the start (1.15 s of it spent on the bursts).
+  clock.advance(30s - monitor::EventSpacing - monitor::EventDebounce - 1ms);
   EXPECT_TRUE(quiet());
   clock.advance(1ms);
   EXPECT_TRUE(next());
@@ -876,6 +877,7 @@ TEST_F(MonitorEventsTest, BurstGivesOneCheckAndTheTickerKeepsItsSchedule) {
 TEST_F(MonitorEventsTest, NoticesDuringACheckBringOneMoreCheckAfterIt) {
   std::atomic<int> inFlight{0}, maxInFlight{0};
   std::atomic<bool> gate{false};
+  cfg.CheckInterval = 30s;
   script->set(true);
   auto m = makeWithEvents();
   start(m);
@@ -895,10 +897,37 @@ TEST_F(MonitorEventsTest, NoticesDuringACheckBringOneMoreCheckAfterIt) {
   gate = true;
   ASSERT_TRUE(next());
   ASSERT_TRUE(log->waitFor(kNoticed, 2));
-  clock.advance(monitor::EventDebounce);
+  // A second later than the check they came during (the clock stood still
+  // while it hung): no more than one check a second for notices.
+  clock.advance(monitor::EventSpacing - 1ms);
+  EXPECT_TRUE(quiet());
+  clock.advance(1ms);
   ASSERT_TRUE(next()) << "the notices that came meanwhile are served";
   EXPECT_TRUE(quiet());
   EXPECT_EQ(maxInFlight.load(), 1);
+}
+
+TEST_F(MonitorEventsTest, ANoticeStormBringsAtMostOneCheckASecond) {
+  cfg.CheckInterval = 60s;
+  script->set(true);
+  auto m = makeWithEvents();
+  start(m);
+  // Notices every 50 ms for 10 s, each burst too close to the last for
+  // the quiet time to pass.
+  int checks = 0;
+  for (int i = 0; i < 200; ++i) {
+    events.fire();
+    // The loop takes the notice and waits on the clock again.
+    std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(clock.waitForTimers(1));
+    clock.advance(50ms);
+    while (ch->tryReceive()) ++checks;
+  }
+  settle();
+  while (ch->tryReceive()) ++checks;
+  RecordProperty("checks", checks);
+  EXPECT_GE(checks, 5) << "the storm is still served";
+  EXPECT_LE(checks, 11) << "at most one check a second for 10 s of notices";
 }
 
 TEST_F(MonitorEventsTest, NoticesNeverBringAnAttemptBeforeTheBackoff) {

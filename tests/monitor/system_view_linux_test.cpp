@@ -72,7 +72,7 @@ TEST_F(LinuxViewFixture, AProfileFolderThatCannotBeSearchedIsNotReadableNotMissi
   monitor::StatusResult r;
   {
     NoSearchRight denied(tmp / "config" / "openvpn");
-    r = monitor::platformTunnelStatus(ctx, "openvpn", "y", nullptr);
+    r = monitor::platformTunnelStatus(ctx, "openvpn", "y", {});
   }
   EXPECT_FALSE(r.connected);
   EXPECT_EQ(r.details, "OpenVPN profile y is not readable");
@@ -101,14 +101,14 @@ TEST_F(LinuxViewFixture, WireGuardVerdictFollowsTheInterfaceNotTheUnit) {
       {"x.path", false, "not connected to x.path"},  // a tunnel name, not a path unit
   };
   for (const auto& c : cases) {
-    const auto r = monitor::platformTunnelStatus(ctx, "wireguard", c.name, nullptr);
+    const auto r = monitor::platformTunnelStatus(ctx, "wireguard", c.name, {});
     EXPECT_EQ(r.connected, c.connected) << c.name;
     EXPECT_EQ(r.details, c.details);
     EXPECT_FALSE(r.err) << r.err->message();
   }
   // A name systemd could not take as a unit is a failed check, not a
   // command line.
-  const auto bad = monitor::platformTunnelStatus(ctx, "wireguard", "my tunnel", nullptr);
+  const auto bad = monitor::platformTunnelStatus(ctx, "wireguard", "my tunnel", {});
   EXPECT_EQ(bad.details, "WireGuard tunnel status unavailable");
   ASSERT_TRUE(bad.err);
 }
@@ -119,12 +119,12 @@ TEST_F(LinuxViewFixture, OpenVPNProfileInTheUsersFolderIsCheckedByAdapter) {
   ASSERT_TRUE(base::writeFileAtomic(tmp / "config" / "openvpn" / "y.ovpn",
                                     "client\ndev tvxnone9\nremote vpn.example.com 1194\n"));
   const auto ctx = base::Context::background();
-  const auto r = monitor::platformTunnelStatus(ctx, "openvpn", "y", nullptr);
+  const auto r = monitor::platformTunnelStatus(ctx, "openvpn", "y", {});
   EXPECT_FALSE(r.err);
   EXPECT_EQ(r.details, "not connected to y");
   EXPECT_FALSE(r.connected);
 
-  const auto missing = monitor::platformTunnelStatus(ctx, "openvpn", "nope", nullptr);
+  const auto missing = monitor::platformTunnelStatus(ctx, "openvpn", "nope", {});
   EXPECT_EQ(missing.details, "OpenVPN profile nope was not found");
   EXPECT_EQ(monitor::platformTunnelEndpoints(ctx, "openvpn", "y", nullptr),
             (std::vector<netlock::Endpoint>{{"vpn.example.com", 1194, "udp"}}));

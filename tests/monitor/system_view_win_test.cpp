@@ -51,17 +51,17 @@ TEST_F(WindowsViewFixture, TunnelChecksUnderTheSystemServiceManager) {
   write("home/OpenVPN/config/home.ovpn", "client\nremote home.example.com 443 tcp\n");
   const auto ctx = base::Context::background();
   // No OpenVPN service is installed here, whatever the adapters say.
-  const auto work = monitor::platformTunnelStatus(ctx, "openvpn", "work", nullptr);
+  const auto work = monitor::platformTunnelStatus(ctx, "openvpn", "work", {});
   EXPECT_FALSE(work.connected);
   EXPECT_EQ(work.details, "OpenVPN service is not running");
   EXPECT_FALSE(work.err);
 
-  const auto homeStatus = monitor::platformTunnelStatus(ctx, "openvpn", "home", nullptr);
+  const auto homeStatus = monitor::platformTunnelStatus(ctx, "openvpn", "home", {});
   EXPECT_FALSE(homeStatus.err) << homeStatus.err->message();
   EXPECT_EQ(monitor::platformTunnelEndpoints(ctx, "openvpn", "home", nullptr),
             (std::vector<netlock::Endpoint>{{"home.example.com", 443, "tcp"}}));
 
-  const auto wg = monitor::platformTunnelStatus(ctx, "wireguard", "wg0", nullptr);
+  const auto wg = monitor::platformTunnelStatus(ctx, "wireguard", "wg0", {});
   EXPECT_FALSE(wg.connected);
   EXPECT_EQ(wg.details, "WireGuard tunnel wg0 is not installed");
   EXPECT_FALSE(wg.err);

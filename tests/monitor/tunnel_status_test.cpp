@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "monitor/systemd_services.h"
+#include "support/fake_clock.h"
 #include "support/fake_monitor_os.h"
 #include "support/fake_tunnel_helper.h"
 #include "support/temp_dir.h"
@@ -16,6 +17,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using monitor::ServiceState;
 using netlock::Endpoint;
 
@@ -203,7 +205,7 @@ class LinuxWireGuardFixture : public ::testing::Test {
 // which an interface that is up does not show; any other tunnel is judged by
 // its interface.
 TEST_F(LinuxWireGuardFixture, TheHelpersTunnelIsUpWhenTheHelperSaysSo) {
-  view.wireGuardFromHelper = true;
+  view.tunnelsFromHelper = true;
   auto helper = std::make_shared<testsupport::FakeTunnelHelper>();
   struct Case {
     const char* what;
@@ -226,7 +228,7 @@ TEST_F(LinuxWireGuardFixture, TheHelpersTunnelIsUpWhenTheHelperSaysSo) {
     } else {
       helper->statusError = base::Error("helper unavailable");
     }
-    const auto r = monitor::tunnelStatus(base::Context::background(), view, "wireguard", "home", helper);
+    const auto r = monitor::tunnelStatus(base::Context::background(), view, "wireguard", "home", {.helper = helper});
     EXPECT_EQ(r.connected, c.connected);
     EXPECT_EQ(r.details, (c.connected ? "connected to home" : "not connected to home"));
     EXPECT_FALSE(r.err);
@@ -483,6 +485,148 @@ TEST_F(TunnelFixture, ListsProfilesFolderByFolderWithoutRepeats) {
   profile("user", "z.ovpn");
   view.openVPNDirs.push_back({base::utf8FromPath(tmp / "missing"), ".ovpn"});
   EXPECT_EQ(monitor::listOpenVPNProfiles(view.openVPNDirs), (std::vector<std::string>{"a", "b", "c.d", "z"}));
+}
+
+}  // namespace
+
+namespace {
+
+// A user's own tunnel on Linux: its device's counters and probes, as a
+// kernel shows them, over a clock the test moves.
+class UserTunnelFixture : public ::testing::Test {
+ protected:
+  UserTunnelFixture() {
+    view.services = services;
+    view.adapters = adapters;
+    view.wireGuardServicePrefix = "wg-quick@";
+    view.wireGuardServiceSuffix = ".service";
+    view.wireGuardByInterface = true;
+    view.openVPNDeviceFromProfile = true;
+    view.openVPNDirs = {{base::utf8FromPath(tmp.path()), ".ovpn"}};
+    view.tunnelsFromHelper = true;
+    view.tunnelCounters = [this](const std::string& device) -> base::Result<std::optional<monitor::TunnelCounters>> {
+      if (device != "home" && device != "tun0") return std::optional<monitor::TunnelCounters>{};
+      return std::optional<monitor::TunnelCounters>{counters};
+    };
+    view.probeTunnel = [this](const std::string&) {
+      ++probes;
+      ++counters.sent;
+      if (peerAnswers) ++counters.received;  // a server that answers at once
+      return true;
+    };
+    adapters->adapters = {{"home", "", true}, {"tun0", "tun device", true, monitor::DeviceKind::Tun}};
+    deps.watch = std::make_shared<monitor::TunnelWatch>();
+    deps.clock = &clock;
+  }
+  monitor::StatusResult check(const char* kind, const std::string& name) {
+    return monitor::tunnelStatus(base::Context::background(), view, kind, name, deps);
+  }
+
+  testsupport::TempDir tmp;
+  std::shared_ptr<testsupport::FakeServiceManager> services = std::make_shared<testsupport::FakeServiceManager>();
+  std::shared_ptr<testsupport::FakeAdapterList> adapters = std::make_shared<testsupport::FakeAdapterList>();
+  testsupport::FakeClock clock;
+  monitor::SystemView view;
+  monitor::DriverDeps deps;
+  monitor::TunnelCounters counters{100, 50};
+  bool peerAnswers = true;
+  int probes = 0;
+};
+
+TEST_F(UserTunnelFixture, ASilentWireGuardPeerIsDisconnectedAnIdleOneIsNot) {
+  // Idle, no keep-alive: each check's probe is answered, for minutes.
+  for (int i = 0; i < 60; ++i) {
+    EXPECT_EQ(check("wireguard", "home").details, "connected to home");
+    clock.advance(5s);
+  }
+  EXPECT_GE(probes, 30);
+  // The server goes away: the probe after it is not answered.
+  peerAnswers = false;
+  std::string details;
+  int checks = 0;
+  for (; checks < 10 && (details = check("wireguard", "home").details) == "connected to home"; ++checks) {
+    clock.advance(5s);
+  }
+  EXPECT_EQ(details, "not connected to home: nothing came through the tunnel for 15s");
+  EXPECT_LE(checks * 5, 20) << "seconds from the silence to the verdict";
+  // Asked at every check from then on, a server that comes back is seen
+  // at the next one.
+  peerAnswers = true;
+  clock.advance(5s);
+  check("wireguard", "home");
+  EXPECT_EQ(check("wireguard", "home").details, "connected to home");
+}
+
+TEST_F(UserTunnelFixture, APeerNeverSeenToAnswerIsNotCondemnedForSilence) {
+  // A userspace WireGuard keeps its keep-alives out of the counters, and
+  // this server answers no probe: nothing here tells idle from gone.
+  peerAnswers = false;
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_TRUE(check("wireguard", "home").connected) << i;
+    clock.advance(5s);
+  }
+}
+
+TEST_F(UserTunnelFixture, AUsersOpenVPNThatLeavesTrafficUnansweredIsDisconnected) {
+  ASSERT_TRUE(base::writeFileAtomic(tmp.path() / "home.ovpn", "client\ndev tun\nkeepalive 30 120\n"));
+  peerAnswers = false;  // and answers no probe
+  EXPECT_TRUE(check("openvpn", "home").connected);
+  // What the system sends gets nothing back for the profile's ping period
+  // and its slack (30 s + 7.5 s).
+  for (int i = 0; i < 8; ++i) {
+    clock.advance(5s);
+    counters.sent += 10;
+    EXPECT_TRUE(check("openvpn", "home").connected) << i;
+  }
+  clock.advance(5s);
+  counters.sent += 10;
+  const auto r = check("openvpn", "home");
+  EXPECT_FALSE(r.connected);
+  EXPECT_EQ(r.details, "not connected to home: nothing came through the tunnel for 40s");
+}
+
+// A tunnel the helper runs: its verdict comes first, from what only it
+// can read; "missing" or no answer leaves the OS's view to decide. A helper
+// that hangs costs a check its limit, not the loop.
+TEST_F(UserTunnelFixture, TheHelpersVerdictFirstWithinItsLimit) {
+  class StuckHelper final : public vpnconn::TunnelHelper {
+   public:
+    base::Result<vpnconn::TunnelState> TunnelStatus(const base::Context& ctx, const vpnconn::Connection&) override {
+      ctx.wait();
+      return base::fail(*ctx.err());
+    }
+    base::Result<void> ApplyTunnel(const base::Context&, const vpnconn::Connection&, const vpnconn::Secrets&) override {
+      return base::ok();
+    }
+    base::Result<vpnconn::CertRef> ImportMachineCert(const base::Context&, const std::string&,
+                                                     const std::string&) override {
+      return base::fail("unused");
+    }
+    base::Result<void> RemoveTunnel(const base::Context&, const vpnconn::Connection&) override { return base::ok(); }
+    base::Result<void> TunnelDown(const base::Context&, const vpnconn::Connection&) override { return base::ok(); }
+    base::Result<std::vector<netlock::Endpoint>> TunnelEndpoints(const base::Context&,
+                                                                 const vpnconn::Connection&) override {
+      return std::vector<netlock::Endpoint>{};
+    }
+    base::Result<void> TunnelUp(const base::Context&, const vpnconn::Connection&) override { return base::ok(); }
+  };
+  auto helper = std::make_shared<testsupport::FakeTunnelHelper>();
+  deps.helper = helper;
+  for (const char* kind : {"wireguard", "openvpn"}) {
+    helper->status = "down";
+    EXPECT_EQ(check(kind, "home").details, "not connected to home") << kind;
+    helper->status = "up";
+    adapters->adapters.clear();
+    EXPECT_EQ(check(kind, "home").details, "connected to home") << kind;
+    helper->status = "missing";
+    EXPECT_FALSE(check(kind, "home").connected) << kind << ": the OS shows no device";
+  }
+  deps.helper = std::make_shared<StuckHelper>();
+  deps.helperLimit = 200ms;
+  adapters->adapters = {{"home", "", true}};
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(check("wireguard", "home").connected);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 }  // namespace

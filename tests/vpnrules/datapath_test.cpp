@@ -37,7 +37,7 @@ TEST(DataPath, AnUnansweredProbeCondemnsAndTheNextAnswerRevives) {
   EXPECT_TRUE(s.probe) << "a silent tunnel keeps being asked";
   s = dp.observe(t0 + 17s, 7);
   EXPECT_FALSE(s.alive);
-  EXPECT_FALSE(s.probe) << "one probe per answer time";
+  EXPECT_TRUE(s.probe) << "and at every look after that";
   // A device made anew counts from zero: any change is an answer.
   s = dp.observe(t0 + 20s, 0);
   EXPECT_TRUE(s.alive);

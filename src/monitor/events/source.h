@@ -24,6 +24,11 @@ class Source {
   virtual void Stop() = 0;
 };
 
+// What `broken` gets, wrapped, when only some of a source's notices are
+// lost and the others still come (Linux: NetworkManager's, when the system
+// bus goes away; the kernel's keep coming).
+extern const base::Error ErrSomeNoticesLost;
+
 // Each run of the monitor takes a fresh source.
 using SourceFactory = std::function<std::unique_ptr<Source>()>;
 

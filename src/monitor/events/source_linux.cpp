@@ -6,9 +6,10 @@ namespace monitor::events {
 namespace {
 
 // The kernel's notices are the ones that must work; NetworkManager's are
-// taken where it runs and quietly left out where it does not (a server, a
-// container, a desktop with another network manager), since the kernel
-// already reports the tunnel device going away.
+// taken where a system bus runs (NetworkManager itself may start later)
+// and quietly left out where none does (a container), since the kernel
+// already reports the tunnel device going away. A system bus that goes
+// away later is reported as notices lost, not as the source broken.
 class LinuxSource final : public Source {
  public:
   base::Result<void> Start(std::function<void()> changed, std::function<void(const base::Error&)> broken) override {
@@ -18,7 +19,11 @@ class LinuxSource final : public Source {
       return started;
     }
     nm_ = NewNetworkManagerSource();
-    if (!nm_->Start(changed, broken)) nm_.reset();
+    auto lost = [broken](const base::Error& err) {
+      broken(base::Error::wrapping(ErrSomeNoticesLost.message() + ": NetworkManager's: " + err.message(),
+                                   ErrSomeNoticesLost));
+    };
+    if (!nm_->Start(changed, lost)) nm_.reset();
     return base::ok();
   }
 

@@ -129,6 +129,8 @@ OpenVPNManagement::~OpenVPNManagement() {
 
 OpenVPNWatch::Verdict OpenVPNManagement::verdict() const {
   std::lock_guard lock(mu_);
+  // A connection that ended is an OpenVPN that exited.
+  if (ended_) return {};
   return watch_.verdict(clock_->steadyNow());
 }
 
@@ -153,8 +155,9 @@ bool OpenVPNManagement::waitUp(base::Duration limit, const std::function<bool()>
   std::unique_lock lock(mu_);
   for (;;) {
     const base::SteadyTime now = clock_->steadyNow();
+    if (ended_) return false;
     if (watch_.verdict(now).up) return true;
-    if (ended_ || now >= end || (cancelled && cancelled())) return false;
+    if (now >= end || (cancelled && cancelled())) return false;
     changed_.wait_for(lock, 100ms);
   }
 }

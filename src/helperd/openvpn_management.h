@@ -95,6 +95,7 @@ class OpenVPNManagement {
   OpenVPNManagement(const OpenVPNManagement&) = delete;
   OpenVPNManagement& operator=(const OpenVPNManagement&) = delete;
 
+  // Down once the connection ended.
   OpenVPNWatch::Verdict verdict() const;
   // The connection ended (OpenVPN exited) or never came about.
   bool ended() const;

@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <winsock2.h>
 #include <windows.h>
+#include <ws2tcpip.h>
+#include <ws2ipdef.h>
 #include <iphlpapi.h>
+#include <netioapi.h>
 // clang-format on
 
 #include <chrono>
+#include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -31,6 +36,25 @@ base::Error lastError(const std::string& what) {
 // How long a runtime may take to start or stop a tunnel, or to install one.
 constexpr auto kServiceWait = std::chrono::seconds(30);
 constexpr auto kProgramWait = std::chrono::seconds(60);
+
+base::Error wsaError(const std::string& what) {
+  return base::Error(what + ": " + base::win::errorText(static_cast<unsigned long>(WSAGetLastError())));
+}
+
+void startWinsock() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+  });
+}
+
+struct Socket {
+  SOCKET s = INVALID_SOCKET;
+  ~Socket() {
+    if (s != INVALID_SOCKET) closesocket(s);
+  }
+};
 
 ServiceState stateOf(DWORD s) {
   switch (s) {
@@ -134,6 +158,81 @@ class RealRuntime final : public TunnelRuntime {
     if (text.size() > 512) text = text.substr(0, 512) + "...";
     return base::fail(base::Error(base::utf8FromPath(program.filename()) + " " + (args.empty() ? "" : args[0]) + ": " +
                                   out.error->message() + (text.empty() ? "" : ": " + text)));
+  }
+
+  base::Result<std::string> Output(const std::filesystem::path& program,
+                                   const std::vector<std::string>& args) override {
+    auto ctx = base::Context::background().withTimeout(std::chrono::seconds(10));
+    auto out = base::runProcess(ctx, base::utf8FromPath(program), args);
+    if (!out.error) return out.output;
+    std::string text(base::trimSpace(out.output));
+    if (text.size() > 512) text = text.substr(0, 512) + "...";
+    return base::fail(base::Error(base::utf8FromPath(program.filename()) + " " + (args.empty() ? "" : args[0]) + ": " +
+                                  out.error->message() + (text.empty() ? "" : ": " + text)));
+  }
+
+  base::Result<void> Probe(const std::string& alias, const base::IPAddr& target) override {
+    startWinsock();
+    NET_LUID luid{};
+    if (const DWORD rc = ConvertInterfaceAliasToLuid(base::win::wide(alias).c_str(), &luid); rc != NO_ERROR) {
+      return base::fail("adapter " + alias + ": " + base::win::errorText(rc));
+    }
+    NET_IFINDEX index = 0;
+    if (const DWORD rc = ConvertInterfaceLuidToIndex(&luid, &index); rc != NO_ERROR) {
+      return base::fail("adapter " + alias + ": " + base::win::errorText(rc));
+    }
+    const base::IPAddr to = target.unmap();
+    Socket sock;
+    sock.s = socket(to.is4 ? AF_INET : AF_INET6, SOCK_DGRAM, IPPROTO_UDP);
+    if (sock.s == INVALID_SOCKET) return base::fail(wsaError("open probe socket"));
+    const DWORD hops = 1;
+    // The probe leaves through the tunnel's adapter whatever the routes
+    // say, and goes no further than the server.
+    if (to.is4) {
+      const DWORD ifIndex = htonl(index);
+      if (setsockopt(sock.s, IPPROTO_IP, IP_TTL, reinterpret_cast<const char*>(&hops), sizeof hops) != 0 ||
+          setsockopt(sock.s, IPPROTO_IP, IP_UNICAST_IF, reinterpret_cast<const char*>(&ifIndex), sizeof ifIndex) != 0) {
+        return base::fail(wsaError("set up probe"));
+      }
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(33434);
+      std::memcpy(&a.sin_addr, to.bytes.data(), 4);
+      if (sendto(sock.s, "", 1, 0, reinterpret_cast<const sockaddr*>(&a), sizeof a) < 0) {
+        return base::fail(wsaError("send probe through " + alias));
+      }
+      return base::ok();
+    }
+    const DWORD ifIndex = index;
+    if (setsockopt(sock.s, IPPROTO_IPV6, IPV6_UNICAST_HOPS, reinterpret_cast<const char*>(&hops), sizeof hops) != 0 ||
+        setsockopt(sock.s, IPPROTO_IPV6, IPV6_UNICAST_IF, reinterpret_cast<const char*>(&ifIndex), sizeof ifIndex) !=
+            0) {
+      return base::fail(wsaError("set up probe"));
+    }
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(33434);
+    std::memcpy(&a.sin6_addr, to.bytes.data(), 16);
+    if (sendto(sock.s, "", 1, 0, reinterpret_cast<const sockaddr*>(&a), sizeof a) < 0) {
+      return base::fail(wsaError("send probe through " + alias));
+    }
+    return base::ok();
+  }
+
+  base::Result<std::uint16_t> FreeLocalPort() override {
+    startWinsock();
+    Socket sock;
+    sock.s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (sock.s == INVALID_SOCKET) return base::fail(wsaError("open socket"));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof a;
+    if (bind(sock.s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(sock.s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return base::fail(wsaError("find a free port on 127.0.0.1"));
+    }
+    return static_cast<std::uint16_t>(ntohs(a.sin_port));
   }
 
   base::Result<bool> OpenVPNAdapterUp() override {

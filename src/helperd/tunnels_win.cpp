@@ -6,13 +6,18 @@
 #include "helperd/tunnels_win.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 
+#include "base/encoding.h"
 #include "base/fs.h"
+#include "base/random.h"
 #include "base/text.h"
 #include "base/win.h"
 #include "helperd/pipe_win.h"
 #include "helperd/tunnels_config.h"
+#include "helperd/wireguard_state.h"
+#include "vpnrules/datapath.h"
 #include "vpnrules/kinds.h"
 #include "vpnrules/tunnel_name.h"
 
@@ -24,6 +29,32 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTypeFile = "type";
 constexpr std::string_view kEndpointsFile = "endpoints";
+
+// How long a request to bring a tunnel up waits for it to carry traffic
+// (as on Linux): OpenVPN's connect, WireGuard's answer to a probe.
+constexpr auto kOpenVPNConnectWait = std::chrono::seconds(60);
+constexpr auto kWireGuardConnectWait = std::chrono::seconds(15);
+
+// The management interface's password: 32 hexadecimal digits.
+std::string managementPassword() {
+  unsigned char buf[16];
+  if (!base::secureRandom(buf, sizeof buf)) return {};
+  return base::encodeHex(buf, sizeof buf);
+}
+
+// The prefixes of "Address = a, b" lines of a tunnel configuration.
+std::vector<base::IPPrefix> configAddresses(std::string_view conf) {
+  std::vector<base::IPPrefix> out;
+  for (const auto& raw : base::split(conf, "\n")) {
+    const std::string_view line = base::trimSpace(raw);
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos || base::trimSpace(line.substr(0, eq)) != "Address") continue;
+    for (const auto& part : base::split(line.substr(eq + 1), ",")) {
+      if (auto p = base::parseIPPrefix(base::trimSpace(part))) out.push_back(*p);
+    }
+  }
+  return out;
+}
 
 // A tunnel's folder and files hold key material: every file in it inherits
 // the folder's LocalSystem and Administrators only descriptor.
@@ -86,7 +117,17 @@ class WindowsTunnels final : public TunnelOps {
     const fs::path dir = folder(spec.Name);
     std::vector<TunnelFile> files;
     if (spec.Type == vpnrules::TypeOpenVPN) {
-      auto f = OpenVPNFiles(spec, forwardSlashes(dir), OpenVPNDevice::RuntimeAdapter);
+      // The service follows the connection through OpenVPN's management
+      // interface on 127.0.0.1, behind a password only this folder holds.
+      OpenVPNManagementSetting management;
+      if (auto port = o_.runtime->FreeLocalPort()) {
+        management = {*port, managementPassword()};
+      } else {
+        o_.logger.warn("no port for OpenVPN's management interface; following the tunnel by its adapter",
+                       {logging::String("tunnel", spec.Name), logging::Error(port.error())});
+      }
+      if (management.password.empty()) management.port = 0;
+      auto f = OpenVPNFiles(spec, forwardSlashes(dir), OpenVPNDevice::RuntimeAdapter, management);
       if (!f) return base::fail(invalidTunnel(f.error()));
       files = std::move(*f);
     } else {
@@ -146,11 +187,39 @@ class WindowsTunnels final : public TunnelOps {
     return base::ok();
   }
 
-  base::Result<void> Up(const base::Context&, const std::string& name, const std::string& type) override {
-    std::lock_guard lock(mu_);
-    if (ownedType(name) != type) return base::fail(codedError("missing", "no " + type + " tunnel named " + name));
-    if (auto r = runtimePresent(type); !r) return r;
-    return up(name, type);
+  // Up means carrying traffic: the request returns once the tunnel is, or
+  // fails when it is not within its wait, which holds no lock.
+  base::Result<void> Up(const base::Context& ctx, const std::string& name, const std::string& type) override {
+    std::shared_ptr<OpenVPNManagement> management;
+    {
+      std::lock_guard lock(mu_);
+      if (ownedType(name) != type) return base::fail(codedError("missing", "no " + type + " tunnel named " + name));
+      if (auto r = runtimePresent(type); !r) return r;
+      if (type == vpnrules::TypeWireGuard) {
+        auto carries = wireGuardReconnect(name);
+        if (!carries) return base::fail(carries.error());
+        if (*carries) return base::ok();
+      } else {
+        if (auto r = up(name, type); !r) return r;
+        auto addr = managementAddress(name);
+        if (!addr) return base::ok();
+        management = this->management(name, *addr);
+        const auto v = management->verdict();
+        if (v.up) return base::ok();
+        if (v.state == "CONNECTED") {
+          // Connected by OpenVPN's account, silent by the server's: this
+          // connection starts over, the service and its other profiles
+          // are left alone.
+          o_.logger.info("openvpn restarted: nothing from the server",
+                         {logging::String("tunnel", name), logging::Duration("silent_for", v.silentFor)});
+          (void)management->command("signal SIGUSR1");
+        }
+      }
+    }
+    if (type == vpnrules::TypeWireGuard) return awaitWireGuard(ctx, name);
+    if (management->waitUp(kOpenVPNConnectWait, [&] { return ctx.done(); })) return base::ok();
+    return base::fail("OpenVPN did not connect within " + std::to_string(kOpenVPNConnectWait.count()) +
+                      " s; it keeps trying");
   }
 
   base::Result<void> Down(const base::Context&, const std::string& name, const std::string& type) override {
@@ -307,8 +376,11 @@ class WindowsTunnels final : public TunnelOps {
       auto st = o_.runtime->Query(std::string(OpenVPNServiceName));
       if (!st) return base::fail(st.error());
       if (*st != ServiceState::Running) return false;
-      // The runtime does not say which adapter runs which configuration:
-      // up is OpenVPNService running this tunnel with an OpenVPN adapter up.
+      // OpenVPN's own account of this tunnel: its state, and whether the
+      // server's traffic still comes. A tunnel written before the service
+      // followed it so: OpenVPNService running it with an OpenVPN adapter
+      // up (the runtime does not say which adapter runs which tunnel).
+      if (auto addr = managementAddress(name)) return management(name, *addr)->verdict().up;
       return o_.runtime->OpenVPNAdapterUp();
     }
     auto ours = wireGuardServiceIsOurs(name);
@@ -316,7 +388,116 @@ class WindowsTunnels final : public TunnelOps {
     if (!*ours || !**ours) return false;
     auto st = o_.runtime->Query(wireGuardService(name));
     if (!st) return base::fail(st.error());
-    return *st == ServiceState::Running;
+    if (*st != ServiceState::Running) {
+      wireGuardPaths_.erase(name);
+      return false;
+    }
+    return wireGuardCarries(name);
+  }
+
+  // The tunnel service running says nothing about the peer: up is a peer
+  // that has shaken hands and answers, as on Linux. What it received comes
+  // from wg.exe, which reads the tunnel service's counters; a tunnel that
+  // received nothing since the last look gets a probe.
+  base::Result<bool> wireGuardCarries(const std::string& name) {
+    auto out = o_.runtime->Output(o_.wgExe, {"show", name, "dump"});
+    if (!out) return base::fail(out.error());
+    const auto peers = parseWireGuardDump(*out);
+    const WireGuardTotals totals = wireGuardTotals(peers);
+    auto [it, made] = wireGuardPaths_.try_emplace(name, vpnrules::DataPathOptions{});
+    const auto step = it->second.observe(o_.clock->steadyNow(), totals.rxBytes);
+    if (step.probe) probe(name, peers);
+    return totals.handshaken && step.alive;
+  }
+
+  void probe(const std::string& name, const std::vector<WireGuardPeer>& peers) {
+    std::vector<base::IPPrefix> routed;
+    for (const auto& p : peers) {
+      for (const auto& a : p.allowedIPs) {
+        if (auto prefix = base::parseIPPrefix(a)) routed.push_back(*prefix);
+      }
+    }
+    const auto target = vpnrules::probeTarget(configAddresses(readSmall(wireGuardConf(name))), routed);
+    if (!target) return;
+    if (auto sent = o_.runtime->Probe(name, *target); !sent) {
+      o_.logger.warn("tunnel probe failed", {logging::String("tunnel", name), logging::Error(sent.error())});
+    }
+  }
+
+  // Brings a WireGuard tunnel towards carrying traffic: its service
+  // installed or started, or (running but silent) started again, which
+  // resolves the server's name anew; then a probe. True when it carries
+  // traffic already.
+  base::Result<bool> wireGuardReconnect(const std::string& name) {
+    const std::string svc = wireGuardService(name);
+    auto st = o_.runtime->Query(svc);
+    if (!st) return base::fail(st.error());
+    auto ours = wireGuardServiceIsOurs(name);
+    if (!ours) return base::fail(ours.error());
+    if (*st == ServiceState::Running && *ours && **ours) {
+      // Only a tunnel followed for a while can be known to carry traffic.
+      if (wireGuardPaths_.contains(name)) {
+        auto carries = wireGuardCarries(name);
+        if (carries && *carries) return true;
+      }
+      o_.logger.info("wireguard tunnel started again: no answer from the server", {logging::String("tunnel", name)});
+      if (auto r = o_.runtime->Stop(svc); !r) return base::fail(r.error());
+    }
+    wireGuardPaths_.erase(name);
+    if (auto r = up(name, std::string(vpnrules::TypeWireGuard)); !r) return base::fail(r.error());
+    auto out = o_.runtime->Output(o_.wgExe, {"show", name, "dump"});
+    const auto peers = out ? parseWireGuardDump(*out) : std::vector<WireGuardPeer>{};
+    wireGuardBaseline_[name] = wireGuardTotals(peers).rxBytes;
+    probe(name, peers);
+    return false;
+  }
+
+  // Waits until the peer answers: it received something since the probe.
+  base::Result<void> awaitWireGuard(const base::Context& ctx, const std::string& name) {
+    const auto end = std::chrono::steady_clock::now() + kWireGuardConnectWait;
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (ownedType(name) != vpnrules::TypeWireGuard) return base::fail("WireGuard tunnel " + name + " was removed");
+        auto out = o_.runtime->Output(o_.wgExe, {"show", name, "dump"});
+        if (out) {
+          const WireGuardTotals totals = wireGuardTotals(parseWireGuardDump(*out));
+          if (totals.handshaken && totals.rxBytes != wireGuardBaseline_[name]) {
+            wireGuardBaseline_.erase(name);
+            return base::ok();
+          }
+        }
+      }
+      if (std::chrono::steady_clock::now() >= end) break;
+      if (ctx.waitFor(std::chrono::milliseconds(250))) return base::fail(*ctx.err());
+    }
+    return base::fail("no answer from the WireGuard server of " + name + " within " +
+                      std::to_string(kWireGuardConnectWait.count()) + " s");
+  }
+
+  // Where the tunnel's openvpn listens for its management interface, from
+  // the configuration this service wrote; none for one written without it.
+  std::optional<ManagementAddress> managementAddress(const std::string& name) const {
+    const std::string conf = readSmall(folder(name) / OpenVPNConfigFile);
+    constexpr std::string_view kLine = "\nmanagement 127.0.0.1 ";
+    const std::size_t at = conf.find(kLine);
+    if (at == std::string::npos) return std::nullopt;
+    const unsigned long port = std::strtoul(conf.c_str() + at + kLine.size(), nullptr, 10);
+    std::string password = readSmall(folder(name) / OpenVPNManagementPasswordFile);
+    while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
+    if (port == 0 || port > 65535 || password.empty()) return std::nullopt;
+    return ManagementAddress{.port = static_cast<std::uint16_t>(port), .password = std::move(password)};
+  }
+
+  std::shared_ptr<OpenVPNManagement> management(const std::string& name, const ManagementAddress& addr) {
+    auto& m = openvpn_[name];
+    if (!m || m->ended()) {
+      m = std::make_shared<OpenVPNManagement>(addr, o_.dialManagement ? o_.dialManagement : DialManagement, o_.clock);
+      // Its first answer is a moment away; a verdict before it would call a
+      // connected tunnel down.
+      m->waitState(std::chrono::seconds(2));
+    }
+    return m;
   }
 
   // OpenVPNService reads config-auto when it starts: a change takes a
@@ -350,7 +531,8 @@ class WindowsTunnels final : public TunnelOps {
     if (type == vpnrules::TypeOpenVPN) {
       if (auto r = refuseForeign(name, type); !r) return r;
       const fs::path file = autoStartFile(name);
-      if (!autoStartIsOurs(name)) {
+      const bool fresh = !autoStartIsOurs(name);
+      if (fresh) {
         std::error_code ec;
         fs::create_directories(o_.openVPNAutoDir, ec);
         if (auto w = base::writeFileAtomic(file, autoStartText(name), {.mode = 0644}); !w) {
@@ -360,8 +542,20 @@ class WindowsTunnels final : public TunnelOps {
           fs::remove(file, ec);
           return r;
         }
+        // OpenVPNService reads config-auto as it starts.
+        if (auto r = restartOpenVPNService(); !r) return r;
+        openvpn_.erase(name);
+        o_.logger.info("openvpn tunnel started", {logging::String("tunnel", name)});
+        return base::ok();
       }
-      if (auto r = restartOpenVPNService(); !r) return r;
+      // Running or connecting already: OpenVPN retries on its own, and a
+      // restart of the service would cut those retries and every other
+      // profile it runs.
+      auto st = o_.runtime->Query(std::string(OpenVPNServiceName));
+      if (!st) return base::fail(st.error());
+      if (*st == ServiceState::Running || *st == ServiceState::Pending) return base::ok();
+      if (auto r = o_.runtime->Start(std::string(OpenVPNServiceName)); !r) return r;
+      openvpn_.erase(name);
       o_.logger.info("openvpn tunnel started", {logging::String("tunnel", name)});
       return base::ok();
     }
@@ -392,6 +586,8 @@ class WindowsTunnels final : public TunnelOps {
   }
 
   base::Result<void> down(const std::string& name, const std::string& type) {
+    wireGuardPaths_.erase(name);
+    openvpn_.erase(name);
     if (type == vpnrules::TypeOpenVPN) {
       const fs::path file = autoStartFile(name);
       if (!isFile(file)) return base::ok();
@@ -431,6 +627,11 @@ class WindowsTunnels final : public TunnelOps {
 
   std::mutex mu_;
   WindowsTunnelOptions o_;
+  // Per tunnel: what its WireGuard peer sent so far, and the connection to
+  // its openvpn's management interface.
+  std::map<std::string, vpnrules::DataPath> wireGuardPaths_;
+  std::map<std::string, std::uint64_t> wireGuardBaseline_;
+  std::map<std::string, std::shared_ptr<OpenVPNManagement>> openvpn_;
 };
 
 }  // namespace
@@ -450,6 +651,7 @@ WindowsTunnelOptions DefaultWindowsTunnelOptions() {
   o.openVPNAutoDir = base::pathFromUTF8(programs) / base::pathFromUTF8(vpnrules::OpenVPNInstallFolder) /
                      base::pathFromUTF8(vpnrules::OpenVPNAutoStartFolder);
   o.wireGuardExe = base::pathFromUTF8(programs) / "WireGuard" / "wireguard.exe";
+  o.wgExe = base::pathFromUTF8(programs) / "WireGuard" / "wg.exe";
   o.runtime = NewTunnelRuntime();
   return o;
 }

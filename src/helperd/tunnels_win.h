@@ -11,8 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
+#include "base/netaddr.h"
 #include "certstore/certstore.h"
+#include "helperd/openvpn_management.h"
 #include "helperd/tunnels.h"
 #include "logging/logger.h"
 #include "vpnrules/windows_runtimes.h"
@@ -46,6 +49,15 @@ class TunnelRuntime {
   // interface name, else wfp::InterfaceIndexName of the adapter (the
   // runtime's default aliases, "OpenVPN Wintun", have a blank).
   virtual std::vector<std::string> OpenVPNAdapters() { return {}; }
+  // Runs a program to its end (bounded) and returns what it printed; fails
+  // unless it exits with 0 (`wg.exe show NAME dump`).
+  virtual base::Result<std::string> Output(const std::filesystem::path& program,
+                                           const std::vector<std::string>& args) = 0;
+  // One small datagram with a hop limit of 1 out of the adapter of this
+  // alias (a WireGuard tunnel's adapter is named after the tunnel).
+  virtual base::Result<void> Probe(const std::string& adapterAlias, const base::IPAddr& target) = 0;
+  // A TCP port on 127.0.0.1 that nothing listens on now.
+  virtual base::Result<std::uint16_t> FreeLocalPort() = 0;
 };
 
 // The real calls.
@@ -58,7 +70,13 @@ struct WindowsTunnelOptions {
   // OpenVPNService run a tunnel.
   std::filesystem::path openVPNAutoDir;
   std::filesystem::path wireGuardExe;  // wireguard.exe
+  // wg.exe, beside it: reads a tunnel's counters and handshakes.
+  std::filesystem::path wgExe;
   std::shared_ptr<TunnelRuntime> runtime;
+  // Reaches OpenVPN's management interface; the real sockets when empty.
+  ManagementDialer dialManagement;
+  // What the tunnels' silences are measured on.
+  const base::Clock* clock = &base::systemClock();
   // The machine certificate store; the system stores when null.
   std::shared_ptr<certstore::Stores> certs;
   logging::Logger logger;

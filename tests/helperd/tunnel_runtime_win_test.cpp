@@ -8,13 +8,18 @@
 #include <gtest/gtest.h>
 #include <sddl.h>
 
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <thread>
 
 #include "base/fs.h"
+#include "base/text.h"
 #include "base/win.h"
 #include "helperd/tunnels_config.h"
 #include "helperd/tunnels_win.h"
 #include "support/path_security_win.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 #include "under_wine_win.h"
 
@@ -22,6 +27,7 @@ namespace helperd::win {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 const std::string kCA = "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUQ2E=\n-----END CERTIFICATE-----\n";
 const std::string kWGKey = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
@@ -38,6 +44,12 @@ class FakeRuntime final : public TunnelRuntime {
   std::map<std::string, Service> services;
   std::vector<std::string> calls;
   bool adapterUp = true;
+  // What wg.exe shows of a WireGuard tunnel's peer, and whether the peer
+  // answers a probe (a handshake and a keep-alive).
+  std::int64_t handshake = 0;
+  std::uint64_t rx = 0;
+  bool peerAnswers = true;
+  std::vector<std::string> probes;
 
   base::Result<ServiceState> Query(const std::string& s) override {
     auto it = services.find(s);
@@ -77,6 +89,101 @@ class FakeRuntime final : public TunnelRuntime {
   base::Result<bool> OpenVPNAdapterUp() override { return adapterUp; }
   std::vector<std::string> OpenVPNAdapters() override { return openVPNAdapters; }
   std::vector<std::string> openVPNAdapters = {"if12", "ovpn-dco"};
+  base::Result<std::string> Output(const fs::path& program, const std::vector<std::string>& args) override {
+    if (program.filename() != "wg.exe" || args.size() != 3 || args[0] != "show" || args[2] != "dump") {
+      return base::fail("unexpected program");
+    }
+    if (!services.contains("WireGuardTunnel$" + args[1])) return base::fail("Unable to access interface");
+    return "priv\tpub\t51820\toff\n" + kWGPeer + "\t(none)\t198.51.100.7:51820\t0.0.0.0/0\t" +
+           std::to_string(handshake) + "\t" + std::to_string(rx) + "\t100\toff\n";
+  }
+  base::Result<void> Probe(const std::string& alias, const base::IPAddr& target) override {
+    probes.push_back(alias + " " + target.str());
+    if (peerAnswers) {
+      handshake = 1800000000;
+      rx += 32;
+    }
+    return base::ok();
+  }
+  base::Result<std::uint16_t> FreeLocalPort() override { return std::uint16_t{50123}; }
+};
+
+// OpenVPNService's openvpn.exe as its management interface shows it: asks
+// for the password, tells its state and the server's ping period, and
+// starts over on SIGUSR1 (the server answers again).
+class FakeOpenVPN {
+ public:
+  class Conn final : public ManagementConn {
+   public:
+    explicit Conn(FakeOpenVPN* o) : o_(o) {}
+    ~Conn() override {
+      std::lock_guard lock(o_->mu);
+      std::erase(o_->conns, this);
+    }
+    base::Result<std::size_t> read(char* buf, std::size_t len) override {
+      std::unique_lock lock(o_->mu);
+      o_->cv.wait(lock, [&] { return !out.empty() || closed; });
+      if (out.empty()) return std::size_t{0};
+      const std::size_t n = std::min(len, out.size());
+      out.copy(buf, n);
+      out.erase(0, n);
+      return n;
+    }
+    base::Result<void> write(std::string_view data) override {
+      std::lock_guard lock(o_->mu);
+      for (const auto& line : base::split(std::string(data), "\n")) {
+        if (line.empty()) continue;
+        if (line == o_->password) {
+          out += "SUCCESS: password is correct\r\n";
+        } else if (line == "state") {
+          out += "1800000000," + o_->state + ",SUCCESS,10.8.0.2,,,,\r\nEND\r\n";
+        } else if (line == "log on all") {
+          out += "1800000000,,Timers: ping 10, ping-restart 60\r\nEND\r\n";
+        } else if (line == "signal SIGUSR1") {
+          o_->commands.push_back(line);
+          out += ">STATE:1800000001,RECONNECTING,SIGUSR1,,,,,\r\n>STATE:1800000002,CONNECTED,SUCCESS,,,,,\r\n";
+          o_->state = "CONNECTED";
+        }
+      }
+      o_->cv.notify_all();
+      return base::ok();
+    }
+    void shutdown() override {
+      std::lock_guard lock(o_->mu);
+      closed = true;
+      o_->cv.notify_all();
+    }
+    std::string out = "ENTER PASSWORD:";
+    bool closed = false;
+
+   private:
+    FakeOpenVPN* o_;
+  };
+
+  ManagementDialer dialer() {
+    return [this](const ManagementAddress& a) -> base::Result<std::unique_ptr<ManagementConn>> {
+      std::lock_guard lock(mu);
+      dialed.push_back(a);
+      password = a.password;
+      auto c = std::make_unique<Conn>(this);
+      conns.push_back(c.get());
+      return std::unique_ptr<ManagementConn>(std::move(c));
+    };
+  }
+  // A real-time notice to every connection.
+  void push(const std::string& line) {
+    std::lock_guard lock(mu);
+    for (auto* c : conns) c->out += line + "\r\n";
+    cv.notify_all();
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string state = "CONNECTED";
+  std::string password;
+  std::vector<std::string> commands;
+  std::vector<ManagementAddress> dialed;
+  std::vector<Conn*> conns;
 };
 
 ipc::TunnelSpec openvpnSpec(const std::string& name) {
@@ -132,6 +239,8 @@ class WindowsTunnelsTest : public ::testing::Test {
  protected:
   testsupport::TempDir dir;
   std::shared_ptr<FakeRuntime> rt = std::make_shared<FakeRuntime>();
+  FakeOpenVPN openvpn;
+  testsupport::FakeClock clock;
   std::shared_ptr<TunnelOps> ops;
   base::Context ctx = base::Context::background();
   fs::path root = dir / "tunnels";
@@ -142,7 +251,13 @@ class WindowsTunnelsTest : public ::testing::Test {
     fs::create_directories(autoDir);
     ASSERT_TRUE(base::writeFileAtomic(wgExe, "MZ"));
     rt->services["OpenVPNService"] = {ServiceState::Stopped, "openvpnserv.exe"};
-    ops = NewWindowsTunnels({.root = root, .openVPNAutoDir = autoDir, .wireGuardExe = wgExe, .runtime = rt});
+    ops = NewWindowsTunnels({.root = root,
+                             .openVPNAutoDir = autoDir,
+                             .wireGuardExe = wgExe,
+                             .wgExe = dir / "wg.exe",
+                             .runtime = rt,
+                             .dialManagement = openvpn.dialer(),
+                             .clock = &clock});
   }
 
   std::string status(const std::string& name, const std::string& type) {
@@ -164,6 +279,11 @@ TEST_F(WindowsTunnelsTest, OpenVPNRunsThroughTheAutoStartFolder) {
   EXPECT_NE(conf.find("\nauth-user-pass " + slashed + "/auth.txt\n"), std::string::npos) << conf;
   EXPECT_EQ(conf.find("s3cret"), std::string::npos);
   EXPECT_EQ(read(folder / "auth.txt"), "alice\ns3cret pass\n");
+  // OpenVPN's management interface on 127.0.0.1, its password in the
+  // folder only.
+  EXPECT_NE(conf.find("\nmanagement 127.0.0.1 50123 " + slashed + "/mgmt.pw\n"), std::string::npos) << conf;
+  const std::string password = read(folder / "mgmt.pw");
+  EXPECT_EQ(password.size(), 33u) << password;
   EXPECT_FALSE(fs::exists(autoDir / "work.ovpn")) << "applied, not started";
   EXPECT_TRUE(rt->calls.empty());
   EXPECT_EQ(status("work", "openvpn"), "down");
@@ -176,11 +296,11 @@ TEST_F(WindowsTunnelsTest, OpenVPNRunsThroughTheAutoStartFolder) {
             "service's own.\nconfig " +
                 slashed + "/openvpn.conf\n");
   EXPECT_EQ(rt->calls, (std::vector<std::string>{"stop OpenVPNService", "start OpenVPNService"}));
+  ASSERT_FALSE(openvpn.dialed.empty());
+  EXPECT_EQ(openvpn.dialed.back().port, 50123);
+  EXPECT_EQ(openvpn.dialed.back().password + "\n", password);
   EXPECT_EQ(status("work", "openvpn"), "up");
   EXPECT_EQ(status("", ""), "up");
-  rt->adapterUp = false;
-  EXPECT_EQ(status("work", "openvpn"), "down") << "no OpenVPN adapter up";
-  rt->adapterUp = true;
   EXPECT_EQ(status("work", "wireguard"), "missing") << "the type is part of the name";
   auto eps = ops->Endpoints(ctx, "work");
   ASSERT_TRUE(eps);
@@ -203,6 +323,38 @@ TEST_F(WindowsTunnelsTest, OpenVPNRunsThroughTheAutoStartFolder) {
   ASSERT_TRUE(ops->Remove(ctx, "work", "openvpn"));
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_EQ(status("work", "openvpn"), "missing");
+}
+
+// Up on a tunnel that runs or connects leaves OpenVPNService alone (a
+// restart would cut OpenVPN's own retries and every other profile it
+// runs), and returns once OpenVPN is connected; a connection that is silent
+// by the server's account starts over by itself.
+TEST_F(WindowsTunnelsTest, UpOnARunningOrConnectingOpenVPNTunnelLeavesTheServiceAlone) {
+  ASSERT_TRUE(ops->Apply(ctx, openvpnSpec("work")));
+  ASSERT_TRUE(ops->Up(ctx, "work", "openvpn"));
+  rt->calls.clear();
+
+  openvpn.push(">STATE:1800000010,RECONNECTING,ping-restart,,,,,");
+  std::string st;
+  for (int i = 0; i < 100 && (st = status("work", "openvpn")) != "down"; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(st, "down") << "RECONNECTING is down at once";
+  std::thread later([&] {
+    std::this_thread::sleep_for(100ms);
+    openvpn.push(">STATE:1800000020,CONNECTED,SUCCESS,10.8.0.2,,,,");
+  });
+  EXPECT_TRUE(ops->Up(ctx, "work", "openvpn")) << "returns once connected";
+  later.join();
+  EXPECT_TRUE(rt->calls.empty()) << rt->calls.front();
+  EXPECT_EQ(status("work", "openvpn"), "up");
+
+  // Nothing from the server for longer than its ping period (10 s) and
+  // slack: down, though OpenVPN still calls itself connected.
+  clock.advance(15s);
+  EXPECT_EQ(status("work", "openvpn"), "down");
+  EXPECT_TRUE(ops->Up(ctx, "work", "openvpn"));
+  EXPECT_EQ(openvpn.commands, (std::vector<std::string>{"signal SIGUSR1"}));
+  EXPECT_TRUE(rt->calls.empty()) << rt->calls.front();
+  EXPECT_EQ(status("work", "openvpn"), "up");
 }
 
 TEST_F(WindowsTunnelsTest, ChangingARunningOpenVPNTunnelRestartsItWithTheNewFiles) {
@@ -232,10 +384,25 @@ TEST_F(WindowsTunnelsTest, WireGuardRunsAsItsOwnTunnelService) {
                             "\nEndpoint = 198.51.100.7:51820\nAllowedIPs = 0.0.0.0/0\n");
   EXPECT_EQ(status("home", "wireguard"), "down");
 
-  ASSERT_TRUE(ops->Up(ctx, "home", "wireguard"));
+  ASSERT_TRUE(ops->Up(ctx, "home", "wireguard")) << "returns once the peer answered its probe";
   EXPECT_EQ(rt->calls,
             (std::vector<std::string>{"run wireguard.exe /installtunnelservice " + base::utf8FromPath(conf)}));
+  ASSERT_FALSE(rt->probes.empty());
+  EXPECT_EQ(rt->probes[0], "home 10.8.0.1") << "out of the tunnel's adapter, to the server's side";
   EXPECT_EQ(status("home", "wireguard"), "up");
+  // The service running says nothing of the peer: a probe left unanswered
+  // for 12 s does.
+  rt->peerAnswers = false;
+  clock.advance(5s);
+  EXPECT_EQ(status("home", "wireguard"), "up");
+  clock.advance(12s);
+  EXPECT_EQ(status("home", "wireguard"), "down");
+  // Up starts a silent tunnel's service again (its server's name resolved
+  // anew) and returns once the peer answers.
+  rt->peerAnswers = true;
+  rt->calls.clear();
+  ASSERT_TRUE(ops->Up(ctx, "home", "wireguard"));
+  EXPECT_EQ(rt->calls, (std::vector<std::string>{"stop WireGuardTunnel$home", "start WireGuardTunnel$home"}));
   rt->services["WireGuardTunnel$home"].state = ServiceState::Pending;
   EXPECT_EQ(status("home", "wireguard"), "down");
   // An installed but stopped service is started, not installed again.
@@ -434,6 +601,16 @@ TEST(TunnelRuntime, RunReportsTheExitStatusAndAdaptersAreListed) {
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message().find("cmd.exe /c"), std::string::npos) << bad.error().message();
   EXPECT_FALSE(rt->Run(fs::path(sys) / "no-such-program.exe", {}));
+  auto listed = rt->Output(cmd, {"/c", "echo peers"});
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_NE(listed->find("peers"), std::string::npos);
+  EXPECT_FALSE(rt->Output(cmd, {"/c", "exit 2"}));
+  auto port = rt->FreeLocalPort();
+  ASSERT_TRUE(port) << port.error().message();
+  EXPECT_GT(*port, 0);
+  auto probe = rt->Probe("no-such-adapter", *base::parseIPAddr("192.0.2.1"));
+  ASSERT_FALSE(probe);
+  EXPECT_NE(probe.error().message().find("no-such-adapter"), std::string::npos) << probe.error().message();
   auto up = rt->OpenVPNAdapterUp();
   ASSERT_TRUE(up) << up.error().message();
   if (testing::runningUnderWine()) {

@@ -67,8 +67,14 @@ base::Duration OpenVPNWatch::silenceLimit(base::Duration ping) {
 void OpenVPNWatch::onLine(std::string_view line, base::SteadyTime now) {
   auto setState = [&](std::string_view name) {
     // Whatever came before belongs to the connection that ended: the wait
-    // for the server's traffic starts with this one.
-    if (name == "CONNECTED" && state_ != "CONNECTED") lastIn_ = now;
+    // for the server's traffic starts with this one, and its byte count
+    // (OpenVPN counts anew after a restart) is taken afresh.
+    if (name == "CONNECTED" && state_ != "CONNECTED") {
+      lastIn_ = now;
+      counted_ = false;
+      streaming_ = false;
+      ++connections_;
+    }
     state_ = std::string(name);
   };
   auto log = [&](std::string_view message) {
@@ -79,13 +85,25 @@ void OpenVPNWatch::onLine(std::string_view line, base::SteadyTime now) {
     if (f.size() >= 2 && stateName(f[1])) setState(f[1]);
     return;
   }
-  if (line.substr(0, 11) == ">BYTECOUNT:") {
-    const auto f = fields(line.substr(11));
-    const auto in = number(f[0]);
+  // The count OpenVPN sends every second, and the same count in its status
+  // (asked for as a connection begins). Only a change from a count taken
+  // in this connection shows when something came: a first count may hold
+  // bytes from any time since.
+  auto count = [&](std::string_view text) {
+    const auto in = number(text);
     if (!in) return;
-    if (!counted_ || *in != bytesIn_) lastIn_ = now;
+    if (counted_ && *in != bytesIn_) lastIn_ = now;
     counted_ = true;
     bytesIn_ = *in;
+  };
+  if (line.substr(0, 11) == ">BYTECOUNT:") {
+    count(fields(line.substr(11))[0]);
+    streaming_ = true;
+    return;
+  }
+  constexpr std::string_view kStatusRead = "TCP/UDP read bytes,";
+  if (line.substr(0, kStatusRead.size()) == kStatusRead) {
+    count(line.substr(kStatusRead.size()));
     return;
   }
   if (line.substr(0, 5) == ">LOG:") line.remove_prefix(5);
@@ -132,6 +150,13 @@ OpenVPNWatch::Verdict OpenVPNManagement::verdict() const {
   // A connection that ended is an OpenVPN that exited.
   if (ended_) return {};
   return watch_.verdict(clock_->steadyNow());
+}
+
+void OpenVPNManagement::refresh() {
+  std::lock_guard lock(mu_);
+  if (connected_ && conn_ && watch_.verdict(clock_->steadyNow()).state == "CONNECTED" && !watch_.streaming()) {
+    (void)conn_->write("status 2\n");
+  }
 }
 
 bool OpenVPNManagement::ended() const {
@@ -193,7 +218,7 @@ void OpenVPNManagement::run() {
     // server every second and the log (for the server's ping period).
     std::lock_guard lock(mu_);
     connected_ = true;
-    (void)c->write("state on\nbytecount 1\nlog on all\nstate\n");
+    (void)c->write("state on\nbytecount 1\nlog on all\nstate\nstatus 2\n");
   };
   if (!login) subscribe();
   bool loggedIn = !login;
@@ -220,12 +245,15 @@ void OpenVPNManagement::run() {
     }
     std::lock_guard lock(mu_);
     const base::SteadyTime now = clock_->steadyNow();
+    const int connectionsBefore = watch_.connections();
     for (std::size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
       std::string_view line(buf.data(), nl);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       watch_.onLine(line, now);
       buf.erase(0, nl + 1);
     }
+    // A connection began: its byte count now, the start of its silence.
+    if (watch_.connections() != connectionsBefore) (void)c->write("status 2\n");
     changed_.notify_all();
   }
   std::lock_guard lock(mu_);

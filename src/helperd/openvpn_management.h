@@ -29,7 +29,7 @@ class OpenVPNWatch {
  public:
   // One line from the management interface (without its line end), read
   // at `now`: real-time ">STATE:", ">BYTECOUNT:" and ">LOG:" notices, and
-  // the plain lines that answer "state" and "log".
+  // the plain lines that answer "state", "log" and "status 2".
   void onLine(std::string_view line, base::SteadyTime now);
 
   struct Verdict {
@@ -45,6 +45,12 @@ class OpenVPNWatch {
   base::Duration ping() const { return ping_; }
   // The longest silence a connected tunnel may keep.
   static base::Duration silenceLimit(base::Duration ping);
+  // How many times OpenVPN became connected.
+  int connections() const { return connections_; }
+  // Whether OpenVPN sends its byte count every second for this connection
+  // yet: it starts only when something wakes OpenVPN after the request,
+  // which on an idle tunnel can take until the next ping.
+  bool streaming() const { return streaming_; }
 
  private:
   std::string state_;
@@ -52,6 +58,8 @@ class OpenVPNWatch {
   bool counted_ = false;
   base::SteadyTime lastIn_{};
   base::Duration ping_{0};
+  int connections_ = 0;
+  bool streaming_ = false;
 };
 
 // The ping period named by an OpenVPN log line: "Timers: ping 10,
@@ -97,6 +105,11 @@ class OpenVPNManagement {
 
   // Down once the connection ended.
   OpenVPNWatch::Verdict verdict() const;
+  // Until OpenVPN sends its byte count every second, asks for the count
+  // now (which also wakes OpenVPN to start sending it): called at each
+  // status check, so what arrives is dated to a check, not to OpenVPN's
+  // next ping.
+  void refresh();
   // The connection ended (OpenVPN exited) or never came about.
   bool ended() const;
   // Sends one command ("signal SIGUSR1"); fails when not connected.

@@ -408,7 +408,9 @@ class LinuxTunnels final : public TunnelOps {
       if (!hasManagement(name)) return interfaceUp(ifname);
       // OpenVPN's own account: its state, and whether the server's traffic
       // (its pings at least) still comes.
-      return management(name)->verdict().up;
+      auto m = management(name);
+      m->refresh();
+      return m->verdict().up;
     }
     return wireGuardCarries(name);
   }
@@ -470,7 +472,8 @@ class LinuxTunnels final : public TunnelOps {
                     {logging::String("tunnel", name), logging::Error(r.error())});
         }
       }
-      wireGuardPaths_.erase(name);
+      // What the tunnel received so far stays known: it counts as down
+      // until its peer answers, whoever asks meanwhile.
     }
     auto peers = wireGuardPeers(ifname);
     if (!peers) return base::fail(peers.error());

@@ -380,7 +380,11 @@ class WindowsTunnels final : public TunnelOps {
       // server's traffic still comes. A tunnel written before the service
       // followed it so: OpenVPNService running it with an OpenVPN adapter
       // up (the runtime does not say which adapter runs which tunnel).
-      if (auto addr = managementAddress(name)) return management(name, *addr)->verdict().up;
+      if (auto addr = managementAddress(name)) {
+        auto m = management(name, *addr);
+        m->refresh();
+        return m->verdict().up;
+      }
       return o_.runtime->OpenVPNAdapterUp();
     }
     auto ours = wireGuardServiceIsOurs(name);

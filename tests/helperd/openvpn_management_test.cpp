@@ -45,7 +45,8 @@ TEST(OpenVPNWatch, ConnectedButSilentIsDown) {
   EXPECT_EQ(OpenVPNWatch::silenceLimit(10s), 14s);
   EXPECT_EQ(OpenVPNWatch::silenceLimit(60s), 75s);
 
-  w.onLine(">BYTECOUNT:3002,3081", t0 + 3s);
+  w.onLine("TCP/UDP read bytes,2990", t0);     // the count as the connection began
+  w.onLine(">BYTECOUNT:3002,3081", t0 + 3s);   // the server's first ping
   w.onLine(">BYTECOUNT:3002,3121", t0 + 10s);  // only what we sent grew
   auto v = w.verdict(t0 + 17s);
   EXPECT_TRUE(v.up);
@@ -62,10 +63,13 @@ TEST(OpenVPNWatch, ConnectedButSilentIsDown) {
   EXPECT_EQ(v.state, "RECONNECTING");
   w.onLine(">STATE:1797564977,WAIT,,,,,,", t0 + 21s);
   EXPECT_EQ(w.verdict(t0 + 21s).state, "WAIT");
-  // A new connection starts its own wait for the server.
+  // A new connection starts its own wait for the server, and its own
+  // count: the first count it gets (OpenVPN counts anew) shows nothing new.
   w.onLine(">STATE:1797565008,CONNECTED,SUCCESS,10.99.0.2,192.0.2.1,1194,,", t0 + 60s);
-  EXPECT_TRUE(w.verdict(t0 + 70s).up);
-  EXPECT_FALSE(w.verdict(t0 + 75s).up);
+  EXPECT_EQ(w.connections(), 2);
+  w.onLine(">BYTECOUNT:180,200", t0 + 69s);
+  EXPECT_TRUE(w.verdict(t0 + 74s).up);
+  EXPECT_FALSE(w.verdict(t0 + 75s).up) << "the first count after a restart does not reset the wait";
   // Lines that are neither: replies and notices of other kinds.
   for (const char* other : {"END", "SUCCESS: real-time state notification set to ON", ">INFO:OpenVPN Management",
                             ">HOLD:Waiting for hold release", "1797565008,I,Initialization Sequence Completed"}) {
@@ -143,7 +147,7 @@ TEST_F(ManagementFixture, LogsInSubscribesAndFollowsTheConnection) {
   send(">INFO:OpenVPN Management Interface Version 5 -- type 'help' for more info\r\nENTER PASSWORD:");
   ASSERT_TRUE(writtenSoon("s3cret\n"));
   send("SUCCESS: password is correct\r\n");
-  ASSERT_TRUE(writtenSoon("state on\nbytecount 1\nlog on all\nstate\n"));
+  ASSERT_TRUE(writtenSoon("state on\nbytecount 1\nlog on all\nstate\nstatus 2\n"));
   EXPECT_EQ(dialed.port, 50123);
   EXPECT_FALSE(m.verdict().up);
 

@@ -35,6 +35,12 @@ base::Error commandError(std::string_view what, const base::Error& err, std::str
   return base::wrap(what, base::Error::wrapping(err.message() + ": " + line, err));
 }
 
+// systemctl's own words where systemd is not the init ("System has not
+// been booted with systemd as init system (PID 1). Can't operate.").
+bool notBooted(std::string_view output) {
+  return base::contains(output, "not been booted with systemd");
+}
+
 class SystemdServiceManager final : public ServiceManager {
  public:
   explicit SystemdServiceManager(base::CommandRunner runner) : runner_(std::move(runner)) {}
@@ -43,6 +49,7 @@ class SystemdServiceManager final : public ServiceManager {
     if (!validUnitName(serviceName)) return base::fail("invalid service name");
     const std::string unit = hasUnitSuffix(serviceName) ? serviceName : serviceName + std::string(kServiceSuffix);
     base::RunOutput run = runBounded(ctx, {"show", "--property=LoadState,ActiveState", "--", unit});
+    if (run.error && notBooted(run.output)) return ServiceState::NotInstalled;
     if (run.error) return base::fail(commandError("query service", *run.error, run.output));
     auto state = serviceStateFromUnit(parseSystemctlShow(run.output));
     if (!state) return base::fail(base::wrap("query service", state.error()));
@@ -52,6 +59,7 @@ class SystemdServiceManager final : public ServiceManager {
   base::Result<std::vector<std::string>> List(const base::Context& ctx, const std::string& prefix) override {
     base::RunOutput units =
         runBounded(ctx, {"list-units", "--all", "--plain", "--no-legend", "--full", "--no-pager", "--type=service"});
+    if (units.error && notBooted(units.output)) return std::vector<std::string>{};
     if (units.error) return base::fail(commandError("enumerate services", *units.error, units.output));
     std::vector<std::string> all = parseUnitNames(units.output);
     // Enabled or merely installed instances that are not loaded show up

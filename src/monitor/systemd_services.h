@@ -36,7 +36,9 @@ bool validUnitName(std::string_view name);
 
 // A service manager over systemctl: a service name is a unit name, with
 // ".service" added when it has no unit suffix. Every command runs under a
-// 10-second limit.
+// 10-second limit. On a system that systemd did not boot (a container,
+// another init; systemctl says so) there are no units: every service is
+// not installed and none is listed, rather than every check failing.
 std::shared_ptr<ServiceManager> newSystemdServiceManager(base::CommandRunner runner);
 
 }  // namespace monitor

@@ -41,8 +41,7 @@ TEST(SystemdQuery, MapsUnitStates) {
 TEST(SystemdQuery, Errors) {
   testsupport::FakeRunner fake;
   fake.onOutput(kShow + "empty.service", "");
-  fake.on(kShow + "broken.service", {"System has not been booted with systemd as init system (PID 1). Can't operate.\n",
-                                     base::Error("exit status 1")});
+  fake.on(kShow + "broken.service", {"Failed to connect to bus: Connection refused\n", base::Error("exit status 1")});
   auto sm = monitor::newSystemdServiceManager(fake.runner());
   const auto ctx = base::Context::background();
 
@@ -52,9 +51,7 @@ TEST(SystemdQuery, Errors) {
 
   auto broken = sm->Query(ctx, "broken");
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().message(),
-            "query service: exit status 1: System has not been booted with systemd as init system (PID 1). "
-            "Can't operate.");
+  EXPECT_EQ(broken.error().message(), "query service: exit status 1: Failed to connect to bus: Connection refused");
 
   // Names that are no unit names never reach systemctl, so they can
   // neither become options nor be rewritten by it.
@@ -107,6 +104,32 @@ TEST(FoldedPrefixLength, CutsInTheNamesOwnBytes) {
   EXPECT_EQ(monitor::foldedPrefixLength("wire", "wireguard"), std::string::npos);
   EXPECT_EQ(monitor::foldedPrefixLength("\xC3\x84x", "\xC3\xA4"), 2u);  // Ä vs ä
   EXPECT_EQ(monitor::foldedPrefixLength("abc", ""), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Where systemd is not the init, systemctl can answer nothing: there are
+// no units, which leaves a tunnel to its interface instead of failing
+// every check.
+TEST(SystemdServices, WithoutSystemdNoServiceIsInstalled) {
+  int runs = 0;
+  auto m =
+      monitor::newSystemdServiceManager([&](const base::Context&, const std::string&, const std::vector<std::string>&) {
+        ++runs;
+        return base::RunOutput{
+            "System has not been booted with systemd as init system (PID 1). Can't operate.\n"
+            "Failed to connect to bus: Host is down\n",
+            base::Error("exit status 1")};
+      });
+  auto st = m->Query(base::Context::background(), "wg-quick@home");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(*st, monitor::ServiceState::NotInstalled);
+  auto list = m->List(base::Context::background(), "wg-quick@");
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(list->empty());
+  EXPECT_EQ(runs, 2);
 }
 
 }  // namespace

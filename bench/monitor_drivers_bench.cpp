@@ -16,6 +16,7 @@
 #include "monitor/driver.h"
 #include "monitor/systemd_services.h"
 #include "monitor/tunnel_status.h"
+#include "monitor/tunnel_watch.h"
 #include "ratio_reporter.h"
 #include "support/temp_dir.h"
 
@@ -79,6 +80,21 @@ void BM_WireGuardStatus(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WireGuardStatus)->Unit(benchmark::kMicrosecond);
+
+// The same with the data path followed, as for a user's own tunnel: the
+// device's counters at every check and, when no probe is out, the routing
+// tables read to aim one ("lo" routes nothing, so none is sent).
+void BM_WireGuardStatusWithDataPath(benchmark::State& state) {
+  standIns();
+  const auto ctx = base::Context::background();
+  monitor::DriverDeps deps;
+  deps.watch = std::make_shared<monitor::TunnelWatch>();
+  for (auto _ : state) {
+    auto r = monitor::platformTunnelStatus(ctx, "wireguard", "lo", deps);
+    if (!r.connected) state.SkipWithError("wireguard: not connected");
+  }
+}
+BENCHMARK(BM_WireGuardStatusWithDataPath)->Unit(benchmark::kMicrosecond);
 
 // A profile in the user's folder: a file lookup and the adapter list, no
 // command at all.

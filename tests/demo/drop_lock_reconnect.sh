@@ -1,22 +1,33 @@
 #!/usr/bin/env bash
 # A VPN drop, end to end, with real programs: an OpenVPN server (certificates
-# made on the spot) or a WireGuard server (wireguard-go, keys made on the
-# spot) and an "internet" peer in network namespaces of their own,
-# the telvix-helper service and `telvix -cli` with the network lock enabled
-# in the client's namespace, the connection imported into a fresh store and
-# provisioned through the helper. Then the server is stopped: the drop is
-# detected, the lock engages and a probe to the internet peer is blocked; the
-# server comes back: the tunnel reconnects, the lock is released and the
-# probe passes. Prints what happens and a timeline with the measured times;
-# the last lines are machine-readable (TIMING ..., RESULT: PASS).
+# made on the spot, "keepalive 10 60" as providers push it) or a WireGuard
+# server (wireguard-go, keys made on the spot, no keep-alive) and an
+# "internet" peer in network namespaces of their own, the telvix-helper
+# service and `telvix -cli` with the network lock enabled in the client's
+# namespace, the connection imported into a fresh store and provisioned
+# through the helper. Then the server goes silent: a drop rule on its side
+# swallows the VPN's packets both ways while the server and its interface
+# stay up, as when a server or the path to it dies. The drop is detected,
+# the lock engages and a probe to the internet peer is blocked; the rule is
+# removed: the tunnel reconnects, the lock is released and the probe passes.
+# Prints what happens and a timeline with the measured times; the last lines
+# are machine-readable (TIMING ..., RESULT: PASS).
 #
-# A WireGuard drop takes minutes to show: WireGuard has no connection to
-# lose, so the tunnel counts as down only once the peer's latest handshake
-# is older than the 180 s WireGuard itself still accepts a session for.
-#
-# Usage (as root): tests/demo/drop_lock_reconnect.sh BUILD_DIR [openvpn|wireguard]
+# Usage (as root): tests/demo/drop_lock_reconnect.sh BUILD_DIR [KIND]
 #   BUILD_DIR holds src/app/telvix, src/helperd/telvix-helper and
-#   tests/demo/demo_import_profile; the kind of VPN is openvpn by default.
+#   tests/demo/demo_import_profile. KIND:
+#     openvpn            (default) a provider's profile with persist-tun
+#     openvpn-nopersist  the same profile without persist-tun
+#     wireguard          a provider's configuration, run by the helper
+#     wireguard-own      the user's own wireguard-go tunnel, made by this
+#                        script and watched by name (VPN_ENTRY_NAME); no
+#                        network lock (its server is unknown to telvix) and
+#                        no reconnect by telvix (WireGuard's own)
+#   DEMO_IDLE=SECONDS  before the drop, the tunnel stays idle that long
+#                      (no traffic, no keep-alive) and must stay CONNECTED
+#                      throughout (WireGuard sessions expire after 180 s).
+#   DEMO_CHECK_INTERVAL=SECONDS  telvix's check interval (1 by default; the
+#                      program's own default is 5).
 # Everything it makes (namespaces, processes, files) is removed when it
 # ends, also on failure or Ctrl+C. Addresses are documentation ranges that
 # exist only inside its namespaces; nothing leaves the machine.
@@ -29,13 +40,20 @@ die() {
   exit 1
 }
 
-build=$(cd "${1:?usage: $0 BUILD_DIR [openvpn|wireguard]}" && pwd)
+build=$(cd "${1:?usage: $0 BUILD_DIR [openvpn|openvpn-nopersist|wireguard|wireguard-own]}" && pwd)
 kind=${2:-openvpn}
+idle=${DEMO_IDLE:-0}
+check=${DEMO_CHECK_INTERVAL:-1}
+persist=yes
+own=
 case $kind in
-  openvpn) server_name=OpenVPN tools="openvpn openssl" ;;
-  wireguard) server_name=WireGuard tools="wg wireguard-go" ;;
-  *) echo "FAILED: unknown kind $kind (openvpn or wireguard)"; exit 1 ;;
+  openvpn) server_name=OpenVPN tools="openvpn openssl" port=1194 ;;
+  openvpn-nopersist) server_name=OpenVPN tools="openvpn openssl" port=1194 persist= ;;
+  wireguard) server_name=WireGuard tools="wg wireguard-go" port=51820 ;;
+  wireguard-own) server_name=WireGuard tools="wg wireguard-go" port=51820 own=yes ;;
+  *) echo "FAILED: unknown kind $kind (openvpn, openvpn-nopersist, wireguard or wireguard-own)"; exit 1 ;;
 esac
+family=${kind%%-*}
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 telvix=$build/src/app/telvix
 helper=$build/src/helperd/telvix-helper
@@ -60,7 +78,7 @@ web_pid=
 
 show_logs() {
   [ -d "$work" ] || return 0
-  for f in telvix.out telvix.err helper.log server.log tunnels/work/tunnel.log; do
+  for f in telvix.out telvix.err helper.log server.log tunnels/work/tunnel.log own.log; do
     [ -s "$work/$f" ] && { printf -- '--- %s (last lines)\n' "$f"; tail -n 25 "$work/$f"; }
   done
   return 0
@@ -103,10 +121,17 @@ in_c() { ip netns exec "$c" "$@"; }
 # Programs of the user's machine see $work/run as /run: the helper's socket
 # (/run/telvix/helper.sock, where telvix looks for it) stays inside the
 # demo and never meets a helper installed on this machine.
+# The user's own tunnel is watched by name, without the lock; the helper's
+# by the stored connection, under the lock.
+if [ -n "$own" ]; then
+  watch=(VPN_ENTRY_NAME="WireGuard: work" NETLOCK_ENABLED=false)
+else
+  watch=(VPN_CONNECTION=work NETLOCK_ENABLED=true)
+fi
 in_client_run() {
   ip netns exec "$c" env -i PATH="$PATH" HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" \
     XDG_DATA_HOME="$work/home/data" TELVIX_CONNECTIONS_FILE="$work/connections.json" LOG_FILE="$work/telvix.log" \
-    VPN_CONNECTION=work NETLOCK_ENABLED=true CHECK_INTERVAL_SEC=1 RETRY_INTERVAL_SEC=1 RETRY_MAX=30 \
+    "${watch[@]}" CHECK_INTERVAL_SEC="$check" RETRY_INTERVAL_SEC=1 RETRY_MAX=30 \
     NOTIFY_ENABLED=false UPDATE_DISABLED=true \
     sh -c 'mount --bind "$0" /run && exec "$@"' "$work/run" "$@"
 }
@@ -139,7 +164,7 @@ ip -n "$i" route add default via 198.51.100.1
 ip netns exec "$s" sysctl -qw net.ipv4.ip_forward=1
 mkdir -p "$work/run" "$work/home" "$work/www"
 
-if [ "$kind" = openvpn ]; then
+if [ "$family" = openvpn ]; then
 say "certificates: a CA, the server's and the client's, and a tls-auth key (openssl, openvpn --genkey)"
 mkdir -p "$work/pki"
 (
@@ -156,23 +181,20 @@ mkdir -p "$work/pki"
   openvpn --genkey secret ta.key
 ) >"$work/pki.log" 2>&1 || die "making the certificates failed: $(tail -n 5 "$work/pki.log")"
 
-start_server() {
-  ip netns exec "$s" openvpn --dev tun --server 10.99.0.0 255.255.255.0 --topology subnet --proto udp \
-    --local 192.0.2.1 --port 1194 --ca "$work/pki/ca.pem" --cert "$work/pki/srv.pem" --key "$work/pki/srv.key" \
-    --dh none --tls-auth "$work/pki/ta.key" 0 --keepalive 1 3 --verb 3 >>"$work/server.log" 2>&1 &
-  server_pid=$!
-}
-stop_server() {
-  kill "$server_pid"
-  wait "$server_pid" 2>/dev/null || true
-  server_pid=
-}
-say "OpenVPN server on 192.0.2.1:1194/udp"
-start_server
+# The server pushes "ping 10" and "ping-restart 60" to its clients, as
+# providers' servers commonly do.
+ip netns exec "$s" openvpn --dev tun --server 10.99.0.0 255.255.255.0 --topology subnet --proto udp \
+  --local 192.0.2.1 --port 1194 --ca "$work/pki/ca.pem" --cert "$work/pki/srv.pem" --key "$work/pki/srv.key" \
+  --dh none --tls-auth "$work/pki/ta.key" 0 --keepalive 10 60 --verb 3 >>"$work/server.log" 2>&1 &
+server_pid=$!
+say "OpenVPN server on 192.0.2.1:1194/udp (keepalive 10 60)"
 
-# The client's profile, as a provider hands it out: inline keys and all.
+# The client's profile, as a provider hands it out: inline keys and all,
+# persist-key and persist-tun.
 {
   printf 'client\ndev tun\nproto udp\nremote 192.0.2.1 1194\nnobind\nremote-cert-tls server\nkey-direction 1\nverb 3\n'
+  printf 'persist-key\n'
+  [ -n "$persist" ] && printf 'persist-tun\n'
   printf '<ca>\n%s\n</ca>\n' "$(cat "$work/pki/ca.pem")"
   printf '<cert>\n%s\n</cert>\n' "$(cat "$work/pki/cli.pem")"
   printf '<key>\n%s\n</key>\n' "$(cat "$work/pki/cli.key")"
@@ -202,23 +224,16 @@ mkdir -p "$work/keys" "$work/srvrun"
 srv_if=tvd${id}w
 # wireguard-go (no kernel module here) on the server's own interface, its
 # control socket under a /run of the server's own.
-start_server() {
-  ip netns exec "$s" sh -c 'mount --bind "$0" /run && wireguard-go "$1" && wg setconf "$1" "$2" &&
-    ip address add 10.99.1.1/24 dev "$1" && ip link set "$1" up' "$work/srvrun" "$srv_if" "$work/keys/server.conf" \
-    >>"$work/server.log" 2>&1 || die "the WireGuard server did not start"
-}
-# Deleting the interface ends its wireguard-go: the peer is gone without a
-# word, as when a server dies.
-stop_server() {
-  ip -n "$s" link del "$srv_if"
-}
+ip netns exec "$s" sh -c 'mount --bind "$0" /run && wireguard-go "$1" && wg setconf "$1" "$2" &&
+  ip address add 10.99.1.1/24 dev "$1" && ip link set "$1" up' "$work/srvrun" "$srv_if" "$work/keys/server.conf" \
+  >>"$work/server.log" 2>&1 || die "the WireGuard server did not start"
 say "WireGuard server (wireguard-go) on 192.0.2.1:51820/udp, tunnel 10.99.1.0/24"
-start_server
 
-# The client's configuration as a provider hands it out, a keep-alive every
-# 5 seconds. Only the tunnel's subnet goes through it: the probe to the
-# internet peer takes the plain route, so what blocks it is the lock.
-printf '[Interface]\nPrivateKey = %s\nAddress = 10.99.1.2/24\n\n[Peer]\nPublicKey = %s\nPresharedKey = %s\nEndpoint = 192.0.2.1:51820\nAllowedIPs = 10.99.1.0/24\nPersistentKeepalive = 5\n' \
+# The client's configuration as a provider hands it out, without a
+# keep-alive: an idle tunnel sends nothing at all. Only the tunnel's subnet
+# goes through it: the probe to the internet peer takes the plain route, so
+# what blocks it is the lock.
+printf '[Interface]\nPrivateKey = %s\nAddress = 10.99.1.2/24\n\n[Peer]\nPublicKey = %s\nPresharedKey = %s\nEndpoint = 192.0.2.1:51820\nAllowedIPs = 10.99.1.0/24\n' \
   "$(cat "$work/keys/cli.key")" "$(cat "$work/keys/srv.pub")" "$(cat "$work/keys/psk")" >"$work/work.conf"
 chmod 600 "$work/work.conf"
 profile=$work/work.conf
@@ -237,13 +252,29 @@ in_client_run "$helper" run --settings "$work/helper.json" --lock-file "$work/lo
 for _ in $(seq 1 100); do [ -S "$work/run/telvix/helper.sock" ] && break; pause 0.1; done
 [ -S "$work/run/telvix/helper.sock" ] || die "the helper did not start"
 
-say "importing $(basename "$profile") into a fresh store (secrets in a throw-away keyring), provisioning it through the helper, then telvix -cli with NETLOCK_ENABLED=true, checks every second"
-cat >"$work/client.sh" <<EOF
+if [ -n "$own" ]; then
+  # The user's own tunnel, as wg-quick would make it: wireguard-go on the
+  # interface "work" (its control socket under a /run of its own), keys and
+  # peer through `wg setconf`, address and route by hand.
+  mkdir -p "$work/ownrun"
+  sed -e '/^Address/d' "$work/work.conf" >"$work/own-setconf.conf"
+  ip netns exec "$c" sh -c 'mount --bind "$0" /run && wireguard-go work && wg setconf work "$1" &&
+    ip address add 10.99.1.2/24 dev work && ip link set work up' "$work/ownrun" "$work/own-setconf.conf" \
+    >"$work/own.log" 2>&1 || die "the user's own WireGuard tunnel did not start"
+  say "the user's own WireGuard tunnel \"work\" (wireguard-go, made by hand); telvix -cli watches it by name (VPN_ENTRY_NAME=\"WireGuard: work\"), checks every $check s, no network lock"
+  cat >"$work/client.sh" <<EOF
+echo \$\$ >"$work/telvix.pid"
+exec "$telvix" -cli
+EOF
+else
+  say "importing $(basename "$profile") into a fresh store (secrets in a throw-away keyring), provisioning it through the helper, then telvix -cli with NETLOCK_ENABLED=true, checks every $check s"
+  cat >"$work/client.sh" <<EOF
 set -e
 "$import" work "$profile" >&2
 echo \$\$ >"$work/telvix.pid"
 exec "$telvix" -cli
 EOF
+fi
 in_client_run dbus-run-session -- "$repo/tools/with-keyring" sh "$work/client.sh" >"$work/telvix.out" \
   2>"$work/telvix.err" &
 client_pid=$!
@@ -293,32 +324,59 @@ for f in telvix.log telvix.out telvix.err helper.log server.log tunnels/work/tun
 done
 say "secrets: $secrets_text in no process's argument list and in no log"
 
-say "stopping the $server_name server"
-stop_server
-t_drop=$(now)
-# An OpenVPN client notices within seconds (the pushed ping-restart); a
-# WireGuard session lasts up to 180 s after its latest handshake, which was
-# at most 120 s before the drop.
-[ "$kind" = openvpn ] && detect_limit=30 || detect_limit=240
-wait_for "$detect_limit" disconnected_lines 1 || die "the drop was not detected"
-t_detect=$(now)
-wait_for 15 locked || die "the lock did not engage"
-t_lock=$(now)
-say "drop detected after $(since "$t_drop" "$t_detect") s; network lock engaged after $(since "$t_drop" "$t_lock") s"
-probe && die "the probe passed while the lock was engaged"
-say "probe to the internet peer 198.51.100.10:8080: blocked"
+if [ "$idle" -gt 0 ]; then
+  say "the tunnel stays idle for $idle s: no traffic through it, no keep-alive"
+  t_idle=$(now)
+  if wait_for "$idle" disconnected_lines 1; then
+    die "the healthy idle tunnel was reported disconnected after $(since "$t_idle" "$(now)") s"
+  fi
+  kill -0 "$client_pid" 2>/dev/null || die "telvix stopped while idle"
+  say "idle for $(since "$t_idle" "$(now)") s: still CONNECTED, never reported disconnected"
+  probe || die "the internet peer is not reachable after the idle time"
+fi
 
-say "the server stays down for 3 seconds (telvix keeps trying)"
+# The server goes silent: its side drops the VPN's packets both ways; the
+# server process and every interface stay up.
+silence() {
+  ip netns exec "$s" nft -f - <<EOF
+table inet tvdemo_drop {
+  chain in { type filter hook input priority -10; policy accept; udp dport $port drop; }
+  chain out { type filter hook output priority -10; policy accept; udp sport $port drop; }
+}
+EOF
+}
+unsilence() { ip netns exec "$s" nft delete table inet tvdemo_drop; }
+
+say "silencing the $server_name server: a drop rule on its side swallows udp port $port both ways"
+silence
+t_drop=$(now)
+wait_for 30 disconnected_lines 1 || die "the drop was not detected"
+t_detect=$(now)
+if [ -z "$own" ]; then
+  wait_for 15 locked || die "the lock did not engage"
+  t_lock=$(now)
+  say "drop detected after $(since "$t_drop" "$t_detect") s; network lock engaged after $(since "$t_drop" "$t_lock") s"
+  probe && die "the probe passed while the lock was engaged"
+  say "probe to the internet peer 198.51.100.10:8080: blocked"
+else
+  say "drop detected after $(since "$t_drop" "$t_detect") s"
+fi
+
+say "the server stays silent for 3 seconds (telvix keeps trying)"
 wait_for 3 false || true
-say "restarting the $server_name server"
-start_server
+say "removing the drop rule"
+unsilence
 t_back=$(now)
 wait_for 60 connected_lines 2 || die "the tunnel did not reconnect"
 t_rec=$(now)
-unlocked() { ! locked; }
-wait_for 15 unlocked || die "the lock was not released"
-t_rel=$(now)
-say "reconnected after $(since "$t_back" "$t_rec") s; lock released after $(since "$t_back" "$t_rel") s"
+if [ -z "$own" ]; then
+  unlocked() { ! locked; }
+  wait_for 15 unlocked || die "the lock was not released"
+  t_rel=$(now)
+  say "reconnected after $(since "$t_back" "$t_rec") s; lock released after $(since "$t_back" "$t_rel") s"
+else
+  say "reconnected after $(since "$t_back" "$t_rec") s"
+fi
 probe || die "the probe was blocked after the reconnect"
 say "probe to the internet peer 198.51.100.10:8080: reachable"
 
@@ -328,16 +386,30 @@ wait_for 10 grep -q "shutting down" "$work/telvix.out" || die "telvix did not sh
 wait "$client_pid" 2>/dev/null || true
 client_pid=
 
-cat <<EOF
+if [ -z "$own" ]; then
+  cat <<EOF
 
-Timeline (seconds from the server's drop, then from its return)
-  drop    0.00  $server_name server stopped
+Timeline (seconds from the server going silent, then from its return)
+  drop    0.00  $server_name server silenced (drop rule on its side)
           $(since "$t_drop" "$t_detect")  drop detected (DISCONNECTED)
           $(since "$t_drop" "$t_lock")  network lock engaged, internet probe blocked
-  return  0.00  $server_name server restarted
+  return  0.00  drop rule removed
           $(since "$t_back" "$t_rec")  reconnected (CONNECTED)
           $(since "$t_back" "$t_rel")  network lock released, internet probe passes
 
 TIMING drop_to_detected=$(since "$t_drop" "$t_detect") drop_to_locked=$(since "$t_drop" "$t_lock") back_to_reconnected=$(since "$t_back" "$t_rec") back_to_released=$(since "$t_back" "$t_rel")
 RESULT: PASS
 EOF
+else
+  cat <<EOF
+
+Timeline (seconds from the server going silent, then from its return)
+  drop    0.00  $server_name server silenced (drop rule on its side)
+          $(since "$t_drop" "$t_detect")  drop detected (DISCONNECTED)
+  return  0.00  drop rule removed
+          $(since "$t_back" "$t_rec")  reconnected (CONNECTED)
+
+TIMING drop_to_detected=$(since "$t_drop" "$t_detect") back_to_reconnected=$(since "$t_back" "$t_rec")
+RESULT: PASS
+EOF
+fi

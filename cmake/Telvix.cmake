@@ -43,11 +43,16 @@ endif()
 
 find_package(Threads REQUIRED)
 
-# The tray application needs Qt 6 (Widgets, D-Bus). Without it, telvix is
-# built from src/app with the console paths only; with it, from src/tray.
+# The tray application needs Qt 6 (Widgets; D-Bus on Linux, for desktop
+# notifications). Without it, telvix is built from src/app with the console
+# paths only; with it, from src/tray.
 set(TELVIX_GUI OFF)
 if(NOT TELVIX_FUZZ)
-  find_package(Qt6 6.2 QUIET COMPONENTS Widgets DBus)
+  if(WIN32)
+    find_package(Qt6 6.2 QUIET COMPONENTS Widgets)
+  else()
+    find_package(Qt6 6.2 QUIET COMPONENTS Widgets DBus)
+  endif()
   if(Qt6_FOUND)
     set(TELVIX_GUI ON)
   endif()

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "logging/logger.h"
+
+class QSystemTrayIcon;
 
 namespace gui {
 
@@ -14,8 +17,16 @@ class Notifier {
   virtual void Notify(const std::string& title, const std::string& text) = 0;
 };
 
+#if defined(_WIN32)
+// Windows shows notifications as messages of the program's tray icon (a
+// toast on Windows 10 and later); `tray` gives the icon when there is one.
+// Notify may be called from any thread: the message is shown from the
+// user-interface thread. Without a tray icon it is logged as not shown.
+std::unique_ptr<Notifier> NewTrayNotifier(logging::Logger log, std::function<QSystemTrayIcon*()> tray);
+#else
 // The freedesktop notification service on the session bus. A missing
 // service is logged once per failure and otherwise ignored.
 std::unique_ptr<Notifier> NewDBusNotifier(logging::Logger log);
+#endif
 
 }  // namespace gui

@@ -55,7 +55,14 @@ int RunTray(runtime::Program& program, Prefs& prefs, const base::Context& ctx, c
   applyTheme(cfg.Theme);
 
   auto alarm = NewSystemAlarm(engine->Logger());
+  // The tray application, while it runs.
+  TrayApp* trayApp = nullptr;
+#if defined(_WIN32)
+  auto notifier = NewTrayNotifier(engine->Logger(),
+                                  [&trayApp]() -> QSystemTrayIcon* { return trayApp ? trayApp->Tray() : nullptr; });
+#else
   auto notifier = NewDBusNotifier(engine->Logger());
+#endif
   int status = 0;
   {
     TrayDeps deps;
@@ -87,7 +94,6 @@ int RunTray(runtime::Program& program, Prefs& prefs, const base::Context& ctx, c
     // Settings dialog: each opening builds it afresh from the configuration
     // in force; a save rebuilds the monitor and hands the new configuration
     // to the status handler.
-    TrayApp* trayApp = nullptr;
     deps.openSettings = [&engine, &prefs, &trayApp] {
       SettingsDeps s;
       s.engine = engine.get();
@@ -112,6 +118,7 @@ int RunTray(runtime::Program& program, Prefs& prefs, const base::Context& ctx, c
     tray.Start();
     status = QApplication::exec();
     updates.reset();
+    trayApp = nullptr;
   }
   alarm->StopNow();
   if (auto* qp = dynamic_cast<QtPrefs*>(&prefs)) qp->Sync();

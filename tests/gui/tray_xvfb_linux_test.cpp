@@ -1,6 +1,7 @@
 // The tray application on a real X server, with a real tray host and a
 // notification service stand-in (see xvfb_session.sh): what the user
-// meets, and the screenshots the README shows.
+// meets, and the screenshots the README shows. (The Windows program is run
+// under Wine by tests/tray/wine_tray_smoke.sh.)
 #include <gtest/gtest.h>
 
 #include <QDir>

@@ -1,5 +1,5 @@
-#include "gui/logs/log_export.h"
-
+// The archives are read back with libarchive, which the Windows build does
+// not have (the writer itself is tested on both, in zip_writer_test.cpp).
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/fs.h"
+#include "gui/logs/log_export.h"
 #include "gui/qt_env.h"
 #include "support/fake_clock.h"
 #include "support/memory_log.h"

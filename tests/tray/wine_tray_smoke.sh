@@ -24,6 +24,7 @@ folder=$(cd "$1" && pwd)
 standin=$2
 fake_wfp=$3
 shots=${4:-}
+[ -z "$shots" ] || mkdir -p "$shots"
 version=${TELVIX_VERSION:?}
 title="Telvix $version"
 entry="Smoke test"
@@ -227,6 +228,7 @@ settings=$(wait_window "Settings" 30)
 [ -n "$settings" ] || fail "the settings dialog did not open"
 step "settings dialog open"
 sleep 2
+[ -n "$shots" ] && /usr/bin/python3 "$(dirname "$0")/x11_screenshot.py" "$shots/windows-settings.png" "$settings"
 # "Save" is the dialog's default button.
 xdotool windowactivate --sync "$settings" 2>/dev/null || true
 xdotool key --window "$settings" Return
@@ -257,7 +259,7 @@ echo "$stored" | grep -Eq "main_window_x +REG_[A-Z_]+ +(0x0*$(printf '%x' $saved
 step "the window's place saved at Quit"
 
 # --- the helper over its pipe -------------------------------------------------
-grep -q '"network lock engaged"' "$work/helper.out" || fail "the helper never engaged the lock: telvix.exe did not reach it"
-grep -q '"network lock released"' "$work/helper.out" || fail "the helper did not release the lock at Quit"
+grep -q '"msg":"network lock engaged' "$work/helper.out" || fail "the helper never engaged the lock: telvix.exe did not reach it"
+grep -q '"msg":"network lock released"' "$work/helper.out" || fail "the helper did not release the lock at Quit"
 filters=$(grep -c '^filter add' "$WINEPREFIX/drive_c/fake-wfp.log" || true)
 step "telvix-helper.exe over \\\\.\\pipe\\Telvix.Helper: lock engaged at the drop ($filters filters), released at Quit"

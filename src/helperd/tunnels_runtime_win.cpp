@@ -24,6 +24,7 @@
 #include "helperd/sc_handle_win.h"
 #include "helperd/tunnels_win.h"
 #include "helperd/wfp_win.h"
+#include "vpnrules/tunnel_probe.h"
 
 namespace helperd::win {
 
@@ -172,51 +173,7 @@ class RealRuntime final : public TunnelRuntime {
   }
 
   base::Result<void> Probe(const std::string& alias, const base::IPAddr& target) override {
-    startWinsock();
-    NET_LUID luid{};
-    if (const DWORD rc = ConvertInterfaceAliasToLuid(base::win::wide(alias).c_str(), &luid); rc != NO_ERROR) {
-      return base::fail("adapter " + alias + ": " + base::win::errorText(rc));
-    }
-    NET_IFINDEX index = 0;
-    if (const DWORD rc = ConvertInterfaceLuidToIndex(&luid, &index); rc != NO_ERROR) {
-      return base::fail("adapter " + alias + ": " + base::win::errorText(rc));
-    }
-    const base::IPAddr to = target.unmap();
-    Socket sock;
-    sock.s = socket(to.is4 ? AF_INET : AF_INET6, SOCK_DGRAM, IPPROTO_UDP);
-    if (sock.s == INVALID_SOCKET) return base::fail(wsaError("open probe socket"));
-    const DWORD hops = 1;
-    // The probe leaves through the tunnel's adapter whatever the routes
-    // say, and goes no further than the server.
-    if (to.is4) {
-      const DWORD ifIndex = htonl(index);
-      if (setsockopt(sock.s, IPPROTO_IP, IP_TTL, reinterpret_cast<const char*>(&hops), sizeof hops) != 0 ||
-          setsockopt(sock.s, IPPROTO_IP, IP_UNICAST_IF, reinterpret_cast<const char*>(&ifIndex), sizeof ifIndex) != 0) {
-        return base::fail(wsaError("set up probe"));
-      }
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(33434);
-      std::memcpy(&a.sin_addr, to.bytes.data(), 4);
-      if (sendto(sock.s, "", 1, 0, reinterpret_cast<const sockaddr*>(&a), sizeof a) < 0) {
-        return base::fail(wsaError("send probe through " + alias));
-      }
-      return base::ok();
-    }
-    const DWORD ifIndex = index;
-    if (setsockopt(sock.s, IPPROTO_IPV6, IPV6_UNICAST_HOPS, reinterpret_cast<const char*>(&hops), sizeof hops) != 0 ||
-        setsockopt(sock.s, IPPROTO_IPV6, IPV6_UNICAST_IF, reinterpret_cast<const char*>(&ifIndex), sizeof ifIndex) !=
-            0) {
-      return base::fail(wsaError("set up probe"));
-    }
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(33434);
-    std::memcpy(&a.sin6_addr, to.bytes.data(), 16);
-    if (sendto(sock.s, "", 1, 0, reinterpret_cast<const sockaddr*>(&a), sizeof a) < 0) {
-      return base::fail(wsaError("send probe through " + alias));
-    }
-    return base::ok();
+    return vpnrules::sendTunnelProbe(alias, target);
   }
 
   base::Result<std::uint16_t> FreeLocalPort() override {

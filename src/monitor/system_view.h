@@ -57,9 +57,10 @@ struct SystemView {
   // handshakes, OpenVPN's management interface). Any other tunnel is judged
   // by what the OS shows the user.
   bool tunnelsFromHelper = false;
-  // Linux: a tunnel device's counters (none when there is no such device)
-  // and one probe into it, for the data path of the user's own tunnels.
-  // Empty where the platform offers neither.
+  // A tunnel device's counters (none when there is no such device) and one
+  // probe into it, for the data path of the user's own tunnels (Linux: the
+  // device's name; Windows: the adapter's alias). Empty where the platform
+  // offers neither.
   std::function<base::Result<std::optional<TunnelCounters>>(const std::string& device)> tunnelCounters;
   std::function<bool(const std::string& device)> probeTunnel;
   // Every RAS-like profile, in the OS's order; never fails.

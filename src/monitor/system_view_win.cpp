@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "monitor/system_view.h"
 #include "ras/phonebook_reader.h"
+#include "vpnrules/tunnel_probe.h"
 #include "vpnrules/windows_runtimes.h"
 
 namespace monitor {
@@ -31,9 +32,17 @@ SystemView NewPlatformSystemView() {
   v.openVPNDirs = openVPNConfigDirs();
   // The helper service's WireGuard tunnels are such services too; the
   // helper judges its own tunnels by their traffic (it reads the tunnel
-  // service's counters), the service state decides for any other.
+  // service's counters); any other is judged by its adapter's traffic.
   v.wireGuardServicePrefix = std::string(vpnrules::WireGuardTunnelServicePrefix);
   v.tunnelsFromHelper = true;
+  // The user's own tunnels: the adapter's counters and a probe, as on Linux.
+  v.tunnelCounters = [](const std::string& alias) -> base::Result<std::optional<TunnelCounters>> {
+    auto c = vpnrules::readInterfaceCounters(alias);
+    if (!c) return base::fail(c.error());
+    if (!*c) return std::optional<TunnelCounters>{};
+    return std::optional<TunnelCounters>{TunnelCounters{(*c)->received(), (*c)->txPackets}};
+  };
+  v.probeTunnel = [](const std::string& alias) { return vpnrules::probeTunnel(alias).has_value(); };
   v.rasProfiles = [](const base::Context&) {
     std::vector<ras::RasProfile> out;
     for (const auto& e : ras::phonebookEntries(ras::phonebookPaths()))

@@ -174,9 +174,22 @@ StatusResult openVPNStatus(const base::Context& ctx, const SystemView& view, con
     if (*state != ServiceState::Running) return {false, "OpenVPN service is not running", std::nullopt};
   }
   if (!view.openVPNDeviceFromProfile) {
-    auto up = openVPNAdapterUp(*view.adapters);
-    if (!up) return {false, "OpenVPN adapter status unavailable", up.error()};
-    return verdictFor(*up, name);
+    auto list = view.adapters->List();
+    if (!list) return {false, "OpenVPN adapter status unavailable", list.error()};
+    std::vector<const Adapter*> up;
+    for (const Adapter& a : *list) {
+      if (a.up && isOpenVPNAdapter(a.friendlyName, a.description)) up.push_back(&a);
+    }
+    if (up.empty()) return verdictFor(false, name);
+    // The adapter stays up while OpenVPN retries after a silent server.
+    // Only a lone OpenVPN adapter is surely this profile's: with several up,
+    // which one carries it cannot be told, and none is judged.
+    if (deps.watch && up.size() == 1) {
+      const auto look =
+          deps.watch->check(view, up.front()->friendlyName, openVPNSentWindow(file->path), deps.clock->steadyNow());
+      if (!look.alive) return silentTunnel(name, look.silentFor);
+    }
+    return verdictFor(true, name);
   }
   // A profile whose content cannot be read (a root-only file under
   // /etc/openvpn, say) still has its tunnel on a device OpenVPN creates.
@@ -238,6 +251,12 @@ StatusResult wireGuardStatus(const base::Context& ctx, const SystemView& view, c
     case ServiceState::NotInstalled:
       return {false, "WireGuard tunnel " + name + " is not installed", std::nullopt};
     case ServiceState::Running:
+      // A running tunnel service keeps its adapter up without a peer: what
+      // comes through the adapter (named after the tunnel) decides.
+      if (deps.watch) {
+        const auto look = deps.watch->check(view, name, base::Duration(0), deps.clock->steadyNow());
+        if (!look.alive) return silentTunnel(name, look.silentFor);
+      }
       return {true, "connected to " + name, std::nullopt};
     default:
       return {false, "not connected to " + name, std::nullopt};

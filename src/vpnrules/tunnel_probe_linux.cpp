@@ -204,12 +204,4 @@ base::Result<void> sendTunnelProbe(const std::string& ifname, const base::IPAddr
   return base::ok();
 }
 
-base::Result<void> probeTunnel(const std::string& ifname) {
-  auto routing = readInterfaceRouting(ifname);
-  if (!routing) return base::fail(routing.error());
-  const auto target = probeTarget(routing->addresses, routing->routed);
-  if (!target) return base::fail("nothing is routed through " + ifname);
-  return sendTunnelProbe(ifname, *target);
-}
-
 }  // namespace vpnrules

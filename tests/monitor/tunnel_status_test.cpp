@@ -585,6 +585,61 @@ TEST_F(UserTunnelFixture, AUsersOpenVPNThatLeavesTrafficUnansweredIsDisconnected
   EXPECT_EQ(r.details, "not connected to home: nothing came through the tunnel for 40s");
 }
 
+// The same tunnels as Windows shows them: a WireGuard tunnel service
+// ("WireGuardTunnel$home") keeps its adapter up without a peer, and an
+// OpenVPN adapter stays up while OpenVPN retries. The adapter's counters
+// and a probe decide, as on Linux.
+class WindowsUserTunnelFixture : public UserTunnelFixture {
+ protected:
+  WindowsUserTunnelFixture() {
+    view.wireGuardServicePrefix = "WireGuardTunnel$";
+    view.wireGuardServiceSuffix.clear();
+    view.wireGuardByInterface = false;
+    view.openVPNDeviceFromProfile = false;
+    view.tunnelsFromHelper = false;
+    services->states["WireGuardTunnel$home"] = ServiceState::Running;
+    adapters->adapters = {{"home", "WireGuard Tunnel", true}, {"tun0", "TAP-Windows Adapter V9", true}};
+    // OpenVPN's adapter on Windows is found by its description.
+    EXPECT_TRUE(base::writeFileAtomic(tmp.path() / "office.ovpn", "client\ndev tun\nkeepalive 10 60\n"));
+  }
+};
+
+TEST_F(WindowsUserTunnelFixture, ASilentServerIsDisconnectedWithin20sAnIdleTunnelIsNot) {
+  struct Case {
+    const char* kind;
+    const char* name;
+    const char* device;
+  };
+  for (const Case& c : {Case{"wireguard", "home", "home"}, Case{"openvpn", "office", "tun0"}}) {
+    SCOPED_TRACE(c.kind);
+    deps.watch = std::make_shared<monitor::TunnelWatch>();
+    peerAnswers = true;
+    const std::string up = std::string("connected to ") + c.name;
+    // Idle for minutes: each probe is answered.
+    for (int i = 0; i < 40; ++i) {
+      EXPECT_EQ(check(c.kind, c.name).details, up) << i;
+      clock.advance(5s);
+    }
+    peerAnswers = false;
+    int seconds = 0;
+    for (; seconds <= 30 && check(c.kind, c.name).connected; seconds += 5) clock.advance(5s);
+    EXPECT_LE(seconds, 20) << "seconds from the silence to the verdict";
+    EXPECT_FALSE(check(c.kind, c.name).connected);
+  }
+}
+
+TEST_F(WindowsUserTunnelFixture, TwoOpenVPNAdaptersUpLeaveTheProfileToItsAdapter) {
+  // Which of two adapters carries this profile cannot be told: neither
+  // is judged, and a silent one never condemns the profile.
+  adapters->adapters.push_back({"OpenVPN Wintun", "Wintun Userspace Tunnel", true});
+  peerAnswers = false;
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(check("openvpn", "office").connected) << i;
+    clock.advance(5s);
+  }
+  EXPECT_EQ(probes, 0);
+}
+
 // A tunnel the helper runs: its verdict comes first, from what only it
 // can read; "missing" or no answer leaves the OS's view to decide. A helper
 // that hangs costs a check its limit, not the loop.

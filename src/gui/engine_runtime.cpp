@@ -1,16 +1,27 @@
 #include "gui/engine_runtime.h"
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 namespace gui {
 namespace {
 
 class RuntimeEngine final : public Engine {
  public:
-  explicit RuntimeEngine(runtime::Program& p) : p_(p) {}
-  ~RuntimeEngine() override { joinStops(); }
+  explicit RuntimeEngine(runtime::Program& p) : p_(p) {
+    worker_ = std::thread([this] { work(); });
+  }
+  ~RuntimeEngine() override {
+    {
+      std::lock_guard lock(mu_);
+      ending_ = true;
+    }
+    cv_.notify_all();
+    worker_.join();
+  }
 
   std::shared_ptr<const config::Config> Config() const override { return p_.Config(); }
   // The root lays the preferences over the environment before it starts
@@ -19,7 +30,7 @@ class RuntimeEngine final : public Engine {
   // starts next (the settings dialog stops, reconfigures and starts again),
   // so it is waited for first.
   std::optional<base::Error> Configure(std::shared_ptr<const config::Config> cfg, const Prefs*) override {
-    joinStops();
+    drain();
     p_.ReplaceConfig(std::move(cfg));
     return std::nullopt;
   }
@@ -27,14 +38,31 @@ class RuntimeEngine final : public Engine {
   connstore::Store* Store() const override { return p_.Store().get(); }
   secret::Store* Secrets() const override { return p_.Secrets().get(); }
 
+  // Starts and stops run in the order they were asked for. A stop waits
+  // for its run to end (a check or a lock request under way, a reconnect
+  // attempt of up to 90 seconds), so it runs on the engine's own task, never
+  // on the user-interface thread; a start asked for while a stop is on its
+  // way runs after it there, instead of finding the ending run alive and
+  // doing nothing. With nothing ahead of it a start returns at once anyway,
+  // so it runs here.
   void StartMonitoring(const base::Context& ctx, std::shared_ptr<monitor::StatusChannel> statuses) override {
+    std::unique_lock lock(mu_);
+    if (!jobs_.empty() || busy_) {
+      jobs_.push_back([&p = p_, ctx, statuses = std::move(statuses)] { (void)p.StartMonitoring(ctx, statuses); });
+      lock.unlock();
+      cv_.notify_all();
+      return;
+    }
+    busy_ = true;
+    lock.unlock();
     (void)p_.StartMonitoring(ctx, std::move(statuses));
+    lock.lock();
+    busy_ = false;
+    lock.unlock();
+    cv_.notify_all();
   }
-  // The root waits for the run to end, a reconnect attempt of up to 90
-  // seconds included: never on the user-interface thread.
   void StopMonitoring() override {
-    std::lock_guard lock(mu_);
-    stops_.emplace_back([&p = p_] { p.StopMonitoring(); });
+    enqueue([&p = p_] { p.StopMonitoring(); });
   }
   monitor::ReconnectResult ReconnectNow() override {
     auto m = p_.CurrentMonitor();
@@ -53,7 +81,7 @@ class RuntimeEngine final : public Engine {
     return c->UnlockNow(ctx);
   }
   void Shutdown() override {
-    joinStops();
+    drain();
     p_.Shutdown();
   }
 
@@ -67,18 +95,43 @@ class RuntimeEngine final : public Engine {
   std::shared_ptr<helper::Client> HelperClient() const override { return p_.HelperClient(); }
 
  private:
-  void joinStops() {
-    std::vector<std::thread> stops;
+  void enqueue(std::function<void()> job) {
     {
       std::lock_guard lock(mu_);
-      stops.swap(stops_);
+      jobs_.push_back(std::move(job));
     }
-    for (auto& t : stops) t.join();
+    cv_.notify_all();
+  }
+
+  // Waits until every start and stop asked for so far has run.
+  void drain() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return jobs_.empty() && !busy_; });
+  }
+
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return ending_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      job();
+      lock.lock();
+      busy_ = false;
+      cv_.notify_all();
+    }
   }
 
   runtime::Program& p_;
   std::mutex mu_;
-  std::vector<std::thread> stops_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool busy_ = false;
+  bool ending_ = false;
+  std::thread worker_;
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
 #include "../qt_env.h"
 #include "base/fs.h"
@@ -92,6 +93,62 @@ TEST(SettingsOnTheProgram, SaveWhileMonitoringKeepsOneMonitorOnTheNewSettings) {
     }
   }
   stop();
+  engine->Shutdown();
+}
+
+// A status check that does not end at once (a lock request pending, a slow
+// service query): the run it belongs to outlives its stop by that long.
+class SlowDriver final : public monitor::Driver {
+ public:
+  base::Result<std::vector<netlock::Endpoint>> Endpoints(const base::Context&, const config::Config&,
+                                                         const std::string&) override {
+    return std::vector<netlock::Endpoint>{};
+  }
+  monitor::StatusResult Status(const base::Context&, const config::Config&, const std::string& name) override {
+    std::this_thread::sleep_for(300ms);
+    return {false, "not connected to " + name, std::nullopt};
+  }
+};
+
+// The switch turned off and on again while the old run is still ending:
+// monitoring runs once it has ended, as the switch says.
+TEST(EngineOnTheProgram, OffAndOnWhileTheOldRunEndsLeavesMonitoringOn) {
+  testsupport::TempDir dir;
+  testsupport::FakeClock clock;
+  gui::QtPrefs prefs(base::utf8FromPath(dir / "prefs.ini"));
+  const std::map<std::string, std::string> env = {
+      {"VPN_ENTRY_NAME", "Office"},
+      {"ALERT_ONLY", "true"},
+      {"TELVIX_CONNECTIONS_FILE", base::utf8FromPath(dir / "connections.json")},
+      {"LOG_FILE", base::utf8FromPath(dir / "telvix.log")}};
+  runtime::Options opts;
+  opts.dryRun = true;
+  opts.env = [&](const std::string& k) { return env.contains(k) ? env.at(k) : std::string(); };
+  opts.secrets = std::make_shared<secret::KeyringStore>(std::make_shared<testsupport::MemoryKv>());
+  opts.client = std::make_shared<helper::Client>(std::make_shared<testsupport::CountingDialer>());
+  opts.discover = [] { return std::vector<monitor::ProfileEntry>{}; };
+  opts.prefs = &prefs;
+  opts.monitorOptions = {monitor::WithClock(&clock),
+                         monitor::WithDriverFactory([](const monitor::Kind&, const monitor::DriverDeps&) {
+                           return std::make_unique<SlowDriver>();
+                         })};
+  auto program = runtime::Program::Open(std::move(opts));
+  auto engine = gui::NewRuntimeEngine(*program);
+  auto ch = std::make_shared<monitor::StatusChannel>(8);
+  const auto ctx = base::Context::background().withCancel();
+
+  engine->StartMonitoring(ctx, ch);
+  ASSERT_TRUE(guitest::processUntil([&] { return program->CurrentMonitor() != nullptr; }));
+  const auto first = program->CurrentMonitor();
+  QThread::msleep(50);  // its first check under way
+  engine->StopMonitoring();
+  engine->StartMonitoring(ctx, ch);
+
+  EXPECT_TRUE(guitest::processUntil([&] { return program->CurrentMonitor() != first && program->Monitoring(); }, 5s))
+      << "the switch says on, no monitor runs";
+  QThread::msleep(500);
+  EXPECT_TRUE(program->Monitoring());
+  engine->StopMonitoring();
   engine->Shutdown();
 }
 

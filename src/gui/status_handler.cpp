@@ -62,10 +62,13 @@ base::Time StatusHandler::now() const {
 }
 
 void StatusHandler::Run(const base::Context& ctx, monitor::StatusChannel& statuses, const std::atomic<bool>& running) {
+  // The running flag is read when the status is handled, not when it
+  // arrived: a status of a run the user has just stopped must not paint
+  // the switch area of the stopped one. The flag outlives what is posted
+  // (the tray application drops its posted work when it goes).
   while (auto st = statuses.receive(ctx)) {
     if (ctx.done()) return;
-    const bool wasRunning = running.load();
-    d_.post([self = shared_from_this(), s = std::move(*st), wasRunning] { self->Handle(s, wasRunning); });
+    d_.post([self = shared_from_this(), s = std::move(*st), &running] { self->Handle(s, running.load()); });
   }
 }
 
@@ -139,13 +142,7 @@ void StatusHandler::alertReply(bool confirm) {
     return;
   }
   acknowledged_ = true;
-  manualReconnectNs_.store(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(d_.clock->now().time_since_epoch()).count());
-  const std::string entry = base::trimmed(cfg_.VPNEntryName);
-  d_.spawn([self = shared_from_this(), entry] {
-    self->d_.history->Add("Reconnect requested", entry, "ui", self->now());
-    self->reconnectTask(entry);
-  });
+  ManualReconnect();
 }
 
 void StatusHandler::ManualReconnect() {
@@ -156,22 +153,31 @@ void StatusHandler::ManualReconnect() {
   d_.spawn([self = shared_from_this(), entry] { self->reconnectTask(entry); });
 }
 
-// On a task of its own: the attempt may take up to 90 seconds.
+// On a task of its own: the attempt may take up to 90 seconds, and the
+// application may have quit and gone by the time it returns. Its outcome
+// therefore goes through the user-interface thread, where the work of a
+// gone application is dropped, and never touches the history or the window
+// from here.
 void StatusHandler::reconnectTask(const std::string& entry) {
   const monitor::ReconnectResult res = d_.engine->ReconnectNow();
-  std::string message;
+  std::string kind, detail, message;
   if (res.error) {
-    d_.history->Add("Reconnect failed", res.error->message(), "ui", now());
+    kind = "Reconnect failed";
+    detail = res.error->message();
     message = "Reconnect failed: " + res.error->message();
   } else if (res.ok) {
-    d_.history->Add("Reconnect succeeded", entry, "ui", now());
+    kind = "Reconnect succeeded";
+    detail = entry;
     message = "Reconnect succeeded.";
   } else {
-    d_.history->Add("Reconnect did not succeed", entry, "ui", now());
+    kind = "Reconnect did not succeed";
+    detail = entry;
     message = "Reconnect did not succeed.";
   }
   const bool ok = res.ok && !res.error;
-  d_.post([self = shared_from_this(), ok, message] {
+  const base::Time at = now();
+  d_.post([self = shared_from_this(), ok, kind, detail, message, at] {
+    self->d_.history->Add(kind, detail, "ui", at);
     if (ok)
       self->ShowResult("Reconnect", message);
     else
@@ -194,6 +200,22 @@ void StatusHandler::StopAlarm() {
     d_.log.info("alert sound kept playing until minimum duration",
                 {logging::String("remaining", base::formatDuration(rounded))});
   }
+}
+
+void StatusHandler::MonitoringChanged(bool running) {
+  if (!running) {
+    // The user turned the watch off: an alarm that plays on (an alert up,
+    // or its minimum time after an answer) is stopped at once.
+    d_.alarm->StopNow();
+    if (alertShown_) {
+      d_.view->CloseAlert();
+      alertShown_ = false;
+    }
+    // The next run starts a fresh outage: its first drop alerts.
+    acknowledged_ = false;
+  }
+  area_ = running && circle_ ? *circle_ : kIdleGrey;
+  d_.view->SetSwitchAreaColor(*area_);
 }
 
 void StatusHandler::RefreshLockLabel() {

@@ -58,8 +58,8 @@ class StatusHandler : public std::enable_shared_from_this<StatusHandler> {
   void SetConfig(const config::Config& cfg);
   const config::Config& Config() const { return cfg_; }
 
-  // The status handler task: receives until ctx ends and posts each status
-  // with the running flag read at its arrival.
+  // The status handler task: receives until ctx ends and posts each status;
+  // `running` is read when the posted status is handled.
   void Run(const base::Context& ctx, monitor::StatusChannel& statuses, const std::atomic<bool>& running);
 
   // One status, on the user-interface thread.
@@ -68,6 +68,10 @@ class StatusHandler : public std::enable_shared_from_this<StatusHandler> {
   void ManualReconnect();
   // Stops the alarm honouring its minimum duration.
   void StopAlarm();
+  // Monitoring was turned on or off (the switch, the tray menu, a settings
+  // save). Off silences the alarm at once and closes the alert: nothing is
+  // watched any more. Either way the switch area shows what is true now.
+  void MonitoringChanged(bool running);
   void RefreshLockLabel();
   void ShowResult(const std::string& title, const std::string& message);
   // The window is going: ends the result dialog's countdown, and nothing

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +15,13 @@
 #include "gui/status_view.h"
 #include "helper/client.h"
 #include "support/fake_clock.h"
+
+namespace gui {
+// Colours print as rgb(r, g, b) in a failed expectation.
+inline void PrintTo(const Rgb& c, std::ostream* os) {
+  *os << "rgb(" << c.r << ", " << c.g << ", " << c.b << ")";
+}
+}  // namespace gui
 
 namespace guitest {
 
@@ -139,6 +148,7 @@ class FakeEngine final : public gui::Engine {
   void StopMonitoring() override { ++stops; }
   monitor::ReconnectResult ReconnectNow() override {
     ++reconnects;
+    if (duringReconnect) duringReconnect();
     return reconnectResult;
   }
   bool HasLockController() const override { return hasController; }
@@ -172,6 +182,8 @@ class FakeEngine final : public gui::Engine {
   logging::Logger log;
   std::shared_ptr<monitor::StatusChannel> statuses;
   monitor::ReconnectResult reconnectResult{.ok = true};
+  // Runs inside ReconnectNow, on the reconnect's task (an attempt that takes its time).
+  std::function<void()> duringReconnect;
   bool hasController = true;
   mutable std::mutex mu;
   netlock::LockState lockState{netlock::LockUnlocked};

@@ -6,6 +6,9 @@
 #include <QTimer>
 #include <QWidget>
 #include <algorithm>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "base/fs.h"
 #include "fakes.h"
@@ -218,7 +221,7 @@ TEST(TrayApp, CloseWithoutATrayQuits) {
   f.app->Start();
   f.app->StartMonitoring();
   f.app->CloseRequested();
-  EXPECT_EQ(f.alarm.count("stop now"), 1);
+  EXPECT_GE(f.alarm.count("stop now"), 1) << "the alarm is silenced";
   EXPECT_FALSE(f.app->Running());
   EXPECT_EQ(f.engine.stops.load(), 1);
   EXPECT_EQ(f.released, 1);
@@ -307,6 +310,111 @@ TEST(TrayApp, StatusesFromTheMonitorReachTheWindow) {
   ASSERT_TRUE(guitest::processUntil(
       [&] { return f.app->Window()->LockLabel()->text() == "Network: Unlocked (manual override)"; }));
   EXPECT_EQ(f.engine.unlocks.load(), 1);
+}
+
+// Turning the watch off silences it: an alert that is up closes and its
+// alarm stops at once, as does an alarm still playing out its minimum time
+// after the user answered. The next run alerts afresh.
+TEST(TrayApp, StopMonitoringSilencesAPlayingAlarm) {
+  config::Config cfg = Fixture::defaultConfig();
+  cfg.AlertMinDurationSec = 60;
+  Fixture f(true, nullptr, cfg);
+  f.app->Start();
+  auto drop = [&f] {
+    f.app->StartMonitoring();
+    ASSERT_TRUE(f.engine.statuses);
+    f.engine.statuses->tryOffer({.Profile = "Office",
+                                 .Connected = false,
+                                 .Details = "not connected",
+                                 .Time = base::Time::fromWall(f.clock.now())});
+    ASSERT_TRUE(guitest::processUntil([&] { return f.app->Window()->Alert() != nullptr; }));
+  };
+
+  drop();
+  f.app->StopMonitoring();
+  EXPECT_EQ(f.alarm.count("stop now"), 1) << "the alarm loops on with the watch off";
+  EXPECT_EQ(f.app->Window()->Alert(), nullptr);
+  EXPECT_FALSE(f.app->Handler().AlertShown());
+
+  drop();  // a fresh run: its drop alerts again
+  for (QAbstractButton* b : f.app->Window()->Alert()->buttons()) {
+    if (b->text() == "Confirm") b->click();
+  }
+  ASSERT_EQ(f.app->Window()->Alert(), nullptr);  // the alarm plays out its minute
+  f.app->StopMonitoring();
+  EXPECT_EQ(f.alarm.count("stop now"), 2);
+}
+
+// The switch area shows the latest status while monitoring runs and grey
+// while it does not, across stops and starts, whatever order a status and
+// a stop reach the user-interface thread in.
+TEST(TrayApp, SwitchAreaShowsTheLatestStatusAfterStopAndStart) {
+  Fixture f;
+  f.app->Start();
+  gui::MainWindow* w = f.app->Window();
+  auto offer = [&f](bool connected) {
+    f.engine.statuses->tryOffer({.Profile = "Office",
+                                 .Connected = connected,
+                                 .Details = connected ? "connected" : "not connected",
+                                 .Time = base::Time::fromWall(f.clock.now())});
+  };
+  f.app->StartMonitoring();
+  ASSERT_TRUE(f.engine.statuses);
+  offer(false);
+  ASSERT_TRUE(guitest::processUntil([&] { return w->SwitchAreaColor() == gui::kDisconnectedRed; }));
+
+  f.app->StopMonitoring();
+  EXPECT_EQ(w->SwitchAreaColor(), gui::kIdleGrey);
+  f.app->StartMonitoring();
+  EXPECT_EQ(w->SwitchAreaColor(), gui::kDisconnectedRed) << "the latest status is known";
+  offer(false);  // the checks go on, the VPN still down
+  ASSERT_TRUE(guitest::processUntil([&] { return w->StatusLabel()->text() == "DISCONNECTED: not connected"; }));
+  guitest::processPending();
+  EXPECT_EQ(w->SwitchAreaColor(), gui::kDisconnectedRed);
+
+  // A status of the run being stopped, handled after the stop.
+  offer(true);
+  for (int i = 0; i < 500 && f.engine.statuses->size() > 0; ++i) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);  // received and posted, not yet handled
+  f.app->StopMonitoring();
+  ASSERT_TRUE(guitest::processUntil([&] { return w->StatusLabel()->text() == "Connected: connected"; }));
+  EXPECT_EQ(w->SwitchAreaColor(), gui::kIdleGrey) << "a stopped watch painted as running";
+}
+
+// A manual reconnect still under way when the application quits and goes:
+// what it does when it returns (history, dialogs) is dropped, never run
+// against the history and window that went with the application.
+TEST(TrayApp, AReconnectReturningAfterQuitTouchesNothingThatWent) {
+  guitest::TrayAppParts parts;
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<bool> inside{false};
+  parts.engine.duringReconnect = [&] {
+    inside = true;
+    gate.wait();
+  };
+  {
+    gui::TrayDeps d = parts.deps();
+    d.trayAvailable = true;
+    d.spawn = [&](std::function<void()> fn) {
+      std::lock_guard lock(mu);
+      threads.emplace_back(std::move(fn));
+    };
+    gui::TrayApp app(std::move(d));
+    app.Start();
+    app.Window()->Button("Reconnect Now")->click();
+    EXPECT_TRUE(guitest::processUntil([&] { return inside.load(); }));
+    app.Quit();
+  }
+  release.set_value();
+  {
+    std::lock_guard lock(mu);
+    for (auto& t : threads) t.join();
+  }
+  guitest::processPending();  // what the task posted on its way out
+  EXPECT_EQ(parts.engine.reconnects.load(), 1);
 }
 
 }  // namespace

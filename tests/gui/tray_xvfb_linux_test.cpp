@@ -154,9 +154,11 @@ struct AlertAnswer {
   bool reconnects;
 };
 
-void alertAnswered(const AlertAnswer& c) {
+void alertAnswered(const AlertAnswer& c, bool alertOnly = false) {
   SCOPED_TRACE(c.name);
-  guitest::TrayAppParts parts;
+  config::Config cfg = guitest::TrayAppParts::watching("Office");
+  cfg.AlertOnly = alertOnly;
+  guitest::TrayAppParts parts(cfg);
   std::atomic<int> tasks{0};
   std::mutex mu;
   std::vector<std::thread> threads;  // joined before the parts they use go
@@ -222,23 +224,45 @@ TEST(AlertOnX11, ConfirmAcknowledgesAndReconnectReconnects) {
   for (const auto& c : cases) alertAnswered(c);
 }
 
+// What the window manager sends when the user presses the title bar's
+// close button or Alt+F4: WM_DELETE_WINDOW through WM_PROTOCOLS.
+void closeFromWindowManager(QWidget* w) {
+  static const char* script = R"(import sys
+from Xlib import display, X, protocol
+d = display.Display()
+w = d.create_resource_object("window", int(sys.argv[1]))
+ev = protocol.event.ClientMessage(window=w, client_type=d.intern_atom("WM_PROTOCOLS"),
+                                  data=(32, [d.intern_atom("WM_DELETE_WINDOW"), X.CurrentTime, 0, 0, 0]))
+w.send_event(ev, event_mask=X.NoEventMask)
+d.sync()
+)";
+  QProcess p;
+  p.start("/usr/bin/python3", {"-c", script, QString::number(w->winId())});
+  ASSERT_TRUE(p.waitForFinished(10000));
+  ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+}
+
+// Escape typed on the keyboard (XTEST) into the focused alert.
+void typeEscape(QWidget* w) {
+  w->activateWindow();
+  ASSERT_TRUE(guitest::processUntil([&] { return QApplication::activeWindow() == w; }, 5s)) << "the alert has no focus";
+  QProcess p;
+  p.start("xdotool", {"key", "--clearmodifiers", "Escape"});
+  ASSERT_TRUE(p.waitForFinished(10000));
+  ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+}
+
 // Closing the alert (the title bar's X, Alt+F4) and Escape answer as
-// Confirm: the alarm stops and nothing reconnects. Disabled until the
-// alert handles both so; today closing leaves the alarm looping and
-// Escape presses "Reconnect".
-TEST(AlertOnX11, DISABLED_ClosingAndEscapeAnswerAsConfirm) {
+// Confirm: the alarm stops and nothing reconnects, in alert-only mode too.
+TEST(AlertOnX11, ClosingAndEscapeAnswerAsConfirm) {
   const AlertAnswer cases[] = {
-      {"Closed", [](QMessageBox* b) { b->close(); }, false},
-      {"Escape",
-       [](QMessageBox* b) {
-         QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
-         QKeyEvent release(QEvent::KeyRelease, Qt::Key_Escape, Qt::NoModifier);
-         QApplication::sendEvent(b, &press);
-         QApplication::sendEvent(b, &release);
-       },
-       false},
+      {"closed by the window manager", [](QMessageBox* b) { closeFromWindowManager(b); }, false},
+      {"Escape", [](QMessageBox* b) { typeEscape(b); }, false},
   };
-  for (const auto& c : cases) alertAnswered(c);
+  for (const bool alertOnly : {false, true}) {
+    SCOPED_TRACE(alertOnly ? "alert-only mode" : "reconnecting mode");
+    for (const auto& c : cases) alertAnswered(c, alertOnly);
+  }
 }
 
 }  // namespace

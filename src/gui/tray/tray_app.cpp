@@ -172,6 +172,7 @@ void TrayApp::StartMonitoring() {
   syncing_ = true;
   window_->Switch()->SetChecked(true);
   syncing_ = false;
+  handler_->MonitoringChanged(true);
   d_.engine->StartMonitoring(d_.ctx, statuses_);
 }
 
@@ -181,7 +182,7 @@ void TrayApp::StopMonitoring() {
   syncing_ = true;
   window_->Switch()->SetChecked(false);
   syncing_ = false;
-  window_->SetSwitchAreaColor(kIdleGrey);
+  handler_->MonitoringChanged(false);
   d_.engine->StopMonitoring();
 }
 

@@ -153,11 +153,25 @@ void MainWindow::ShowAlert(const std::string& message, std::function<void(bool c
   box->setAttribute(Qt::WA_DeleteOnClose);
   auto* confirm = box->addButton("Confirm", QMessageBox::YesRole);
   box->addButton("Reconnect", QMessageBox::NoRole);
+  // Escape, the title bar's close button and Alt+F4 all mean "I have seen
+  // it": they confirm. Left to itself the box would make "Reconnect" its
+  // escape button, and a close would end the dialog without an answer,
+  // leaving the alarm looping.
+  box->setDefaultButton(confirm);
+  box->setEscapeButton(confirm);
   connect(box, &QMessageBox::buttonClicked, this, [this, box, confirm, reply](QAbstractButton* b) {
     if (alert_ != box) return;
     alert_ = nullptr;
     const bool yes = b == confirm;
     runUIFunc([&] { reply(yes); });
+  });
+  // However the box ends without a button (a close from the window
+  // manager), it is answered as Confirm. A button answers first, and
+  // CloseAlert lets go of the box before it closes it.
+  connect(box, &QDialog::finished, this, [this, box, reply] {
+    if (alert_ != box) return;
+    alert_ = nullptr;
+    runUIFunc([&] { reply(true); });
   });
   alert_ = box;
   box->setModal(false);

@@ -1,5 +1,7 @@
 #include "certstore/pem.h"
 
+#include <tuple>
+
 #include "base/encoding.h"
 
 namespace certstore {
@@ -34,6 +36,17 @@ std::size_t nextBegin(std::string_view data, std::size_t from) {
   return std::string_view::npos;
 }
 
+// A line that opens with the five dashes is a BEGIN or END line (or junk
+// that no Base64 body may hold): it can be neither a header nor body text.
+bool dashLine(std::string_view line) {
+  return line.starts_with(kDashes);
+}
+
+// The block whose BEGIN marker ends just before `afterBegin`. Headers and
+// body stop at the first dash line, which must then be this block's END
+// line. Reading never passes that line, so the attempts of consecutive
+// BEGIN lines cover disjoint stretches and the whole search stays linear
+// however the file is shaped.
 std::optional<PemBlock> parseAt(std::string_view afterBegin, std::string_view* rest) {
   auto [typeLine, body] = takeLine(afterBegin);
   if (typeLine.size() < kDashes.size() || typeLine.substr(typeLine.size() - kDashes.size()) != kDashes) {
@@ -45,29 +58,32 @@ std::optional<PemBlock> parseAt(std::string_view afterBegin, std::string_view* r
   while (!body.empty()) {
     auto [line, next] = takeLine(body);
     const auto colon = line.find(':');
-    if (colon == std::string_view::npos) break;
+    if (colon == std::string_view::npos || dashLine(trimBlanks(line))) break;
     block.Headers.emplace_back(std::string(trimBlanks(line.substr(0, colon))),
                                std::string(trimBlanks(line.substr(colon + 1))));
     body = next;
   }
 
-  // The END line opens a line of its own (or the body is empty).
-  std::size_t endAt = std::string_view::npos;
-  if (body.starts_with(kEnd)) {
-    endAt = 0;
-  } else {
-    const std::string marker = "\n" + std::string(kEnd);
-    const auto at = body.find(marker);
-    if (at != std::string_view::npos) endAt = at + 1;
+  // Find the dash line first, so that the Base64 text is gathered into a
+  // buffer of its final size and leaves no stray copies of a key behind.
+  std::string_view cursor = body;
+  std::string_view line;
+  while (!cursor.empty()) {
+    std::string_view next;
+    std::tie(line, next) = takeLine(cursor);
+    if (dashLine(line)) break;
+    cursor = next;
   }
-  if (endAt == std::string_view::npos) return std::nullopt;
-  auto [endLine, after] = takeLine(body.substr(endAt));
-  if (endLine != std::string(kEnd) + block.Type + std::string(kDashes)) return std::nullopt;
-
+  if (cursor.empty() || !line.starts_with(kEnd) || line.substr(kEnd.size()) != block.Type + std::string(kDashes)) {
+    return std::nullopt;
+  }
+  const std::string_view text = body.substr(0, body.size() - cursor.size());
   std::string b64;
-  for (const char ch : body.substr(0, endAt)) {
+  base::reserveWiped(b64, text.size());
+  for (const char ch : text) {
     if (ch != ' ' && ch != '\t' && ch != '\r' && ch != '\n') b64.push_back(ch);
   }
+  const std::string_view after = takeLine(cursor).second;
   auto decoded = base::decodeBase64(b64);
   base::wipe(b64);
   if (!decoded) return std::nullopt;

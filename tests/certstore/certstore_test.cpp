@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "base/encoding.h"
 #include "cert_fixtures.h"
 #include "certstore/pem.h"
@@ -36,6 +38,42 @@ TEST(Pem, FindsBlocksInOrderAndSkipsBrokenOnes) {
   EXPECT_FALSE(decodePEM(rest, &rest));
   EXPECT_FALSE(decodePEM("-----BEGIN X-----\n!!!!\n-----END X-----\n"));  // not Base64
   EXPECT_FALSE(decodePEM("-----BEGIN X-----\nAAAA\n"));                   // no END line
+}
+
+// Inputs an attacker can shape so that a search for each block's end rescans
+// the rest of the file: every one of them, at the size limit, must take a
+// single pass (a rescan per BEGIN line took seconds on 1 MiB).
+TEST(Pem, HostileFilesAtTheSizeLimitAreReadInOnePass) {
+  const auto fill = [](std::string_view unit, std::string_view tail = {}) {
+    std::string s;
+    while (s.size() + unit.size() + tail.size() <= MaxCertFileBytes) s += unit;
+    return s + std::string(tail);
+  };
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"BEGIN lines only", fill("-----BEGIN CERTIFICATE-----\n")},
+      {"BEGIN lines, then a matching END", fill("-----BEGIN X-----\n", "-----END X-----\n")},
+      {"BEGIN lines, then another type's END", fill("-----BEGIN X-----\n", "-----END Y-----\n")},
+      {"BEGIN lines that read as headers", fill("-----BEGIN A:B-----\n", "-----END A:B-----\n")},
+      {"header lines under one BEGIN each", fill("-----BEGIN X-----\nk: v\nk: v\nk: v\n")},
+      {"blocks with bodies and no END", fill("-----BEGIN X-----\nAAAA\nAAAA\nAAAA\n")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.text.size(), MaxCertFileBytes);
+    const std::clock_t start = std::clock();
+    std::string_view rest = c.text;
+    int blocks = 0;
+    while (decodePEM(rest, &rest)) ++blocks;
+    (void)certificateDER(c.text);
+    const double seconds = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+    // A few milliseconds in a release build and at most a second or two of
+    // CPU with the sanitizers; reading with a rescan per BEGIN line took
+    // minutes here.
+    EXPECT_LT(seconds, 8.0) << blocks << " blocks";
+  }
 }
 
 TEST(Pem, EncodesInSixtyFourCharacterLinesAndRoundTrips) {

@@ -85,6 +85,9 @@ void validateOpenVPN(FieldErrors& fe, const OpenVPNOptions& o) {
       fe.add(indexed("openvpn.extra", i), "contains an unsupported directive");
     }
     if (!vpnrules::fitsOnOneLine(d.Value)) fe.add(indexed("openvpn.extra", i), "must not contain line breaks");
+    if (d.Name == vpnrules::KeyDirection && !vpnrules::validKeyDirection(d.Value)) {
+      fe.add(indexed("openvpn.extra", i), "key-direction must be 0 or 1");
+    }
   }
 }
 

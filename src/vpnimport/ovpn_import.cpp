@@ -51,6 +51,13 @@ bool isPassthrough(std::string_view name) {
   return vpnrules::isAllowedOVPNExtraDirective(name);
 }
 
+// One key-direction in the extra directives; a later line replaces an earlier
+// one, as it does for OpenVPN.
+void setKeyDirection(vpnconn::OpenVPNOptions& o, std::string_view value) {
+  std::erase_if(o.Extra, [](const vpnrules::Directive& d) { return d.Name == vpnrules::KeyDirection; });
+  o.Extra.push_back({std::string(vpnrules::KeyDirection), std::string(value)});
+}
+
 // The secret kind an inline block is kept as; empty for blocks that are dropped.
 std::string_view blockSecretKind(std::string_view block) {
   if (block == "ca") return vpnconn::SecretOVPNCACert;
@@ -142,8 +149,17 @@ struct OVPNParser {
       if (nargs > 1) return base::fail("invalid auth-user-pass directive");
       o.NeedsUserPass = true;
       if (nargs == 1) result.dropped.push_back("auth-user-pass file path");
+    } else if (name == vpnrules::KeyDirection) {
+      if (nargs != 1 || !vpnrules::validKeyDirection(f[1])) return base::fail("invalid key-direction directive");
+      setKeyDirection(o, f[1]);
     } else if (name == "tls-auth" || name == "tls-crypt") {
       if (nargs > 2) return base::fail("invalid " + name + " directive");
+      // The second argument of tls-auth is the key's direction, which the
+      // server expects as it was written: kept even when the key file is not.
+      if (name == "tls-auth" && nargs == 2) {
+        if (!vpnrules::validKeyDirection(f[2])) return base::fail("invalid tls-auth directive");
+        setKeyDirection(o, f[2]);
+      }
       o.TLSMode = name == "tls-auth" ? "auth" : "crypt";
       if (nargs > 0) result.dropped.push_back(name + " external key path");
     } else if (name == "ca" || name == "cert" || name == "key") {

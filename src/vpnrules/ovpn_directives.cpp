@@ -45,8 +45,13 @@ bool isAllowedOVPNExtraDirective(std::string_view name) {
       "tls-version-min",
       "explicit-exit-notify",
       "remote-random-hostname",
+      "key-direction",
   };
   return std::find(std::begin(kAllowed), std::end(kAllowed), name) != std::end(kAllowed);
+}
+
+bool validKeyDirection(std::string_view value) {
+  return value == "0" || value == "1";
 }
 
 bool validDirectiveName(std::string_view name) {

@@ -21,6 +21,11 @@ struct Directive {
 bool isForbiddenOVPNDirective(std::string_view name);
 // The only directive names a connection may carry as extra directives.
 bool isAllowedOVPNExtraDirective(std::string_view name);
+
+// The side of a tls-auth key this client uses ("key-direction" in the extra
+// directives): "0" or "1", as the server was set up.
+inline constexpr std::string_view KeyDirection = "key-direction";
+bool validKeyDirection(std::string_view value);
 // ^[a-z][a-z0-9-]{0,63}$
 bool validDirectiveName(std::string_view name);
 // A directive is written on a line of its own, so its value (and any other

@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "testdata.h"
+#include "vpnconn/connection.h"
 #include "vpnrules/ovpn_inline.h"
 
 namespace vpnimport {
@@ -14,6 +15,7 @@ namespace {
 using netlock::Endpoint;
 using vpnimport::testing::readTestdata;
 using vpnimport::testing::testdataPath;
+using vpnrules::Directive;
 
 TEST(ParseOVPN, ProviderProfileWithInlineMaterial) {
   std::ifstream in(testdataPath("provider.ovpn"), std::ios::binary);
@@ -204,6 +206,48 @@ TEST(ParseOVPN, ArmourForms) {
   EXPECT_EQ(r->secrets.at("ovpn_ca_cert"), base::trimmed(kPEM) + "\n" + base::trimmed(kPEM));
   EXPECT_EQ(r->secrets.at("ovpn_client_key"), legacyKey);
   EXPECT_EQ(r->secrets.at("tls_key"), base::trimmed(kStaticKey)) << "only the armour is kept";
+}
+
+// A tls-auth key works only with the direction the server was set up for:
+// the import keeps what the profile says, from a key-direction line or the
+// direction argument of tls-auth (the last one wins, as in OpenVPN).
+TEST(ParseOVPN, KeepsTheTLSAuthKeyDirection) {
+  const std::string block = "<tls-auth>\n" + kStaticKey + "</tls-auth>\n";
+  const struct {
+    const char* name;
+    std::string profile;
+    std::string direction;  // empty: none kept
+    std::string err;
+  } cases[] = {
+      {"key-direction 0", "remote a.example\nkey-direction 0\n" + block, "0", ""},
+      {"key-direction 1", "remote a.example\n" + block + "key-direction 1\n", "1", ""},
+      {"tls-auth argument", "remote a.example\ntls-auth ta.key 0\n", "0", ""},
+      {"last one wins", "remote a.example\ntls-auth ta.key 1\nkey-direction 0\n" + block, "0", ""},
+      {"none given", "remote a.example\n" + block, "", ""},
+      {"bad key-direction", "remote a.example\nkey-direction 2\n" + block, "", "invalid key-direction directive"},
+      {"key-direction without value", "remote a.example\nkey-direction\n", "", "invalid key-direction directive"},
+      {"bad tls-auth direction", "remote a.example\ntls-auth ta.key both\n", "", "invalid tls-auth directive"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ParseOVPN(c.profile);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    std::vector<Directive> want;
+    if (!c.direction.empty()) want.push_back({"key-direction", c.direction});
+    EXPECT_EQ(r->options.Extra, want);
+    vpnconn::Connection conn;
+    conn.Name = "x";
+    conn.Type = vpnconn::TypeOpenVPN;
+    conn.Server = "a.example";
+    conn.OpenVPN = r->options;
+    auto valid = conn.Validate();
+    EXPECT_TRUE(valid) << valid.error().message();
+  }
 }
 
 // Certificate tools write a text dump or "Bag Attributes" in front of a PEM

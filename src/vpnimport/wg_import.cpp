@@ -55,8 +55,23 @@ bool splitHostPort(std::string_view hp, std::string_view& host, std::string_view
   return true;
 }
 
+// wg-quick's own settings: hooks that run commands and routing choices the
+// helper makes itself. Provider files carry them; they are left out and
+// listed instead of refusing the whole file.
+bool isWgQuickOnly(std::string_view key) {
+  return key == "postup" || key == "postdown" || key == "preup" || key == "predown" || key == "table" ||
+         key == "saveconfig" || key == "fwmark";
+}
+
+// A setting's name as written, for messages; a name too long to show is
+// left out of them.
+std::string shownName(std::string_view written) {
+  return written.size() <= 64 ? " " + std::string(written) : std::string();
+}
+
 struct WGParser {
   WGImport result;
+  std::size_t lineNo = 0;
   Section section = Section::None;
   int peerSections = 0;
   bool interfaceSeen = false;
@@ -83,7 +98,7 @@ struct WGParser {
     return base::fail("unsupported WireGuard section");
   }
 
-  base::Result<void> interfaceSetting(const std::string& key, std::string_view value) {
+  base::Result<void> interfaceSetting(const std::string& key, std::string_view written, std::string_view value) {
     vpnconn::WireGuardOptions& o = result.options;
     if (key == "address") {
       auto list = splitWGList(value);
@@ -106,12 +121,12 @@ struct WGParser {
       result.secrets[std::string(vpnconn::SecretWGPrivate)] = std::string(value);
       havePrivateKey = true;
     } else {
-      return base::fail("unsupported Interface setting");
+      return base::fail("unsupported Interface setting" + shownName(written));
     }
     return base::ok();
   }
 
-  base::Result<void> peerSetting(const std::string& key, std::string_view value) {
+  base::Result<void> peerSetting(const std::string& key, std::string_view written, std::string_view value) {
     vpnconn::WireGuardOptions& o = result.options;
     if (key == "endpoint") {
       auto e = parseWGEndpoint(value);
@@ -134,12 +149,19 @@ struct WGParser {
       if (!k) return base::fail("Peer PersistentKeepalive is invalid");
       o.Keepalive = *k;
     } else {
-      return base::fail("unsupported Peer setting");
+      return base::fail("unsupported Peer setting" + shownName(written));
     }
     return base::ok();
   }
 
+  // One line of the file; a refusal names the line.
   base::Result<void> line(std::string_view raw) {
+    ++lineNo;
+    if (auto r = setting(raw); !r) return base::fail(r.error().message() + " (line " + std::to_string(lineNo) + ")");
+    return base::ok();
+  }
+
+  base::Result<void> setting(std::string_view raw) {
     std::string_view t = base::trimSpace(raw);
     if (t.empty() || t.front() == '#' || t.front() == ';') return base::ok();
     if (std::size_t hash = t.find('#'); hash != std::string_view::npos) t = base::trimSpace(t.substr(0, hash));
@@ -148,12 +170,19 @@ struct WGParser {
     if (section == Section::None) return base::fail("setting appears outside a section");
     std::size_t eq = t.find('=');
     if (eq == std::string_view::npos) return base::fail("malformed WireGuard setting");
-    std::string key = base::asciiLower(base::trimSpace(t.substr(0, eq)));
+    const std::string_view written = base::trimSpace(t.substr(0, eq));
+    std::string key = base::asciiLower(written);
     std::string_view value = base::trimSpace(t.substr(eq + 1));
     if (value.empty()) return base::fail("empty WireGuard setting");
+    // Before the duplicate check: wg-quick runs every PostUp line in turn.
+    if (section == Section::Interface && isWgQuickOnly(key)) {
+      result.dropped.push_back(std::string(written) + " (line " + std::to_string(lineNo) +
+                               ") is not supported and was left out");
+      return base::ok();
+    }
     std::string seenKey = (section == Section::Interface ? "interface:" : "peer:") + key;
     if (!seen.insert(seenKey).second) return base::fail("duplicate WireGuard setting");
-    return section == Section::Interface ? interfaceSetting(key, value) : peerSetting(key, value);
+    return section == Section::Interface ? interfaceSetting(key, written, value) : peerSetting(key, written, value);
   }
 
   base::Result<WGImport> finish() {
@@ -215,7 +244,8 @@ base::Result<WGImport> ParseWGConf(std::istream& in) {
       case LineScanner::Status::End:
         return p.finish();
       case LineScanner::Status::TooLong:
-        return base::fail("read WireGuard profile: line exceeds " + std::to_string(MaxProfileLine) + " bytes");
+        return base::fail("read WireGuard profile: line " + std::to_string(p.lineNo + 1) + " exceeds " +
+                          std::to_string(MaxProfileLine) + " bytes");
       case LineScanner::Status::ReadError:
         return base::fail("read WireGuard profile: input stream failed");
       case LineScanner::Status::TooBig:

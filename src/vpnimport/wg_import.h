@@ -16,6 +16,9 @@ struct WGImport {
   vpnconn::WireGuardOptions options;
   netlock::Endpoint peer;    // the peer's endpoint, proto "udp"
   vpnconn::Secrets secrets;  // wg_private, and wg_psk when present
+  // wg-quick settings that were left out, in file order, each a sentence
+  // naming the setting and its line for the user.
+  std::vector<std::string> dropped;
 };
 
 // Reads a WireGuard configuration with one Interface and one Peer section.

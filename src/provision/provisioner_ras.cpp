@@ -32,19 +32,32 @@ class RasEntries final : public SystemEntries {
       fe.add("l2tp.psk", "is required for pre-shared key authentication");
       return base::fail(fe.error());
     }
-    if (auto r = pb_->SetEntry(c.Name, *spec); !r) return r;
+    // An entry this Apply created is removed again when a later step fails
+    // (or the write itself failed after storing part of it): left behind
+    // it would read as one Telvix did not create, refusing every later
+    // Apply and removal.
+    auto undo = [&](base::Result<void> failed) {
+      if (!existing->Exists) {
+        if (auto r = pb_->DeleteEntry(c.Name); !r) {
+          logger_.warn("could not remove a half-created Windows VPN entry",
+                       {logging::String("connection", c.Name), logging::String("error", r.error().message())});
+        }
+      }
+      return failed;
+    };
+    if (auto r = pb_->SetEntry(c.Name, *spec); !r) return undo(r);
     if (!c.Username.empty()) {
       const auto& password = secretOf(s, vpnconn::SecretPassword);
       if (!password.empty()) {
         if (auto r = pb_->SetCredentials(c.Name, ras::CM_UserName | ras::CM_Password, c.Username, password); !r) {
-          return r;
+          return undo(r);
         }
       } else if (auto r = pb_->SetCredentials(c.Name, ras::CM_UserName, c.Username, ""); !r) {
-        return r;
+        return undo(r);
       }
     }
     if (spec->UsePSK && hasPSK) {
-      if (auto r = pb_->SetCredentials(c.Name, ras::CM_PreSharedKey, "", psk); !r) return r;
+      if (auto r = pb_->SetCredentials(c.Name, ras::CM_PreSharedKey, "", psk); !r) return undo(r);
     }
     logger_.info("provisioned Windows VPN entry",
                  {logging::String("connection", c.Name), logging::String("type", c.Type)});

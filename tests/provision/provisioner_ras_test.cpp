@@ -82,6 +82,53 @@ TEST(RasEntries, ApplyAndRemoveRefuseAnEntryTheyDidNotCreate) {
   EXPECT_EQ(f.api->calls, std::vector<std::string>{"GetEntryProperties 6724"});
 }
 
+// A first Apply that fails after the entry was written removes it again:
+// left behind, it would read as an entry Telvix did not create and block
+// both the next Apply and "Remove from System" for good.
+TEST(RasEntries, AFailedFirstApplyLeavesNoEntryBehind) {
+  const struct {
+    const char* name;
+    std::string password;
+    std::deque<std::uint32_t> setScript, credScript;
+    std::string err;
+  } cases[] = {
+      {"password too long for Windows",
+       std::string(257, 'p'),
+       {},
+       {},
+       "password: is too long for Windows (max 256 characters)"},
+      {"credentials refused", "pw", {}, {5}, "store Windows VPN credentials: RAS error 5"},
+      {"entry write failed after writing", "pw", {87}, {}, "create Windows VPN entry: RAS error 87"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EntriesFixture f;
+    vpnconn::Connection c = managed(std::string(vpnconn::TypeL2TP));
+    c.Username = "alice";
+    f.api->setScript = tc.setScript;
+    f.api->credScript = tc.credScript;
+    auto r = f.p->Apply(kCtx, c, {{"psk", "k3y"}, {"password", tc.password}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), tc.err);
+    EXPECT_TRUE(f.api->entries.empty());
+    // Nothing blocks the user's next try.
+    ASSERT_TRUE(f.p->Apply(kCtx, c, {{"psk", "k3y"}, {"password", "pw"}}));
+    c.ProvisionedAt = kApplied;
+    ASSERT_TRUE(f.p->Remove(kCtx, c));
+  }
+
+  // An entry that was there before (applied earlier) is the user's working
+  // one: a failed update leaves it in place.
+  EntriesFixture f;
+  vpnconn::Connection c = managed(std::string(vpnconn::TypeL2TP));
+  c.Username = "alice";
+  ASSERT_TRUE(f.p->Apply(kCtx, c, {{"psk", "k3y"}, {"password", "pw"}}));
+  c.ProvisionedAt = kApplied;
+  f.api->credScript = {5};
+  ASSERT_FALSE(f.p->Apply(kCtx, c, {{"password", "pw2"}}));
+  EXPECT_EQ(f.api->entries.count(u"Office"), 1u);
+}
+
 TEST(RasEntries, InspectComparesTheSettingsTheDefinitionDecides) {
   EntriesFixture f;
   vpnconn::Connection c = managed(std::string(vpnconn::TypeL2TP));

@@ -73,12 +73,14 @@ class FakeRasApi final : public ras::RasApi {
 
   std::uint32_t SetEntryProperties(const char16_t* phonebook, const char16_t* entry, const void* record,
                                    std::uint32_t size) override {
-    if (auto r = take(setScript, "SetEntryProperties", size, phonebook)) return *r;
-    if (entrySizes.count(size) == 0) return 632;
+    const auto scripted = take(setScript, "SetEntryProperties", size, phonebook);
+    if (entrySizes.count(size) == 0) return scripted.value_or(632);
+    // A scripted failure still writes the entry, as a phonebook may hold
+    // what it wrote before the call failed: callers must clean up after it.
     ras::EntryW e{};
     std::memcpy(&e, record, size);
     entries[entry] = e;
-    return 0;
+    return scripted.value_or(0);
   }
 
   std::uint32_t DeleteEntry(const char16_t* phonebook, const char16_t* entry) override {

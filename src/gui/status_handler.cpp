@@ -28,7 +28,25 @@ std::string lockLabelText(bool netLockEnabled, bool hasController, const netlock
   return "Network: Unlocked";
 }
 
-std::string alertMessage(const config::Config& cfg, const std::string& details) {
+std::string lockAlertLine(bool netLockEnabled, bool hasController, const netlock::LockState& state) {
+  if (!netLockEnabled) return "";
+  if (hasController && state == netlock::LockLocked) {
+    return "Network Lock is ACTIVE: all other network traffic is blocked until reconnected.";
+  }
+  std::string why;
+  if (!hasController || state == netlock::LockUnavailable) {
+    why = "helper unavailable";
+  } else if (state == netlock::LockSuppressed) {
+    why = "released by hand until the VPN connects again";
+  } else {
+    // The lock is asked for right after the drop is reported; until the
+    // helper has answered it is not in force.
+    why = "not engaged yet";
+  }
+  return "Network lock is enabled but not in force: " + why;
+}
+
+std::string alertMessage(const config::Config& cfg, const std::string& details, const std::string& lockLine) {
   std::string msg = "VPN disconnected.\n" + details;
   if (cfg.AlertOnly) {
     msg +=
@@ -39,9 +57,7 @@ std::string alertMessage(const config::Config& cfg, const std::string& details) 
         "\n\nPress Confirm to acknowledge and stop the alert sound.\nPress Reconnect to stop the alert sound and "
         "attempt a reconnect.";
   }
-  if (cfg.NetLockEnabled) {
-    msg += "\n\nNetwork Lock is ACTIVE: all other network traffic is blocked until reconnected.";
-  }
+  if (!lockLine.empty()) msg += "\n\n" + lockLine;
   if (cfg.AlertMinDurationSec > 0) {
     msg += "\n\nThe alert sound plays for at least " +
            std::to_string(config::ClampAlertMinDuration(cfg.AlertMinDurationSec)) + " seconds.";
@@ -113,7 +129,9 @@ void StatusHandler::Handle(const monitor::Status& s, bool running) {
     d_.alarm->Started();
     d_.alarm->Loop(sound);
     alertShown_ = true;
-    d_.view->ShowAlert(alertMessage(cfg_, s.Details), [weak = weak_from_this()](bool confirm) {
+    alertDetails_ = s.Details;
+    alertText_ = currentAlertText();
+    d_.view->ShowAlert(alertText_, [weak = weak_from_this()](bool confirm) {
       if (auto self = weak.lock()) self->alertReply(confirm);
     });
   }
@@ -218,9 +236,23 @@ void StatusHandler::MonitoringChanged(bool running) {
   d_.view->SetSwitchAreaColor(*area_);
 }
 
+std::string StatusHandler::currentAlertText() const {
+  const bool has = d_.engine->HasLockController();
+  const netlock::LockState state = has ? d_.engine->LockState() : netlock::LockState();
+  return alertMessage(cfg_, alertDetails_, lockAlertLine(cfg_.NetLockEnabled, has, state));
+}
+
 void StatusHandler::RefreshLockLabel() {
   const bool has = d_.engine->HasLockController();
-  d_.view->SetLockText(lockLabelText(cfg_.NetLockEnabled, has, has ? d_.engine->LockState() : netlock::LockState()));
+  const netlock::LockState state = has ? d_.engine->LockState() : netlock::LockState();
+  d_.view->SetLockText(lockLabelText(cfg_.NetLockEnabled, has, state));
+  // The lock is engaged after the drop was reported, so the alert that
+  // reported it learns of it here.
+  if (!alertShown_) return;
+  std::string text = alertMessage(cfg_, alertDetails_, lockAlertLine(cfg_.NetLockEnabled, has, state));
+  if (text == alertText_) return;
+  alertText_ = std::move(text);
+  d_.view->SetAlertText(alertText_);
 }
 
 std::int64_t StatusHandler::resultTimeout() const {

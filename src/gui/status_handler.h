@@ -29,8 +29,13 @@ using Spawner = std::function<void(std::function<void()>)>;
 // The lock label for the configuration and the controller's state.
 std::string lockLabelText(bool netLockEnabled, bool hasController, const netlock::LockState& state);
 
-// The text of the "Disconnect Alert" dialog.
-std::string alertMessage(const config::Config& cfg, const std::string& details);
+// What the disconnect alert says about the network lock: nothing when it
+// is disabled, that it blocks all other traffic only when it is in force,
+// and otherwise why it is not.
+std::string lockAlertLine(bool netLockEnabled, bool hasController, const netlock::LockState& state);
+
+// The text of the "Disconnect Alert" dialog; `lockLine` is lockAlertLine's.
+std::string alertMessage(const config::Config& cfg, const std::string& details, const std::string& lockLine);
 
 // Turns every status into what the user sees and hears, and runs the
 // manual reconnect. All state lives on the user-interface thread except
@@ -72,6 +77,8 @@ class StatusHandler : public std::enable_shared_from_this<StatusHandler> {
   // save). Off silences the alarm at once and closes the alert: nothing is
   // watched any more. Either way the switch area shows what is true now.
   void MonitoringChanged(bool running);
+  // The lock label, and the lock line of an alert that is up, from the
+  // lock controller's state now.
   void RefreshLockLabel();
   void ShowResult(const std::string& title, const std::string& message);
   // The window is going: ends the result dialog's countdown, and nothing
@@ -98,6 +105,7 @@ class StatusHandler : public std::enable_shared_from_this<StatusHandler> {
   void runCountdown(const std::shared_ptr<Countdown>& cd);
   void closeResult(const std::shared_ptr<Countdown>& cd);
   bool manualReconnectRecent() const;
+  std::string currentAlertText() const;
   std::int64_t resultTimeout() const;
   base::Time now() const;
 
@@ -110,6 +118,8 @@ class StatusHandler : public std::enable_shared_from_this<StatusHandler> {
   std::optional<Rgb> circle_;
   std::optional<Rgb> area_;
   bool alertShown_ = false;
+  std::string alertDetails_;  // of the status that raised the alert up
+  std::string alertText_;     // the alert's text as shown
   bool acknowledged_ = false;
   std::atomic<std::int64_t> manualReconnectNs_{0};
   std::uint64_t resultSeq_ = 0;

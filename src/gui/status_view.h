@@ -28,6 +28,8 @@ class StatusView {
   // The "Disconnect Alert" dialog; `reply` gets true for "Confirm" and
   // false for "Reconnect".
   virtual void ShowAlert(const std::string& message, std::function<void(bool confirm)> reply) = 0;
+  // Replaces the text of the alert that is up.
+  virtual void SetAlertText(const std::string& message) = 0;
   // Closes the alert without running its reply.
   virtual void CloseAlert() = 0;
   virtual void ShowInfo(const std::string& title, const std::string& text) = 0;

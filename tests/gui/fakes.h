@@ -38,6 +38,7 @@ class FakeView final : public gui::StatusView {
     reply = std::move(r);
     alertUp = true;
   }
+  void SetAlertText(const std::string& m) override { alerts.back() = m; }
   void CloseAlert() override {
     alertUp = false;
     reply = nullptr;

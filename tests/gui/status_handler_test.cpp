@@ -436,7 +436,7 @@ TEST(AlertMessage, Variants) {
     cfg.AlertOnly = c.alertOnly;
     cfg.NetLockEnabled = c.netLock;
     cfg.AlertMinDurationSec = c.minSec;
-    EXPECT_EQ(gui::alertMessage(cfg, "rasdial: none"), c.want);
+    EXPECT_EQ(gui::alertMessage(cfg, "rasdial: none", gui::lockAlertLine(c.netLock, true, "locked")), c.want);
   }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QCloseEvent>
+#include <QLabel>
+#include <QMessageBox>
 #include <QTimer>
 #include <QWidget>
 #include <algorithm>
@@ -415,6 +417,64 @@ TEST(TrayApp, AReconnectReturningAfterQuitTouchesNothingThatWent) {
   }
   guitest::processPending();  // what the task posted on its way out
   EXPECT_EQ(parts.engine.reconnects.load(), 1);
+}
+
+// The alert claims that all other traffic is blocked only while the lock
+// is in force; otherwise it says why not. The lock is engaged after the drop
+// is reported, and the alert and the lock label learn of it without waiting
+// for the next status.
+TEST(TrayApp, AlertAndLockLineSayWhetherTheLockIsInForce) {
+  const std::string active = "Network Lock is ACTIVE: all other network traffic is blocked until reconnected.";
+  struct Case {
+    const char* name;
+    bool controller;
+    std::string state;
+    std::string line;
+  } cases[] = {
+      {"asked for, not answered yet", true, std::string(netlock::LockUnlocked),
+       "Network lock is enabled but not in force: not engaged yet"},
+      {"no helper in this run", false, std::string(netlock::LockUnlocked),
+       "Network lock is enabled but not in force: helper unavailable"},
+      {"helper not reachable", true, std::string(netlock::LockUnavailable),
+       "Network lock is enabled but not in force: helper unavailable"},
+      {"released by hand", true, std::string(netlock::LockSuppressed),
+       "Network lock is enabled but not in force: released by hand until the VPN connects again"},
+      {"in force", true, std::string(netlock::LockLocked), active},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Config cfg = Fixture::defaultConfig();
+    cfg.NetLockEnabled = true;
+    Fixture f(true, nullptr, cfg);
+    f.engine.hasController = c.controller;
+    f.engine.lockState = c.state;
+    f.app->Start();
+    f.app->StartMonitoring();
+    ASSERT_TRUE(f.engine.statuses);
+    f.engine.statuses->tryOffer({.Profile = "Office",
+                                 .Connected = false,
+                                 .Details = "not connected",
+                                 .Time = base::Time::fromWall(f.clock.now())});
+    ASSERT_TRUE(guitest::processUntil([&] { return f.app->Window()->Alert() != nullptr; }));
+    const QString text = f.app->Window()->Alert()->text();
+    EXPECT_TRUE(text.contains(QString::fromStdString("\n\n" + c.line))) << text.toStdString();
+    if (c.line != active) {
+      EXPECT_FALSE(text.contains("ACTIVE")) << text.toStdString();
+    }
+    if (!c.controller || c.state != netlock::LockUnlocked) continue;
+
+    // The helper answers: the lock is in force.
+    {
+      std::lock_guard lock(f.engine.mu);
+      f.engine.lockState = std::string(netlock::LockLocked);
+    }
+    EXPECT_TRUE(guitest::processUntil(
+        [&] {
+          return f.app->Window()->Alert() && f.app->Window()->Alert()->text().contains(QString::fromStdString(active));
+        },
+        5s));
+    EXPECT_EQ(f.app->Window()->LockLabel()->text(), "Network: LOCKED (kill switch active)");
+  }
 }
 
 }  // namespace

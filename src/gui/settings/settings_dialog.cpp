@@ -346,13 +346,22 @@ bool SettingsDialog::save() {
     showError(*err);
     return false;
   }
-  if (!activeID_.empty()) {
+  connstore::Store* store = d_.engine->Store();
+  if (const auto conn = store && !activeID_.empty() ? store->Get(activeID_) : std::nullopt) {
     d_.prefs->SetString("vpn_connection", activeID_);
-    connstore::Store* store = d_.engine->Store();
-    if (const auto conn = store ? store->Get(activeID_) : std::nullopt) {
-      d_.prefs->SetString("vpn_entry", conn->Name);
-      d_.prefs->SetString("vpn_user", conn->Username);
-    }
+    d_.prefs->SetString("vpn_entry", conn->Name);
+    d_.prefs->SetString("vpn_user", conn->Username);
+  } else if (store && !activeID_.empty()) {
+    // The watched connection was deleted. Nothing may name it any more: an
+    // entry name left behind would bring it back at the next start as an
+    // untyped imported connection (the legacy migration), and this run
+    // would go on watching it. The first stored connection, if any, is
+    // watched instead.
+    for (const char* key : {"vpn_connection", "vpn_entry", "vpn_user"}) d_.prefs->SetString(key, "");
+    cfg.VPNConnection.clear();
+    cfg.VPNEntryName.clear();
+    cfg.VPNUsername.clear();
+    activeID_.clear();
   }
   writeForms(cfg);
   if (auto* qp = dynamic_cast<QtPrefs*>(d_.prefs)) qp->Sync();

@@ -159,6 +159,13 @@ void TrayApp::notYet(const char* what) {
 
 void TrayApp::Start() {
   handler_->RefreshLockLabel();
+  // The state never waits for a helper request, so reading it is cheap.
+  lockPoll_ = new QTimer(this);
+  lockPoll_->setInterval(kLockPollMs);
+  connect(lockPoll_, &QTimer::timeout, this, [this] {
+    if (handler_->Config().NetLockEnabled) runUIFunc([this] { handler_->RefreshLockLabel(); });
+  });
+  lockPoll_->start();
   const auto task = taskCtx_;
   statusTask_ = std::thread([this, task] { handler_->Run(task, *statuses_, running_); });
   if (d_.runUpdateChecker) updateTask_ = std::thread([run = d_.runUpdateChecker, task] { run(task); });

@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QPixmap>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -57,6 +58,9 @@ struct TrayDeps {
 
 // How often a desktop without a system tray is asked again.
 inline constexpr int kTrayProbeMs = 2000;
+// How often the lock controller's state is read again while the lock is
+// enabled: it changes after the status that caused it has been shown.
+inline constexpr int kLockPollMs = 1000;
 
 // The tray application: the main window, the tray icon and menu, the start
 // and stop of monitoring, the window geometry and the close handler.
@@ -116,6 +120,7 @@ class TrayApp : public QObject {
   base::Context taskCtx_ = base::Context::background();
   std::thread statusTask_;
   std::thread updateTask_;
+  QTimer* lockPoll_ = nullptr;
 };
 
 }  // namespace gui

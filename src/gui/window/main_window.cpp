@@ -178,6 +178,10 @@ void MainWindow::ShowAlert(const std::string& message, std::function<void(bool c
   box->show();
 }
 
+void MainWindow::SetAlertText(const std::string& message) {
+  if (alert_) alert_->setText(q(message));
+}
+
 void MainWindow::CloseAlert() {
   if (!alert_) return;
   QMessageBox* box = alert_;

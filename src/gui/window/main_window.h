@@ -43,6 +43,7 @@ class MainWindow : public QWidget, public StatusView {
   void SetLastChange(const std::string& text) override;
   void SetLockText(const std::string& text) override;
   void ShowAlert(const std::string& message, std::function<void(bool confirm)> reply) override;
+  void SetAlertText(const std::string& message) override;
   void CloseAlert() override;
   void ShowInfo(const std::string& title, const std::string& text) override;
   void ShowResult(const std::string& title, const std::string& message, const std::string& countdown, bool noAutoClose,

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "../qt_env.h"
+#include "gui/overlay.h"
 #include "gui/tray/tray_app.h"
 #include "settings_fixture.h"
 
@@ -318,6 +319,36 @@ TEST(SettingsDialog, ActiveConnectionChosenInTheEditorIsSaved) {
   EXPECT_EQ(f.prefs.String("vpn_user"), "alice");
   EXPECT_EQ(f.engine.Config()->VPNEntryName, "Office");
   EXPECT_EQ(f.engine.Config()->VPNUsername, "alice");
+}
+
+// The watched connection deleted in the editor, then Save: nothing names it
+// any more, so neither this run nor the next start brings it back from its
+// entry name as an untyped imported connection.
+TEST(SettingsDialog, DeletingTheWatchedConnectionSticks) {
+  config::Config cfg = SettingsFixture::baseConfig();
+  cfg.VPNEntryName = "Office";
+  cfg.VPNUsername = "alice";
+  SettingsFixture f(cfg);
+  f.prefs.SetString("vpn_connection", SettingsFixture::kOffice);
+  f.prefs.SetString("vpn_entry", "Office");
+  f.prefs.SetString("vpn_user", "alice");
+  gui::SettingsDialog& d = f.open();
+  ASSERT_EQ(f.editorActiveID, SettingsFixture::kOffice);
+  f.store.conns.erase(f.store.conns.begin());  // the editor's Delete
+  ASSERT_TRUE(d.save());
+
+  EXPECT_EQ(f.store.conns.size(), 1u) << "recreated by the save";
+  EXPECT_EQ(f.prefs.String("vpn_connection"), "");
+  EXPECT_EQ(f.prefs.String("vpn_entry"), "");
+  EXPECT_EQ(f.prefs.String("vpn_user"), "");
+  EXPECT_NE(f.engine.Config()->VPNEntryName, "Office") << "this run still watches the deleted connection";
+
+  // The next start lays the preferences over a configuration of its own.
+  config::Config next;
+  gui::applyPrefsToConfig(f.prefs, next, &f.store, nullptr);
+  EXPECT_EQ(f.store.conns.size(), 1u) << "recreated at the next start";
+  ASSERT_FALSE(f.store.conns.empty());
+  EXPECT_EQ(f.store.conns[0].Name, "Home");
 }
 
 // A failing step keeps the dialog open with the error and writes no

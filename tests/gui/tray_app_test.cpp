@@ -5,6 +5,7 @@
 #include <QCloseEvent>
 #include <QLabel>
 #include <QMessageBox>
+#include <QTextDocument>
 #include <QTimer>
 #include <QWidget>
 #include <algorithm>
@@ -474,6 +475,47 @@ TEST(TrayApp, AlertAndLockLineSayWhetherTheLockIsInForce) {
         },
         5s));
     EXPECT_EQ(f.app->Window()->LockLabel()->text(), "Network: LOCKED (kill switch active)");
+  }
+}
+
+// Whether a label shows its text as written, by the toolkit's own rule: a
+// label left to guess renders text that looks like markup as markup.
+bool shownAsWritten(QLabel* l) {
+  return l->textFormat() == Qt::PlainText || (l->textFormat() == Qt::AutoText && !Qt::mightBeRichText(l->text()));
+}
+
+// Connection names, error texts and history entries are shown as written:
+// markup in them is never rendered, so a crafted text cannot make a
+// disconnected line end in a green "Connected".
+TEST(TrayApp, UserTextIsShownAsWritten) {
+  const std::string crafted = "<b>Office</b> down<br><font color=green>Connected</font>";
+  Fixture f;
+  f.app->Start();
+  f.app->StartMonitoring();
+  ASSERT_TRUE(f.engine.statuses);
+  f.engine.statuses->tryOffer(
+      {.Profile = "Office", .Connected = false, .Details = crafted, .Time = base::Time::fromWall(f.clock.now())});
+  gui::MainWindow* w = f.app->Window();
+  ASSERT_TRUE(guitest::processUntil([&] { return w->Alert() != nullptr; }));
+  ASSERT_TRUE(guitest::processUntil([&] { return w->HistoryLabels()[0]->text().contains("<b>"); }));
+  w->ShowInfo("Reconnect", "Reconnect failed: " + crafted);
+  guitest::processPending();
+
+  std::vector<std::pair<std::string, QLabel*>> labels = {
+      {"status", w->StatusLabel()},
+      {"history", w->HistoryLabels()[0]},
+      {"alert", w->Alert()->findChild<QLabel*>("qt_msgbox_label")},
+  };
+  for (QMessageBox* box : w->findChildren<QMessageBox*>()) {
+    if (box->windowTitle() == "Reconnect")
+      labels.push_back({"information", box->findChild<QLabel*>("qt_msgbox_label")});
+  }
+  ASSERT_EQ(labels.size(), 4u);
+  for (const auto& [name, label] : labels) {
+    SCOPED_TRACE(name);
+    ASSERT_NE(label, nullptr);
+    EXPECT_TRUE(label->text().contains("<b>Office</b>")) << label->text().toStdString();
+    EXPECT_TRUE(shownAsWritten(label));
   }
 }
 

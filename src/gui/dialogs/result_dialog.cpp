@@ -4,6 +4,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "gui/plain_text.h"
+
 namespace gui {
 
 ResultDialog::ResultDialog(const std::string& title, const std::string& message, const std::string& countdown,
@@ -11,8 +13,8 @@ ResultDialog::ResultDialog(const std::string& title, const std::string& message,
     : QDialog(parent) {
   setWindowTitle(QString::fromStdString(title));
   auto* layout = new QVBoxLayout(this);
-  layout->addWidget(new QLabel(QString::fromStdString(message), this));
-  countdown_ = new QLabel(QString::fromStdString(countdown), this);
+  layout->addWidget(plainLabel(QString::fromStdString(message), this));
+  countdown_ = plainLabel(QString::fromStdString(countdown), this);
   layout->addWidget(countdown_);
   check_ = new QCheckBox("Do not auto-close this message in future", this);
   check_->setChecked(noAutoClose);

@@ -14,6 +14,7 @@
 #include "base/time.h"
 #include "gui/logs/log_reload.h"
 #include "gui/logs/zip_writer.h"
+#include "gui/plain_text.h"
 
 namespace gui {
 namespace fs = std::filesystem;
@@ -111,7 +112,7 @@ class QtExportPrompts final : public ExportPrompts {
  private:
   void show(QMessageBox::Icon icon, const std::string& title, const std::string& text) {
     if (hadParent_ && parent_.isNull()) return;
-    auto* box = new QMessageBox(icon, QString::fromStdString(title), QString::fromStdString(text), QMessageBox::Ok,
+    auto* box = plainMessageBox(icon, QString::fromStdString(title), QString::fromStdString(text), QMessageBox::Ok,
                                 parent_.data());
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setObjectName("logExportResult");

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/text.h"
+#include "gui/plain_text.h"
 #include "gui/settings/form_widgets.h"
 #include "helper/client.h"
 #include "netlock/allow_list.h"
@@ -92,8 +93,8 @@ void NetLockUI::build(const config::Config& cfg) {
   chkAllowDNS_ = new QCheckBox("Allow DNS traffic while locked (port 53 UDP/TCP)", this);
   chkStrict_ = new QCheckBox("Strict mode: keep lock active if Telvix exits unexpectedly", this);
   allowEntry_ = new QPlainTextEdit(this);
-  allowErrLabel_ = new QLabel(this);
-  helperStatusLabel_ = new QLabel(QString::fromUtf8("Checking helper service status\u2026"), this);
+  allowErrLabel_ = plainLabel({}, this);
+  helperStatusLabel_ = plainLabel(QString::fromUtf8("Checking helper service status\u2026"), this);
   btnInstallHelper_ = new QPushButton(QString::fromUtf8("Install / Update Helper\u2026"), this);
   btnRemoveHelper_ = new QPushButton(QString::fromUtf8("Uninstall Helper\u2026"), this);
   btnRefreshHelper_ = new QPushButton("Refresh Status", this);
@@ -274,13 +275,13 @@ void NetLockUI::launch(std::function<base::Result<void>()> op, const std::string
       tab->btnInstallHelper_->setEnabled(true);
       tab->btnRemoveHelper_->setEnabled(true);
       if (!r) {
-        auto* box = new QMessageBox(QMessageBox::Critical, "Error", q(base::wrap(failure, r.error()).message()),
+        auto* box = plainMessageBox(QMessageBox::Critical, "Error", q(base::wrap(failure, r.error()).message()),
                                     QMessageBox::Ok, tab);
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->open();
         return;
       }
-      auto* box = new QMessageBox(QMessageBox::Information, q(title), q(done), QMessageBox::Ok, tab);
+      auto* box = plainMessageBox(QMessageBox::Information, q(title), q(done), QMessageBox::Ok, tab);
       box->setAttribute(Qt::WA_DeleteOnClose);
       box->open();
       tab->d_.delay(kRecheckDelayMs, [tab] {

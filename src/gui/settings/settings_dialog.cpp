@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "gui/overlay.h"
+#include "gui/plain_text.h"
 #include "gui/settings/connections/connection_tab_factory.h"
 #include "gui/settings/form_rules.h"
 #include "gui/settings/form_widgets.h"
@@ -102,7 +103,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, SettingsDeps deps) : QDialog(par
   tabs_->addTab(buildLogging(cfg), "Logging");
   tabs_->addTab(buildUpdates(cfg), "Updates");
 
-  error_ = new QLabel(this);
+  error_ = plainLabel({}, this);
   error_->setWordWrap(true);
   error_->setStyleSheet("color: rgb(200, 40, 40);");
   error_->hide();

@@ -4,6 +4,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "gui/plain_text.h"
 #include "gui/ui_thread.h"
 #include "gui/update/update_available_dialog.h"
 
@@ -165,9 +166,7 @@ int UpdateDialogs::RunningTasks() const {
 }
 
 QMessageBox* UpdateDialogs::message(QMessageBox::Icon icon, const QString& title, const std::string& text) {
-  auto* box = new QMessageBox(icon, title, QString::fromStdString(text), QMessageBox::NoButton, d_.parent);
-  // Error texts and paths carry outside input: shown as written.
-  box->setTextFormat(Qt::PlainText);
+  auto* box = plainMessageBox(icon, title, QString::fromStdString(text), QMessageBox::NoButton, d_.parent);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(Qt::WindowModal);
   track(box);

@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "gui/dialogs/result_dialog.h"
+#include "gui/plain_text.h"
 #include "gui/ui_thread.h"
 #include "version/version.h"
 
@@ -98,17 +99,17 @@ MainWindow::MainWindow(const QPixmap& icon, bool canReconnect, Actions actions, 
   circle_->setObjectName("statusCircle");
   circle_->setFixedSize(16, 16);
   statusRow->addWidget(circle_);
-  status_ = new QLabel("Initializing\u2026", this);
+  status_ = plainLabel(QString::fromUtf8("Initializing\u2026"), this);
   statusRow->addWidget(status_, 1);
   root->addLayout(statusRow);
   SetCircleColor(kInitialAmber);
-  lock_ = new QLabel(this);
+  lock_ = plainLabel({}, this);
   root->addWidget(lock_);
-  lastChange_ = new QLabel(this);
+  lastChange_ = plainLabel({}, this);
   root->addWidget(lastChange_);
   root->addWidget(new QLabel("Recent changes (last 5):", this));
   for (auto& l : history_) {
-    l = new QLabel(this);
+    l = plainLabel({}, this);
     root->addWidget(l);
   }
   root->addStretch();
@@ -149,7 +150,7 @@ void MainWindow::SetLockText(const std::string& text) {
 
 void MainWindow::ShowAlert(const std::string& message, std::function<void(bool confirm)> reply) {
   CloseAlert();
-  auto* box = new QMessageBox(QMessageBox::Warning, "Disconnect Alert", q(message), QMessageBox::NoButton, this);
+  auto* box = plainMessageBox(QMessageBox::Warning, "Disconnect Alert", q(message), QMessageBox::NoButton, this);
   box->setAttribute(Qt::WA_DeleteOnClose);
   auto* confirm = box->addButton("Confirm", QMessageBox::YesRole);
   box->addButton("Reconnect", QMessageBox::NoRole);
@@ -190,7 +191,7 @@ void MainWindow::CloseAlert() {
 }
 
 void MainWindow::ShowInfo(const std::string& title, const std::string& text) {
-  auto* box = new QMessageBox(QMessageBox::Information, q(title), q(text), QMessageBox::Ok, this);
+  auto* box = plainMessageBox(QMessageBox::Information, q(title), q(text), QMessageBox::Ok, this);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setModal(false);
   box->show();

@@ -15,6 +15,7 @@
 #include "base/encoding.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "gui/plain_text.h"
 #include "helper/install.h"
 #include "monitor/discovery.h"
 #include "vpnconn/errors.h"
@@ -193,7 +194,7 @@ QWidget* ConnectionEditor::buildTabContent() {
   // Fixed top area: the list, the active connection and the list actions.
   w_.connSelect = new QComboBox;
   w_.connSelect->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-  w_.activeConnLabel = new QLabel;
+  w_.activeConnLabel = plainLabel({}, nullptr);
   w_.btnMakeActive = new QPushButton("Set Active");
   auto* top = new QHBoxLayout;
   top->addWidget(boldLabel("Connection:"));
@@ -212,7 +213,7 @@ QWidget* ConnectionEditor::buildTabContent() {
   // The scrolling form.
   auto* inner = new QWidget;
   auto* v = new QVBoxLayout(inner);
-  w_.errorLabel = new QLabel;
+  w_.errorLabel = plainLabel({}, nullptr);
   w_.errorLabel->setWordWrap(true);
   w_.errorLabel->setStyleSheet("color: #c62828;");
   w_.errorLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -261,7 +262,7 @@ QWidget* ConnectionEditor::buildTabContent() {
   v->addWidget(w_.advancedContainer);
 
   v->addWidget(separator());
-  w_.statusLabel = new QLabel("Status: unknown");
+  w_.statusLabel = plainLabel("Status: unknown", nullptr);
   w_.statusLabel->setWordWrap(true);
   auto* statusRow = new QHBoxLayout;
   statusRow->addWidget(new QLabel("OS Status:"));

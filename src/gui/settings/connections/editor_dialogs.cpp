@@ -11,6 +11,9 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <memory>
+
+#include "gui/plain_text.h"
 
 namespace gui {
 namespace {
@@ -41,11 +44,15 @@ class QtEditorDialogs final : public EditorDialogs {
   explicit QtEditorDialogs(QWidget* parent) : parent_(parent) {}
 
   bool Confirm(const std::string& title, const std::string& message) override {
-    return QMessageBox::question(parent_, q(title), q(message), QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
-           QMessageBox::Yes;
+    std::unique_ptr<QMessageBox> box(
+        plainMessageBox(QMessageBox::Question, q(title), q(message), QMessageBox::Yes | QMessageBox::No, parent_));
+    box->setDefaultButton(QMessageBox::No);
+    return box->exec() == QMessageBox::Yes;
   }
   void Info(const std::string& title, const std::string& message) override {
-    QMessageBox::information(parent_, q(title), q(message));
+    std::unique_ptr<QMessageBox> box(
+        plainMessageBox(QMessageBox::Information, q(title), q(message), QMessageBox::Ok, parent_));
+    box->exec();
   }
   std::optional<std::string> ChooseProfile(const std::vector<std::string>& labels) override {
     auto* content = new QWidget;

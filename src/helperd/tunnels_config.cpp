@@ -48,7 +48,7 @@ void appendBlock(std::string& out, std::string_view tag, std::string_view text) 
 // Extra directives the writer always sets itself, or whose value it reads
 // instead of copying.
 bool writtenByService(std::string_view name) {
-  return name == "client" || name == "nobind" || name == "dev" || name == "verb";
+  return name == "client" || name == "nobind" || name == "dev" || name == "verb" || name == vpnrules::KeyDirection;
 }
 
 // The prefix with its host bits cleared, the form `ip route` takes.
@@ -71,6 +71,9 @@ base::Result<std::vector<TunnelFile>> OpenVPNFiles(const ipc::TunnelSpec& spec, 
 
   std::string devType = "tun";
   std::string verb = "3";
+  // The side of a tls-auth key: the profile's, else the client side that
+  // providers' servers expect.
+  std::string keyDirection = "1";
   for (const auto& d : o.Extra) {
     // The allow list is checked again here: this is the line that reaches
     // the file, whoever built the spec.
@@ -87,6 +90,9 @@ base::Result<std::vector<TunnelFile>> OpenVPNFiles(const ipc::TunnelSpec& spec, 
       } else {
         return base::fail("unsupported OpenVPN device");
       }
+    } else if (d.Name == vpnrules::KeyDirection) {
+      if (!vpnrules::validKeyDirection(d.Value)) return base::fail("unsupported OpenVPN directive");
+      keyDirection = d.Value;
     } else if (d.Name == "verb") {
       if (d.Value.empty() || d.Value.size() > 2 ||
           !std::all_of(d.Value.begin(), d.Value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -185,8 +191,7 @@ base::Result<std::vector<TunnelFile>> OpenVPNFiles(const ipc::TunnelSpec& spec, 
       return base::fail(base::wrap(std::string(vpnrules::SecretTLSKey), ok.error()));
     }
     if (o.TLSMode == "auth") {
-      // The client side of a tls-auth key, as providers' servers expect.
-      conf += "key-direction 1\n";
+      conf += "key-direction " + keyDirection + "\n";
       appendBlock(conf, "tls-auth", *key);
     } else {
       appendBlock(conf, "tls-crypt", *key);

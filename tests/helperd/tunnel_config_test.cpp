@@ -79,6 +79,14 @@ TEST(OpenVPNConfig, FieldsBecomeTheirLines) {
        },
        {"key-direction 1\n<tls-auth>\n#\n# 2048 bit", "-----END OpenVPN Static key V1-----\n</tls-auth>\n"},
        {"tls-crypt"}},
+      {"tls-auth keeps the profile's key direction, written once",
+       [](ipc::TunnelSpec& s) {
+         s.OpenVPN->TLSMode = "auth";
+         s.OpenVPN->Extra = {{"key-direction", "0"}};
+         s.Secrets["tls_key"] = kStatic;
+       },
+       {"verb 3\nmanagement", "key-direction 0\n<tls-auth>\n"},
+       {"key-direction 1", "key-direction 0\nkey-direction"}},
       {"tls-crypt has no key direction",
        [](ipc::TunnelSpec& s) {
          s.OpenVPN->TLSMode = "crypt";
@@ -181,6 +189,12 @@ TEST(OpenVPNConfig, RefusesWhatWouldChangeTheFile) {
        }},
       {"tls mode without a key", [](ipc::TunnelSpec& s) { s.OpenVPN->TLSMode = "crypt"; }},
       {"unknown tls mode", [](ipc::TunnelSpec& s) { s.OpenVPN->TLSMode = "v2"; }},
+      {"key direction that is neither 0 nor 1",
+       [](ipc::TunnelSpec& s) {
+         s.OpenVPN->TLSMode = "auth";
+         s.OpenVPN->Extra = {{"key-direction", "2"}};
+         s.Secrets["tls_key"] = kStatic;
+       }},
       {"line break in the user name",
        [](ipc::TunnelSpec& s) {
          s.OpenVPN->NeedsUserPass = true;

@@ -10,15 +10,16 @@
 # service will not run without it).
 #
 # The run: the helper service is started from a console ("run"); telvix.exe
-# starts with a stored RAS entry whose password the start-up migrates into
-# Credential Manager; the main window "Telvix VERSION" appears and the tray
-# icon docks; monitoring starts from the tray menu and the entry reads as
-# connected, then drops: "Disconnect Alert" comes up and the alarm plays
-# through winmm (recorded from the null sink and measured); "Confirm"
-# acknowledges it; the settings dialog opens (its connection editor reads
-# the entry's secrets back from Credential Manager) and saves into the
-# registry; "Quit" from the tray menu ends the program with status 0, and
-# the helper's log shows the program's requests over the pipe.
+# starts with a RAS entry; the main window "Telvix VERSION" appears at the
+# place saved in the registry (FindWindowW, SetWindowPos) and the tray icon
+# docks in the tray host; the main window's switch starts monitoring and
+# the entry reads as connected, then drops: "Disconnect Alert" comes up, the
+# helper engages the network lock over its pipe, and the alarm plays through
+# winmm (recorded from the null sink and measured); "Confirm" acknowledges
+# it; the settings dialog opens (its connection editor reads the entry's
+# secret states from Credential Manager) and "Save" writes the registry;
+# "Quit" ends the program with status 0 after saving the window's place
+# (GetWindowRect), and the helper releases the lock.
 set -euo pipefail
 folder=$(cd "$1" && pwd)
 standin=$2
@@ -106,10 +107,18 @@ connected
 wine "$folder/telvix-helper.exe" run >"$work/helper.out" 2>&1 </dev/null &
 pids+=($!)
 
+# The alarm sound: a WAV file in the prefix, played by PlaySoundW from the
+# file (Wine's prefix has no sound for the "SystemExclamation" alias).
+/usr/bin/python3 - "$WINEPREFIX/drive_c/alarm.wav" <<'PY'
+import math, struct, sys, wave
+with wave.open(sys.argv[1], "wb") as w:
+    w.setnchannels(1); w.setsampwidth(2); w.setframerate(22050)
+    w.writeframes(b"".join(struct.pack("<h", int(12000 * math.sin(2 * math.pi * 880 * i / 22050))) for i in range(22050)))
+PY
+
 # --- the program ------------------------------------------------------------
 # The main window's place from an earlier run, which the start puts back
-# through FindWindowW and SetWindowPos (Wine without a window manager keeps
-# a top-level window's X window at its outer rectangle).
+# through FindWindowW and SetWindowPos.
 saved_x=240 saved_y=160
 settings_key='HKCU\Software\Telvix\Telvix'
 wine reg add "$settings_key" /v main_window_x /t REG_DWORD /d $saved_x /f >/dev/null 2>&1
@@ -117,7 +126,7 @@ wine reg add "$settings_key" /v main_window_y /t REG_DWORD /d $saved_y /f >/dev/
 step "starting telvix.exe"
 export VPN_ENTRY_NAME=$entry VPN_USERNAME=smoke VPN_PASSWORD=smoke-secret-1 CHECK_INTERVAL_SEC=1 \
   ALERT_MIN_DURATION_SEC=2 UPDATE_DISABLED=1 TELVIX_STANDIN_FILE='C:\rasdial-state.txt' \
-  SHOW_RECONNECT_SUCCESS_POPUP=false RETRY_MAX=1 RETRY_INTERVAL_SEC=30 NETLOCK_ENABLED=1
+  SHOW_RECONNECT_SUCCESS_POPUP=false RETRY_MAX=1 RETRY_INTERVAL_SEC=30 NETLOCK_ENABLED=1 ALERT_SOUND_FILE='C:\alarm.wav'
 wine "$folder/telvix.exe" >"$work/telvix.out" 2>&1 </dev/null &
 prog=$!
 pids+=($prog)
@@ -143,14 +152,23 @@ wait_window() {  # wait_window TITLE SECONDS
 win=$(wait_window "$title" 120)
 [ -n "$win" ] || fail "no window titled \"$title\""
 step "main window \"$title\" shown"
+# Without a window manager Wine draws the frame itself and the X window is
+# the client area: the outer rectangle's corner plus the frame's border and
+# caption.
+at_saved_place() {
+  local x y
+  read -r x y < <(xdotool getwindowgeometry "$win" 2>/dev/null |
+    sed -n 's/^ *Position: \([0-9-]*\),\([0-9-]*\).*/\1 \2/p') || return 1
+  placed="$x,$y"
+  [ $((x - saved_x)) -ge 0 ] && [ $((x - saved_x)) -le 16 ] && [ $((y - saved_y)) -ge 0 ] && [ $((y - saved_y)) -le 48 ]
+}
 placed=
 for _ in $(seq 1 50); do
-  placed=$(xdotool getwindowgeometry "$win" 2>/dev/null | sed -n 's/^ *Position: \([0-9-]*\),\([0-9-]*\).*/\1 \2/p')
-  [ "$placed" = "$saved_x $saved_y" ] && break
+  at_saved_place && break
   sleep 0.1
 done
-[ "$placed" = "$saved_x $saved_y" ] || fail "the window was not put back at $saved_x,$saved_y (it is at ${placed:-?})"
-step "main window put back at its saved place $saved_x,$saved_y"
+at_saved_place || fail "the window was not put back at $saved_x,$saved_y (its client area is at ${placed:-?})"
+step "main window put back at its saved place $saved_x,$saved_y (client area at $placed)"
 
 # --- the tray icon ----------------------------------------------------------
 # Wine docks a tray icon into the X tray host as an XEmbed window; without
@@ -184,8 +202,14 @@ tray_menu() {  # tray_menu DOWNS
 }
 
 # --- a drop -----------------------------------------------------------------
-tray_menu 3  # Show, Hide, Start Monitoring
-step "\"Start Monitoring\" chosen from the tray menu"
+# A click in the main window, at a point of its client area (as laid out
+# at its default size: the switch, the buttons down the left side).
+click_in_window() {  # click_in_window X Y
+  xdotool mousemove --window "$win" "$1" "$2" click 1
+}
+# The switch starts monitoring.
+click_in_window 360 168
+step "monitoring started with the main window's switch"
 sleep 4
 connected_seen=
 for _ in $(seq 1 100); do
@@ -200,13 +224,15 @@ alert=$(wait_window "Disconnect Alert" 30)
 [ -n "$alert" ] || fail "no \"Disconnect Alert\" after the drop"
 step "\"Disconnect Alert\" shown"
 
-# The alarm: the null sink's monitor recorded for two seconds.
-timeout 2 parec -d telvix_null.monitor --rate=8000 --channels=1 --format=s16le --raw >"$work/alarm.raw" 2>/dev/null || true
+# The alarm: the null sink's monitor recorded for three seconds.
+# SIGINT, not SIGTERM: parec then writes out what it holds.
+timeout -s INT 3 parec -d telvix_null.monitor --rate=8000 --channels=1 --format=s16le --raw --latency-msec=50 \
+  >"$work/alarm.raw" 2>/dev/null || true
 rms=$(/usr/bin/python3 -c "
 import array, math, sys
 a = array.array('h', open(sys.argv[1], 'rb').read())
 print(int(math.sqrt(sum(x * x for x in a) / len(a))) if a else 0)" "$work/alarm.raw")
-step "alarm recorded from the null sink: RMS $rms over $(($(stat -c %s "$work/alarm.raw") / 16000)) s"
+step "alarm recorded from the null sink: RMS $rms over $(($(stat -c %s "$work/alarm.raw") / 16)) ms of recording"
 [ "$rms" -ge 500 ] || fail "the alarm did not play through winmm (RMS $rms)"
 [ -n "$shots" ] && /usr/bin/python3 "$(dirname "$0")/x11_screenshot.py" "$shots/windows-disconnect-alert.png" "$alert"
 
@@ -223,7 +249,7 @@ step "\"Confirm\" closed the alert"
 # --- settings ---------------------------------------------------------------
 registry() { wine reg query "$settings_key" 2>/dev/null | tr -d '\r' || true; }
 registry | grep -q check_interval_sec && fail "check_interval_sec is in the registry before the settings were saved"
-tray_menu 7  # ... Check for Updates…, Settings
+click_in_window 68 100  # "Settings"
 settings=$(wait_window "Settings" 30)
 [ -n "$settings" ] || fail "the settings dialog did not open"
 step "settings dialog open"
@@ -242,20 +268,24 @@ echo "$stored" | grep -q check_interval_sec || fail "the settings were not saved
 step "settings saved in the registry ($settings_key: $(echo "$stored" | grep -c REG_) values; $(echo "$stored" | grep -m1 check_interval_sec | xargs))"
 
 # --- quit -------------------------------------------------------------------
-tray_menu 8  # ..., Settings, Quit
+click_in_window 68 220  # "Quit"
 for _ in $(seq 1 300); do
   kill -0 "$prog" 2>/dev/null || break
   sleep 0.1
 done
-kill -0 "$prog" 2>/dev/null && fail "\"Quit\" from the tray menu did not end the program"
+kill -0 "$prog" 2>/dev/null && fail "\"Quit\" did not end the program"
 status=0
 wait "$prog" || status=$?
 [ "$status" -eq 0 ] || fail "telvix.exe ended with status $status"
-step "\"Quit\" from the tray menu: exit status 0"
-# The place the window was in, read back through GetWindowRect at Quit.
-stored=$(registry)
-echo "$stored" | grep -Eq "main_window_x +REG_[A-Z_]+ +(0x0*$(printf '%x' $saved_x)|$saved_x)\$" ||
-  fail "the window's place was not saved at Quit: $(echo "$stored" | grep main_window)"
+step "\"Quit\" in the main window: exit status 0"
+# The place the window was in, read back through GetWindowRect at Quit
+# (a 64-bit value, which Wine's reg.exe does not print: regedit's export
+# gives its bytes).
+wine regedit /E 'C:\settings.reg' 'HKEY_CURRENT_USER\Software\Telvix\Telvix' >/dev/null 2>&1 || true
+saved=$(iconv -f UTF-16LE -t UTF-8 "$WINEPREFIX/drive_c/settings.reg" 2>/dev/null | tr -d '\r' |
+  sed -n 's/^"main_window_x"=hex(b):\([0-9a-f]*\),\([0-9a-f]*\).*/\2\1/p')
+[ -n "$saved" ] && [ $((16#$saved)) -eq $saved_x ] ||
+  fail "the window's place was not saved at Quit (main_window_x: ${saved:-missing})"
 step "the window's place saved at Quit"
 
 # --- the helper over its pipe -------------------------------------------------

@@ -257,7 +257,13 @@ void ConnectionEditor::importConfigFile() {
     c.WireGuard = std::move(r->options);
     secrets = std::move(r->secrets);
     title = "Imported WireGuard";
-    message = "WireGuard configuration imported successfully.";
+    if (r->dropped.empty()) {
+      message = "WireGuard configuration imported successfully.";
+    } else {
+      std::string list;
+      for (const auto& d : r->dropped) list += (list.empty() ? "" : "\n") + d;
+      message = "Imported successfully.\nNote: unsupported settings were left out:\n" + list;
+    }
   }
   in.close();
 

@@ -427,6 +427,15 @@ TEST(ConnectionEditorImport, ProfileFilesAreShownAndSavedWithTheirSecrets) {
   EXPECT_EQ(f.secret(home->ID, "wg_psk"), kWGPSK);
   EXPECT_EQ(f.storeFile().find(kWGKey), std::string::npos);
 
+  // A provider's file with wg-quick hooks imports; the hooks are listed.
+  f.dialogs->files.push_back(testdata("provider_hooks.conf"));
+  w.btnImportFile->click();
+  EXPECT_EQ(w.nameEntry->text(), "provider_hooks");
+  EXPECT_EQ(f.dialogs->infos.back(),
+            "Imported WireGuard: Imported successfully.\nNote: unsupported settings were left out:\n"
+            "PostUp (line 6) is not supported and was left out\n"
+            "PreDown (line 7) is not supported and was left out");
+
   // Anything else is refused; a broken profile says why.
   std::ofstream(f.dir / "notes.txt") << "remote x";
   f.dialogs->files.push_back((f.dir / "notes.txt").string());

@@ -103,6 +103,22 @@ void NetLockUI::build(const config::Config& cfg) {
   mobileGuidanceLabel_->hide();
 
   auto* root = new QVBoxLayout(this);
+  // At the top, where a Save that stopped on this tab shows it first.
+  helperWarningBox_ = new QWidget(this);
+  auto* warnRow = new QHBoxLayout(helperWarningBox_);
+  warnRow->setContentsMargins(0, 0, 0, 0);
+  helperWarning_ = plainLabel(
+      QString::fromUtf8("\u26a0 The network lock is enabled, but the helper service that enforces it is not "
+                        "installed or not running: no traffic is blocked until it runs. Install the helper, or "
+                        "click Save again to keep the lock enabled without it."),
+      helperWarningBox_);
+  helperWarning_->setWordWrap(true);
+  helperWarning_->setStyleSheet("color: rgb(200, 40, 40);");
+  btnWarnInstall_ = new QPushButton(QString::fromUtf8("Install Helper\u2026"), helperWarningBox_);
+  warnRow->addWidget(helperWarning_, 1);
+  warnRow->addWidget(btnWarnInstall_, 0, Qt::AlignTop);
+  helperWarningBox_->hide();
+  root->addWidget(helperWarningBox_);
   auto* form = new QFormLayout;
   form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
   form->addRow("Network Lock", withHint(chkEnabled_, "Blocks all outbound traffic while VPN is disconnected", this));
@@ -162,6 +178,7 @@ void NetLockUI::build(const config::Config& cfg) {
           [this] { runUIFunc([this] { (void)validateAllowInput(allowEntry_->toPlainText().toStdString()); }); });
   connect(btnRefreshHelper_, &QPushButton::clicked, this, [this] { runUIFunc([this] { checkHelperStatus(); }); });
   connect(btnInstallHelper_, &QPushButton::clicked, this, [this] { runUIFunc([this] { confirmInstall(); }); });
+  connect(btnWarnInstall_, &QPushButton::clicked, this, [this] { runUIFunc([this] { confirmInstall(); }); });
   connect(btnRemoveHelper_, &QPushButton::clicked, this, [this] { runUIFunc([this] { confirmUninstall(); }); });
   // The entry as loaded is checked too: a list taken from the environment
   // may already hold a line the lock cannot use.
@@ -170,6 +187,7 @@ void NetLockUI::build(const config::Config& cfg) {
 
 void NetLockUI::updateState() {
   const bool on = chkEnabled_->isChecked();
+  if (!on) hideHelperWarning();
   for (QWidget* w : std::initializer_list<QWidget*>{chkAllowLAN_, chkAllowDNS_, chkStrict_, allowEntry_}) {
     w->setEnabled(on);
   }
@@ -204,8 +222,23 @@ std::optional<base::Error> NetLockUI::saveSettings(Prefs& prefs, config::Config&
   return std::nullopt;
 }
 
-void NetLockUI::setHelperStatus(const std::string& text) {
+void NetLockUI::setHelperStatus(const std::string& text, std::optional<bool> running) {
   helperStatusLabel_->setText(q(text));
+  helperRunning_ = running;
+  if (running.value_or(false)) hideHelperWarning();
+}
+
+void NetLockUI::hideHelperWarning() {
+  helperWarningBox_->hide();
+}
+
+bool NetLockUI::warnIfHelperMissing() {
+  if (!chkEnabled_->isChecked() || helperRunning_.value_or(true)) {
+    hideHelperWarning();
+    return false;
+  }
+  helperWarningBox_->show();
+  return true;
 }
 
 void NetLockUI::checkHelperStatus() {
@@ -218,10 +251,10 @@ void NetLockUI::checkHelperStatus() {
   // tab may be closed before the answer comes: the answer is then dropped.
   d_.spawn([client = helperClient_, post = d_.post, tab = QPointer<NetLockUI>(this)] {
     const auto ctx = base::Context::background().withTimeout(kHelperVersionDeadline);
-    std::string text = helperStatusText(client->Version(ctx));
+    const auto version = client->Version(ctx);
     ctx.cancel();
-    post([tab, text = std::move(text)] {
-      if (tab) tab->setHelperStatus(text);
+    post([tab, text = helperStatusText(version), running = version.has_value()] {
+      if (tab) tab->setHelperStatus(text, running);
     });
   });
 }

@@ -64,6 +64,10 @@ class NetLockUI : public QWidget {
   std::optional<base::Error> validateAllowInput(const std::string& text);
   // Asks the helper for its version off the user-interface thread.
   void checkHelperStatus();
+  // With the lock ticked and the helper's last answer "not running", shows
+  // the warning with its "Install Helper…" button and says true; otherwise
+  // hides it. A check still under way is no answer: nothing is shown.
+  bool warnIfHelperMissing();
 
   // For tests and screenshots.
   QCheckBox* Enabled() const { return chkEnabled_; }
@@ -76,6 +80,8 @@ class NetLockUI : public QWidget {
   QPushButton* InstallButton() const { return btnInstallHelper_; }
   QPushButton* RemoveButton() const { return btnRemoveHelper_; }
   QPushButton* RefreshButton() const { return btnRefreshHelper_; }
+  QLabel* HelperWarning() const { return helperWarning_; }
+  QPushButton* WarningInstallButton() const { return btnWarnInstall_; }
 
  private:
   void build(const config::Config& cfg);
@@ -83,7 +89,8 @@ class NetLockUI : public QWidget {
   void confirmUninstall();
   void launch(std::function<base::Result<void>()> op, const std::string& failure, const std::string& title,
               const std::string& done);
-  void setHelperStatus(const std::string& text);
+  void setHelperStatus(const std::string& text, std::optional<bool> running = std::nullopt);
+  void hideHelperWarning();
 
   std::shared_ptr<helper::Client> helperClient_;
   logging::Logger logger_;
@@ -100,6 +107,11 @@ class NetLockUI : public QWidget {
   QPushButton* btnRemoveHelper_ = nullptr;
   QPushButton* btnRefreshHelper_ = nullptr;
   QLabel* mobileGuidanceLabel_ = nullptr;
+  QWidget* helperWarningBox_ = nullptr;
+  QLabel* helperWarning_ = nullptr;
+  QPushButton* btnWarnInstall_ = nullptr;
+  // The helper's last answer: unknown until a check has come back.
+  std::optional<bool> helperRunning_;
 };
 
 // Builds the tab, filled from `cfg`, with its first helper status check

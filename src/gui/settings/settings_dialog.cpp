@@ -96,6 +96,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, SettingsDeps deps) : QDialog(par
   lockScroll->setFocusPolicy(Qt::NoFocus);
   netlock_ = newNetLockUI(lockScroll, cfg, d_.engine->HelperClient(), d_.engine->Logger(), d_.netlock);
   lockScroll->setWidget(netlock_->buildTabContent());
+  netlockPage_ = lockScroll;
   tabs_->addTab(lockScroll, "Network Lock");
   tabs_->addTab(buildGeneral(cfg), "General");
   tabs_->addTab(buildReconnect(cfg), "Reconnect");
@@ -336,6 +337,14 @@ void SettingsDialog::showError(const base::Error& err) {
 }
 
 bool SettingsDialog::save() {
+  // A lock enabled without the helper that enforces it blocks nothing: the
+  // first Save stops before anything is written and shows the user why, with
+  // the button that installs the helper.
+  if (!helperWarned_ && netlock_->warnIfHelperMissing()) {
+    helperWarned_ = true;
+    tabs_->setCurrentWidget(netlockPage_);
+    return false;
+  }
   // Fallbacks and clamps start from the configuration in force now.
   config::Config cfg = *d_.engine->Config();
 

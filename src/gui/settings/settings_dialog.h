@@ -89,6 +89,10 @@ class SettingsDialog : public QDialog {
   std::string activeID_;
   std::unique_ptr<ConnectionTab> connections_;
   NetLockUI* netlock_ = nullptr;
+  QWidget* netlockPage_ = nullptr;
+  // The missing helper was pointed out once; the next Save keeps the lock
+  // setting as it is.
+  bool helperWarned_ = false;
   QTabWidget* tabs_ = nullptr;
   QLabel* error_ = nullptr;
   QPushButton* cancelBtn_ = nullptr;

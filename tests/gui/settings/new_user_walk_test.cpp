@@ -136,6 +136,10 @@ TEST(NewUserWalk, ImportPasswordActiveLockAndTheMonitorWatchesIt) {
     d->Tabs()->setCurrentWidget(d->NetLock());
     d->NetLock()->Enabled()->click();
     d->NetLock()->AllowEntry()->setPlainText("192.0.2.0/24");
+    // No helper answers here: the first Save points that out on the lock
+    // tab, the second keeps the lock enabled anyway.
+    EXPECT_FALSE(d->save());
+    EXPECT_TRUE(d->NetLock()->WarningInstallButton()->isVisibleTo(d->NetLock()));
     ASSERT_TRUE(d->save()) << d->ErrorLabel()->text().toStdString();
   }
 

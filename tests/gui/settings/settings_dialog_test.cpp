@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QScrollArea>
 #include <set>
@@ -12,7 +13,9 @@
 #include "../qt_env.h"
 #include "gui/overlay.h"
 #include "gui/tray/tray_app.h"
+#include "helper/client.h"
 #include "settings_fixture.h"
+#include "support/fake_helper_server.h"
 
 namespace {
 
@@ -388,6 +391,81 @@ TEST(SettingsDialog, FailedSaveKeepsTheDialogOpenAndWritesNothing) {
     d.NetLock()->AllowEntry()->setPlainText("10.0.0.0/8");
     d.SaveButton()->click();
     EXPECT_FALSE(d.isVisible());
+    EXPECT_EQ(f.prefs.Int("retry_max"), 9);
+  }
+}
+
+// Saving the lock enabled while the helper that enforces it is absent:
+// the first Save stops on the Network Lock tab with a warning and the
+// button that installs the helper; a second Save keeps the setting.
+TEST(SettingsDialog, SavingTheLockWithoutTheHelperWarnsOnTheLockTab) {
+  using testsupport::FakeHelperServer;
+  using testsupport::HelperReply;
+  struct Case {
+    const char* name;
+    bool helperRuns;
+    bool lockTicked;
+    bool warns;
+  } cases[] = {
+      {"NoHelperLockOn", false, true, true},
+      {"NoHelperLockOff", false, false, false},
+      {"HelperRunsLockOn", true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<FakeHelperServer> server;
+    std::string endpoint;
+    if (c.helperRuns) {
+      server = std::make_unique<FakeHelperServer>(
+          [](const std::string&) { return FakeHelperServer::line(R"({"v":1,"ok":true,"version":"1.0.40"})"); });
+      endpoint = server->endpoint();
+    } else {
+      FakeHelperServer gone([](const std::string&) { return HelperReply{}; });
+      endpoint = gone.endpoint();
+    }
+    SettingsFixture f;
+    f.engine.helperClient = std::make_shared<helper::Client>(
+        helper::NewPlatformDialer(endpoint, helper::CurrentUserPrincipal().value_or("")));
+    gui::SettingsDialog& d = f.open();
+    d.NetLock()->Enabled()->setChecked(c.lockTicked);
+    d.Tabs()->setCurrentIndex(0);
+    type(d.Entry("retry_max"), "9");
+    QPushButton* install = d.NetLock()->WarningInstallButton();
+    ASSERT_NE(install, nullptr);
+    EXPECT_FALSE(install->isVisibleTo(d.NetLock()));
+
+    d.SaveButton()->click();
+    if (!c.warns) {
+      EXPECT_FALSE(d.isVisible());
+      EXPECT_EQ(f.prefs.Int("retry_max"), 9);
+      continue;
+    }
+    EXPECT_TRUE(d.isVisible());
+    EXPECT_EQ(d.Tabs()->tabText(d.Tabs()->currentIndex()).toStdString(), "Network Lock");
+    EXPECT_TRUE(d.NetLock()->HelperWarning()->isVisible());
+    EXPECT_TRUE(d.NetLock()->HelperWarning()->text().contains("helper service"))
+        << d.NetLock()->HelperWarning()->text().toStdString();
+    EXPECT_TRUE(install->isVisible());
+    EXPECT_EQ(install->text(), QString::fromUtf8("Install Helper\u2026"));
+    EXPECT_TRUE(f.storedKeys().isEmpty()) << f.storedKeys().join(", ").toStdString();
+    EXPECT_EQ(f.engine.configured.load(), 0);
+    EXPECT_EQ(f.connectionSaves, 0);
+
+    // The offered button asks for the elevated installation.
+    install->click();
+    guitest::processPending();
+    QMessageBox* confirm = nullptr;
+    for (QMessageBox* b : d.findChildren<QMessageBox*>()) {
+      if (b->isVisible() && b->windowTitle() == "Install Privileged Helper") confirm = b;
+    }
+    ASSERT_NE(confirm, nullptr);
+    confirm->button(QMessageBox::No)->click();
+    guitest::processPending();
+
+    // Warned once, the user may keep the lock enabled without the helper.
+    d.SaveButton()->click();
+    EXPECT_FALSE(d.isVisible());
+    EXPECT_TRUE(f.prefs.Bool("netlock_enabled", false));
     EXPECT_EQ(f.prefs.Int("retry_max"), 9);
   }
 }

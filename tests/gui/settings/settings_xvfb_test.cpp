@@ -67,4 +67,27 @@ TEST(SettingsOnX11, EveryTab) {
   d.reject();
 }
 
+// Save with the lock enabled and no helper behind it stops on the lock tab
+// with the warning and its install button, as the user sees them.
+TEST(SettingsOnX11, LockWithoutHelperWarning) {
+  std::string endpoint;
+  {
+    testsupport::FakeHelperServer gone([](const std::string&) { return testsupport::HelperReply{}; });
+    endpoint = gone.endpoint();
+  }
+  config::Config cfg = guitest::SettingsFixture::baseConfig();
+  cfg.Theme = "light";
+  guitest::SettingsFixture f(cfg);
+  f.engine.helperClient = std::make_shared<helper::Client>(
+      helper::NewPlatformDialer(endpoint, helper::CurrentUserPrincipal().value_or("")));
+  gui::SettingsDialog& d = f.open();
+  ASSERT_TRUE(guitest::processUntil([&] { return d.windowHandle() && d.windowHandle()->isExposed(); }, 10s));
+  d.SaveButton()->click();
+  EXPECT_TRUE(d.isVisible());
+  EXPECT_EQ(d.Tabs()->currentIndex(), 1);
+  EXPECT_TRUE(d.NetLock()->WarningInstallButton()->isVisible());
+  screenshot(d, "settings-lock-no-helper");
+  d.reject();
+}
+
 }  // namespace

@@ -3,17 +3,14 @@
 #include <ws2tcpip.h>
 // clang-format on
 
-#include <mutex>
-
 #include "base/win.h"
+#include "base/winsock.h"
 #include "helperd/openvpn_management.h"
 
 namespace helperd {
 namespace {
 
-base::Error wsaError(const std::string& what) {
-  return base::Error(what + ": " + base::win::errorText(static_cast<unsigned long>(WSAGetLastError())));
-}
+using base::win::wsaError;
 
 class TcpConn final : public ManagementConn {
  public:
@@ -46,11 +43,7 @@ class TcpConn final : public ManagementConn {
 // OpenVPN for Windows listens on 127.0.0.1 and asks for the password that
 // the tunnel's folder holds.
 base::Result<std::unique_ptr<ManagementConn>> DialManagement(const ManagementAddress& addr) {
-  static std::once_flag started;
-  std::call_once(started, [] {
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-  });
+  if (!base::win::startWinsock()) return base::fail("management interface: Winsock is unavailable");
   if (addr.port == 0) return base::fail("management port is not set");
   const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return base::fail(wsaError("open management socket"));

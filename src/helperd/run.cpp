@@ -1,8 +1,6 @@
 #include "helperd/run.h"
 
-#include <cstdio>
 #include <iostream>
-#include <mutex>
 #include <thread>
 
 #include "base/fs.h"
@@ -11,6 +9,7 @@
 #include "helperd/service.h"
 #include "helperd/store.h"
 #include "helperd/tunnels.h"
+#include "logging/stderr_sink.h"
 
 #if !defined(TELVIX_VERSION)
 #define TELVIX_VERSION "0.0.0"
@@ -22,25 +21,8 @@ std::string ServiceVersion() {
   return TELVIX_VERSION;
 }
 
-namespace {
-
-class StderrSink final : public logging::Sink {
- public:
-  base::Result<void> write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-    return base::ok();
-  }
-
- private:
-  std::mutex mu_;
-};
-
-}  // namespace
-
 logging::Logger StderrLogger() {
-  return logging::Logger(std::make_shared<StderrSink>(), logging::Level::Info);
+  return logging::Logger(std::make_shared<logging::StderrSink>(), logging::Level::Info);
 }
 
 base::Result<void> RunService(const base::Context& ctx, const Paths& paths, logging::Logger logger,

@@ -5,14 +5,12 @@
 
 #include "helperd/service_log_win.h"
 
-#include <cstdio>
-#include <mutex>
-
 #include "base/fs.h"
 #include "base/json_decode.h"
 #include "base/win.h"
 #include "helperd/service_win.h"
 #include "logging/rotating_writer.h"
+#include "logging/stderr_sink.h"
 
 namespace helperd::win {
 
@@ -21,19 +19,6 @@ namespace {
 // The message of the helper's message table that is the text itself.
 constexpr DWORD kEventText = 1;
 constexpr const wchar_t* kSourceKey = LR"(SYSTEM\CurrentControlSet\Services\EventLog\Application\TelvixHelper)";
-
-class StderrSink final : public logging::Sink {
- public:
-  base::Result<void> write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-    return base::ok();
-  }
-
- private:
-  std::mutex mu_;
-};
 
 // Every line to each sink; error lines also to the Event Log.
 class ServiceSink final : public logging::Sink {
@@ -59,7 +44,7 @@ class ServiceSink final : public logging::Sink {
   }
 
   std::shared_ptr<logging::RotatingWriter> file_;
-  StderrSink stderr_;
+  logging::StderrSink stderr_;
   EventReport report_;
 };
 

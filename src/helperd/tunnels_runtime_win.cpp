@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "base/win.h"
+#include "base/winsock.h"
 #include "helperd/firewall.h"
 #include "helperd/sc_handle_win.h"
 #include "helperd/tunnels_win.h"
@@ -37,25 +37,6 @@ base::Error lastError(const std::string& what) {
 // How long a runtime may take to start or stop a tunnel, or to install one.
 constexpr auto kServiceWait = std::chrono::seconds(30);
 constexpr auto kProgramWait = std::chrono::seconds(60);
-
-base::Error wsaError(const std::string& what) {
-  return base::Error(what + ": " + base::win::errorText(static_cast<unsigned long>(WSAGetLastError())));
-}
-
-void startWinsock() {
-  static std::once_flag started;
-  std::call_once(started, [] {
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-  });
-}
-
-struct Socket {
-  SOCKET s = INVALID_SOCKET;
-  ~Socket() {
-    if (s != INVALID_SOCKET) closesocket(s);
-  }
-};
 
 ServiceState stateOf(DWORD s) {
   switch (s) {
@@ -177,9 +158,9 @@ class RealRuntime final : public TunnelRuntime {
   }
 
   base::Result<std::uint16_t> FreeLocalPort() override {
-    startWinsock();
-    Socket sock;
-    sock.s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    using base::win::wsaError;
+    if (!base::win::startWinsock()) return base::fail("find a free port on 127.0.0.1: Winsock is unavailable");
+    base::win::Socket sock(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
     if (sock.s == INVALID_SOCKET) return base::fail(wsaError("open socket"));
     sockaddr_in a{};
     a.sin_family = AF_INET;

@@ -1,31 +1,15 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <mutex>
-
 #include "base/text.h"
 #include "base/win.h"
+#include "base/winsock.h"
 #include "netlock/resolver_os.h"
 
 namespace netlock {
 
-namespace {
-
-// Winsock must be started once per process before getaddrinfo.
-bool startWinsock() {
-  static std::once_flag once;
-  static bool started = false;
-  std::call_once(once, [] {
-    WSADATA data;
-    started = WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  });
-  return started;
-}
-
-}  // namespace
-
 base::Result<std::vector<IPBytes>> osLookup(const std::string& host, LookupFamily family) {
-  if (!startWinsock()) return base::fail("lookup " + host + ": Winsock is unavailable");
+  if (!base::win::startWinsock()) return base::fail("lookup " + host + ": Winsock is unavailable");
   addrinfoW hints{};
   hints.ai_family = family == LookupFamily::V4 ? AF_INET : family == LookupFamily::V6 ? AF_INET6 : AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

@@ -8,35 +8,15 @@
 // clang-format on
 
 #include <cstring>
-#include <mutex>
 
 #include "base/win.h"
+#include "base/winsock.h"
 #include "vpnrules/tunnel_probe.h"
 
 namespace vpnrules {
 namespace {
 
-base::Error wsaError(const std::string& what) {
-  return base::Error(what + ": " + base::win::errorText(static_cast<std::uint32_t>(WSAGetLastError())));
-}
-
-void startWinsock() {
-  static std::once_flag started;
-  std::call_once(started, [] {
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-  });
-}
-
-struct Socket {
-  SOCKET s = INVALID_SOCKET;
-  Socket() = default;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (s != INVALID_SOCKET) closesocket(s);
-  }
-};
+using base::win::wsaError;
 
 // The adapter of this alias; none when there is no such adapter.
 base::Result<std::optional<NET_LUID>> luidOf(const std::string& alias) {
@@ -112,7 +92,7 @@ base::Result<InterfaceRouting> readInterfaceRouting(const std::string& alias) {
 }
 
 base::Result<void> sendTunnelProbe(const std::string& alias, const base::IPAddr& target) {
-  startWinsock();
+  if (!base::win::startWinsock()) return base::fail("probe through " + alias + ": Winsock is unavailable");
   auto luid = luidOf(alias);
   if (!luid) return base::fail(luid.error());
   if (!*luid) return base::fail("no adapter " + alias);
@@ -121,8 +101,7 @@ base::Result<void> sendTunnelProbe(const std::string& alias, const base::IPAddr&
     return base::fail("adapter " + alias + ": " + base::win::errorText(rc));
   }
   const base::IPAddr to = target.unmap();
-  Socket sock;
-  sock.s = socket(to.is4 ? AF_INET : AF_INET6, SOCK_DGRAM, IPPROTO_UDP);
+  base::win::Socket sock(socket(to.is4 ? AF_INET : AF_INET6, SOCK_DGRAM, IPPROTO_UDP));
   if (sock.s == INVALID_SOCKET) return base::fail(wsaError("open probe socket"));
   const DWORD hops = 1;
   // The probe leaves through the tunnel's adapter whatever the routes say,

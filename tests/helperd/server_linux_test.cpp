@@ -13,6 +13,7 @@
 #include "helperd/platform.h"
 #include "helperd/server.h"
 #include "support/fake_helperd.h"
+#include "support/hang_up_lock.h"
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -246,39 +247,21 @@ TEST(Listener, StoppingLeavesAnotherServicesSocket) {
   ::close(other);
 }
 
-// A client that sends a lock request and hangs up while its host names are
-// still being looked up has given up on it: the lookups end at once and
-// nothing is put in force later.
 TEST(Listener, ClientThatHangsUpAbandonsItsLock) {
   testsupport::TempDir dir;
   const std::string path = (dir / "helper.sock").string();
   auto l = NewPlatformListener(path);
   ASSERT_TRUE(l) << l.error().message();
-  base::Event looking, cancelled;
-  LockOptions opts;
-  opts.lookup = [&](const base::Context& c, std::string_view,
-                    std::string_view) -> base::Result<std::vector<netlock::IPBytes>> {
-    looking.set();
-    c.wait();
-    cancelled.set();
-    return base::fail("lookup ended");
-  };
-  testing::ServedHelper helper(opts);
-  helper.settings->value = Settings{std::to_string(::getuid())};
-  helper.serve(std::move(*l), kReadTimeout);
-  const int fd = dial(path);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(sendAll(fd, R"({"v":1,"op":"lock","policy":{"endpoints":[{"host":"vpn.example.com","port":1194}],)"
-                        R"("allowLAN":false,"allowDNS":false,"strict":false}})"
-                        "\n"),
-            "");
-  ASSERT_TRUE(looking.waitFor(5s));
-  ::close(fd);
-  EXPECT_TRUE(cancelled.waitFor(2s)) << "the lookups went on after the client left";
-  // Once the server has stopped, the abandoned request has run to its end.
-  helper.stop();
-  std::lock_guard lock(helper.firewall->mu);
-  EXPECT_TRUE(helper.firewall->applied.empty()) << "an abandoned lock was put in force";
+  testing::ExpectHangUpAbandonsLock(std::move(*l), std::to_string(::getuid()),
+                                    [&](const std::string& request) -> std::function<void()> {
+                                      const int fd = dial(path);
+                                      if (fd < 0) return {};
+                                      if (!sendAll(fd, request).empty()) {
+                                        ::close(fd);
+                                        return {};
+                                      }
+                                      return [fd] { ::close(fd); };
+                                    });
 }
 
 TEST(Listener, RefusesToReplaceWhatIsNotASocket) {

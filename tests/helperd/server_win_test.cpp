@@ -17,6 +17,7 @@
 #include "helperd/server.h"
 #include "helperd/under_wine_win.h"
 #include "support/fake_helperd.h"
+#include "support/hang_up_lock.h"
 
 using namespace std::chrono_literals;
 
@@ -242,37 +243,19 @@ TEST(PipeServerTest, LargestRequestIsServedAndOneByteMoreRefused) {
             "{\"v\":1,\"ok\":false,\"code\":\"request_too_large\",\"message\":\"request exceeds size limit\"}\n");
 }
 
-// A client that sends a lock request and hangs up while its host names are
-// still being looked up has given up on it: the lookups end at once and
-// nothing is put in force later.
 TEST(PipeServerTest, ClientThatHangsUpAbandonsItsLock) {
   const std::string name = uniquePipeName();
   auto l = win::NewPipeListener(win::PipeOptions{name, ownSID(), "S-1-5-18"});
   ASSERT_TRUE(l) << l.error().message();
-  base::Event looking, cancelled;
-  LockOptions opts;
-  opts.lookup = [&](const base::Context& c, std::string_view,
-                    std::string_view) -> base::Result<std::vector<netlock::IPBytes>> {
-    looking.set();
-    c.wait();
-    cancelled.set();
-    return base::fail("lookup ended");
-  };
-  testing::ServedHelper helper(opts);
-  helper.settings->value = Settings{ownSID()};
-  helper.serve(std::move(*l), 5s);
-  HANDLE h = dialPipe(name);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  ASSERT_TRUE(sendAll(h, R"({"v":1,"op":"lock","policy":{"endpoints":[{"host":"vpn.example.com","port":1194}],)"
-                         R"("allowLAN":false,"allowDNS":false,"strict":false}})"
-                         "\n"));
-  ASSERT_TRUE(looking.waitFor(5s));
-  CloseHandle(h);
-  EXPECT_TRUE(cancelled.waitFor(2s)) << "the lookups went on after the client left";
-  // Once the server has stopped, the abandoned request has run to its end.
-  helper.stop();
-  std::lock_guard lock(helper.firewall->mu);
-  EXPECT_TRUE(helper.firewall->applied.empty()) << "an abandoned lock was put in force";
+  testing::ExpectHangUpAbandonsLock(std::move(*l), ownSID(), [&](const std::string& request) -> std::function<void()> {
+    HANDLE h = dialPipe(name);
+    if (h == INVALID_HANDLE_VALUE) return {};
+    if (!sendAll(h, request)) {
+      CloseHandle(h);
+      return {};
+    }
+    return [h] { CloseHandle(h); };
+  });
 }
 
 // The first instance claims the name: a second server on it fails with a

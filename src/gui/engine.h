@@ -49,6 +49,9 @@ class Engine {
   // One synchronous connect attempt (up to 90 seconds): never on the
   // user-interface thread.
   virtual monitor::ReconnectResult ReconnectNow() = 0;
+  // True while the current monitor's own attempt (or a ReconnectNow on it)
+  // runs; never waits.
+  virtual bool Reconnecting() const = 0;
 
   // No controller: the helper is not part of this run.
   virtual bool HasLockController() const = 0;

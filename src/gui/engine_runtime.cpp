@@ -69,6 +69,10 @@ class RuntimeEngine final : public Engine {
     if (!m) m = p_.NewMonitor();
     return m->ReconnectNow();
   }
+  bool Reconnecting() const override {
+    const auto m = p_.CurrentMonitor();
+    return m && m->Reconnecting();
+  }
 
   bool HasLockController() const override { return p_.Controller() != nullptr; }
   netlock::LockState LockState() const override {

@@ -71,6 +71,16 @@ StatusHandler::StatusHandler(Deps deps, config::Config cfg) : d_(std::move(deps)
 
 void StatusHandler::SetConfig(const config::Config& cfg) {
   cfg_ = cfg;
+  // A save that configures the first connection offers the reconnect at
+  // once, without a restart.
+  RefreshReconnect();
+}
+
+void StatusHandler::RefreshReconnect() {
+  const bool offered = !base::trimmed(cfg_.VPNEntryName).empty() && !manualRunning_ && !d_.engine->Reconnecting();
+  if (reconnectOffered_ == offered) return;
+  reconnectOffered_ = offered;
+  d_.view->SetReconnectEnabled(offered);
 }
 
 base::Time StatusHandler::now() const {
@@ -146,6 +156,7 @@ void StatusHandler::Handle(const monitor::Status& s, bool running) {
   previousConnected_ = s.Connected;
   havePrevious_ = true;
   RefreshLockLabel();
+  RefreshReconnect();
 }
 
 void StatusHandler::alertReply(bool confirm) {
@@ -164,6 +175,15 @@ void StatusHandler::alertReply(bool confirm) {
 }
 
 void StatusHandler::ManualReconnect() {
+  // A second attempt cannot start over a running one (the monitor refuses
+  // it), and reporting that refusal as a failed reconnect would be wrong.
+  if (manualRunning_ || d_.engine->Reconnecting()) {
+    d_.view->ShowInfo("Reconnect", "A reconnect attempt is already under way.");
+    RefreshReconnect();
+    return;
+  }
+  manualRunning_ = true;
+  RefreshReconnect();
   manualReconnectNs_.store(
       std::chrono::duration_cast<std::chrono::nanoseconds>(d_.clock->now().time_since_epoch()).count());
   const std::string entry = base::trimmed(cfg_.VPNEntryName);
@@ -195,6 +215,8 @@ void StatusHandler::reconnectTask(const std::string& entry) {
   const bool ok = res.ok && !res.error;
   const base::Time at = now();
   d_.post([self = shared_from_this(), ok, kind, detail, message, at] {
+    self->manualRunning_ = false;
+    self->RefreshReconnect();
     self->d_.history->Add(kind, detail, "ui", at);
     if (ok)
       self->ShowResult("Reconnect", message);

@@ -80,6 +80,9 @@ class StatusHandler : public std::enable_shared_from_this<StatusHandler> {
   // The lock label, and the lock line of an alert that is up, from the
   // lock controller's state now.
   void RefreshLockLabel();
+  // "Reconnect Now" is offered when a connection is configured and no
+  // attempt runs: neither the manual one started here nor the monitor's own.
+  void RefreshReconnect();
   void ShowResult(const std::string& title, const std::string& message);
   // The window is going: ends the result dialog's countdown, and nothing
   // it has queued touches the window afterwards.
@@ -124,6 +127,8 @@ class StatusHandler : public std::enable_shared_from_this<StatusHandler> {
   std::atomic<std::int64_t> manualReconnectNs_{0};
   std::uint64_t resultSeq_ = 0;
   std::shared_ptr<Countdown> countdown_;  // the current result dialog's
+  bool manualRunning_ = false;            // from the request until its outcome is shown
+  std::optional<bool> reconnectOffered_;
 };
 
 }  // namespace gui

@@ -40,6 +40,8 @@ class StatusView {
                           bool noAutoClose, std::function<void(bool checked)> toggled) = 0;
   virtual void SetResultCountdown(const std::string& text) = 0;
   virtual void HideResult() = 0;
+  // Whether "Reconnect Now" can be pressed.
+  virtual void SetReconnectEnabled(bool enabled) = 0;
 };
 
 }  // namespace gui

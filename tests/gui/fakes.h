@@ -54,6 +54,7 @@ class FakeView final : public gui::StatusView {
   }
   void SetResultCountdown(const std::string& t) override { countdowns.push_back(t); }
   void HideResult() override { resultUp = false; }
+  void SetReconnectEnabled(bool enabled) override { reconnectEnabled.push_back(enabled); }
 
   // The user answers the alert.
   void answer(bool confirm) {
@@ -64,6 +65,7 @@ class FakeView final : public gui::StatusView {
 
   std::vector<std::string> statusTexts, alerts, infos, results, countdowns;
   std::vector<gui::Rgb> circle, area;
+  std::vector<bool> reconnectEnabled;
   std::string lastChange, lock;
   std::function<void(bool)> reply, toggled;
   bool alertUp = false, resultUp = false, resultNoAutoClose = false;
@@ -152,6 +154,7 @@ class FakeEngine final : public gui::Engine {
     if (duringReconnect) duringReconnect();
     return reconnectResult;
   }
+  bool Reconnecting() const override { return autoReconnecting.load(); }
   bool HasLockController() const override { return hasController; }
   netlock::LockState LockState() const override {
     std::lock_guard l(mu);
@@ -185,6 +188,8 @@ class FakeEngine final : public gui::Engine {
   monitor::ReconnectResult reconnectResult{.ok = true};
   // Runs inside ReconnectNow, on the reconnect's task (an attempt that takes its time).
   std::function<void()> duringReconnect;
+  // An automatic attempt under way (the monitor's own).
+  std::atomic<bool> autoReconnecting{false};
   bool hasController = true;
   mutable std::mutex mu;
   netlock::LockState lockState{netlock::LockUnlocked};

@@ -519,4 +519,89 @@ TEST(TrayApp, UserTextIsShownAsWritten) {
   }
 }
 
+// "Reconnect Now" is offered only when it can start an attempt: a
+// connection is configured (a settings save that configures one enables it
+// at once) and no attempt, automatic or manual, is under way. The alert's
+// "Reconnect" during an automatic attempt says so instead of reporting a
+// failure that did not happen.
+TEST(TrayApp, ReconnectNowIsOfferedOnlyWhenAnAttemptCanStart) {
+  config::Config none = Fixture::defaultConfig();
+  none.VPNEntryName.clear();
+  Fixture f(true, nullptr, none);
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  f.app.reset();
+  {
+    gui::TrayDeps d = f.deps();
+    d.clock = &f.clock;
+    d.trayAvailable = true;
+    d.spawn = [&](std::function<void()> fn) {
+      std::lock_guard lock(mu);
+      threads.emplace_back(std::move(fn));
+    };
+    f.app = std::make_unique<gui::TrayApp>(std::move(d));
+  }
+  f.app->Start();
+  QPushButton* button = f.app->Window()->Button("Reconnect Now");
+  EXPECT_FALSE(button->isEnabled()) << "nothing configured";
+
+  // A save configures a connection: offered without a restart.
+  f.app->Handler().SetConfig(Fixture::defaultConfig());
+  EXPECT_TRUE(button->isEnabled());
+
+  // An automatic attempt starts and ends: withdrawn, then offered again.
+  f.engine.autoReconnecting = true;
+  EXPECT_TRUE(guitest::processUntil([&] { return !button->isEnabled(); }, 5s));
+  f.app->StartMonitoring();
+  ASSERT_TRUE(f.engine.statuses);
+  f.engine.statuses->tryOffer({.Profile = "Office",
+                               .Connected = false,
+                               .Details = "not connected",
+                               .Time = base::Time::fromWall(f.clock.now())});
+  ASSERT_TRUE(guitest::processUntil([&] { return f.app->Window()->Alert() != nullptr; }));
+  QPushButton* alertReconnect = nullptr;
+  for (QAbstractButton* b : f.app->Window()->Alert()->buttons()) {
+    if (b->text() == "Reconnect") alertReconnect = qobject_cast<QPushButton*>(b);
+  }
+  ASSERT_NE(alertReconnect, nullptr);
+  alertReconnect->click();
+  guitest::processPending();
+  EXPECT_EQ(f.engine.reconnects.load(), 0) << "no second attempt over the running one";
+  {
+    bool told = false;
+    for (QMessageBox* box : f.app->Window()->findChildren<QMessageBox*>()) {
+      if (box->isVisible() && box->windowTitle() == "Reconnect") {
+        told = true;
+        EXPECT_EQ(box->text().toStdString(), "A reconnect attempt is already under way.");
+        box->close();
+      }
+    }
+    EXPECT_TRUE(told);
+  }
+  f.engine.autoReconnecting = false;
+  EXPECT_TRUE(guitest::processUntil([&] { return button->isEnabled(); }, 5s));
+
+  // A manual attempt: withdrawn from the click until its outcome is shown.
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<bool> inside{false};
+  f.engine.duringReconnect = [&] {
+    inside = true;
+    gate.wait();
+  };
+  button->click();
+  EXPECT_FALSE(button->isEnabled());
+  ASSERT_TRUE(guitest::processUntil([&] { return inside.load(); }));
+  guitest::processPending();
+  EXPECT_FALSE(button->isEnabled());
+  release.set_value();
+  EXPECT_TRUE(guitest::processUntil([&] { return button->isEnabled(); }, 5s));
+  EXPECT_EQ(f.engine.reconnects.load(), 1);
+  // Gone, the application ends the result dialog's countdown task.
+  f.app->Quit();
+  f.app.reset();
+  std::lock_guard lock(mu);
+  for (auto& t : threads) t.join();
+}
+
 }  // namespace

@@ -159,11 +159,16 @@ void TrayApp::notYet(const char* what) {
 
 void TrayApp::Start() {
   handler_->RefreshLockLabel();
-  // The state never waits for a helper request, so reading it is cheap.
+  handler_->RefreshReconnect();
+  // The lock's state and the monitor's own reconnect attempts change
+  // without a status to show them; neither read waits, so polling is cheap.
   lockPoll_ = new QTimer(this);
   lockPoll_->setInterval(kLockPollMs);
   connect(lockPoll_, &QTimer::timeout, this, [this] {
-    if (handler_->Config().NetLockEnabled) runUIFunc([this] { handler_->RefreshLockLabel(); });
+    runUIFunc([this] {
+      if (handler_->Config().NetLockEnabled) handler_->RefreshLockLabel();
+      handler_->RefreshReconnect();
+    });
   });
   lockPoll_->start();
   const auto task = taskCtx_;

@@ -58,8 +58,9 @@ struct TrayDeps {
 
 // How often a desktop without a system tray is asked again.
 inline constexpr int kTrayProbeMs = 2000;
-// How often the lock controller's state is read again while the lock is
-// enabled: it changes after the status that caused it has been shown.
+// How often the lock controller's state (while the lock is enabled) and
+// whether the monitor runs a reconnect attempt are read again: both change
+// without a status of their own.
 inline constexpr int kLockPollMs = 1000;
 
 // The tray application: the main window, the tray icon and menu, the start

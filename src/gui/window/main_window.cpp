@@ -127,6 +127,10 @@ void MainWindow::SetHistory(const History::Labels& labels, const std::string& la
   lastChange_->setText(q(lastChange));
 }
 
+void MainWindow::SetReconnectEnabled(bool enabled) {
+  Button("Reconnect Now")->setEnabled(enabled);
+}
+
 void MainWindow::SetStatusText(const std::string& text) {
   status_->setText(q(text));
 }

@@ -50,6 +50,7 @@ class MainWindow : public QWidget, public StatusView {
                   std::function<void(bool checked)> toggled) override;
   void SetResultCountdown(const std::string& text) override;
   void HideResult() override;
+  void SetReconnectEnabled(bool enabled) override;
 
   // For tests and screenshots.
   QLabel* StatusLabel() const { return status_; }

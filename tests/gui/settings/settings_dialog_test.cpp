@@ -7,11 +7,15 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QScrollArea>
+#include <QStyleFactory>
+#include <QStyleOptionButton>
+#include <cmath>
 #include <set>
 #include <variant>
 
 #include "../qt_env.h"
 #include "gui/overlay.h"
+#include "gui/theme.h"
 #include "gui/tray/tray_app.h"
 #include "helper/client.h"
 #include "settings_fixture.h"
@@ -532,6 +536,69 @@ TEST(SettingsDialog, ThemeSwitch) {
   f.open().Select("theme")->setCurrentText("light");
   ASSERT_TRUE(f.dlg->save());
   EXPECT_NE(QApplication::palette().color(QPalette::Window), darkWindow);
+  QApplication::setPalette(before);
+}
+
+// The contrast ratio of two colours as accessibility guidelines define it
+// (1 to 21); 4.5 for text, 3 for the outline of a control.
+double contrast(const QColor& a, const QColor& b) {
+  auto lum = [](const QColor& c) {
+    auto ch = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * ch(c.redF()) + 0.7152 * ch(c.greenF()) + 0.0722 * ch(c.blueF());
+  };
+  const double la = lum(a), lb = lum(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The best contrast any pixel of `img` has with `background`.
+double bestContrast(const QImage& img, const QColor& background) {
+  double best = 1;
+  for (int y = 0; y < img.height(); ++y) {
+    for (int x = 0; x < img.width(); ++x) best = std::max(best, contrast(img.pixelColor(x, y), background));
+  }
+  return best;
+}
+
+// The dark theme on the real dialog: placeholders, disabled controls and an
+// unticked check box can be read on what they are drawn on.
+TEST(SettingsDialog, DarkThemeIsReadable) {
+  const QPalette before = QApplication::palette();
+  const QString styleBefore = QApplication::style()->name();
+  gui::applyTheme("dark");
+  {
+    SettingsFixture f;
+    gui::SettingsDialog& d = f.open();
+    const QPalette p = QApplication::palette();
+    QLineEdit* repo = d.Entry("update_repo");
+    repo->clear();
+    ASSERT_FALSE(repo->placeholderText().isEmpty());
+    EXPECT_GE(contrast(repo->palette().color(QPalette::PlaceholderText), repo->palette().color(QPalette::Base)), 4.5);
+
+    // The lock off: its dependent controls are disabled.
+    d.NetLock()->Enabled()->setChecked(false);
+    QCheckBox* strict = d.NetLock()->Strict();
+    ASSERT_FALSE(strict->isEnabled());
+    const QPalette dp = strict->palette();
+    EXPECT_GE(
+        contrast(dp.color(QPalette::Disabled, QPalette::WindowText), dp.color(QPalette::Disabled, QPalette::Window)),
+        3.0);
+    EXPECT_GE(contrast(dp.color(QPalette::Disabled, QPalette::Text), dp.color(QPalette::Disabled, QPalette::Base)),
+              3.0);
+
+    // An unticked box, enabled, as the style draws it: its outline stands
+    // out from the window.
+    QCheckBox* lan = d.NetLock()->AllowLAN();
+    d.NetLock()->Enabled()->setChecked(true);
+    lan->setChecked(false);
+    QStyleOptionButton opt;
+    opt.initFrom(lan);
+    opt.state |= QStyle::State_Off;
+    const QRect box = lan->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &opt, lan);
+    ASSERT_TRUE(box.isValid());
+    const QImage shot = lan->grab(box).toImage();
+    EXPECT_GE(bestContrast(shot, p.color(QPalette::Window)), 3.0);
+  }
+  QApplication::setStyle(QStyleFactory::create(styleBefore));
   QApplication::setPalette(before);
 }
 

@@ -3,12 +3,16 @@
 // status from a helper on this machine's endpoint.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDir>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QStyle>
+#include <QStyleFactory>
 #include <QWindow>
 
 #include "../qt_env.h"
+#include "gui/theme.h"
 #include "helper/client.h"
 #include "settings_fixture.h"
 #include "support/fake_helper_server.h"
@@ -28,12 +32,21 @@ void screenshot(QWidget& w, const QString& name) {
   ASSERT_TRUE(shot.save(guitest::screenshotDir() + "/" + name + ".png"));
 }
 
-TEST(SettingsOnX11, EveryTab) {
+// Both themes: the dark one with its placeholders, disabled controls and
+// unticked boxes readable.
+class SettingsOnX11Themes : public testing::TestWithParam<const char*> {};
+
+TEST_P(SettingsOnX11Themes, EveryTab) {
+  const std::string theme = GetParam();
+  const QString suffix = theme == "dark" ? "-dark" : "";
+  const QPalette paletteBefore = QApplication::palette();
+  const QString styleBefore = QApplication::style()->name();
+  gui::applyTheme(theme);
   testsupport::FakeHelperServer helper([](const std::string&) {
     return testsupport::FakeHelperServer::line(R"({"v":1,"ok":true,"version":"1.0.40"})");
   });
   config::Config cfg = guitest::SettingsFixture::baseConfig();
-  cfg.Theme = "light";
+  cfg.Theme = theme;
   cfg.NetLockAllowLAN = true;
   cfg.NetLockAllow = {"10.0.0.0/8", "vpn.example.com:443/tcp"};
   guitest::SettingsFixture f(cfg);
@@ -54,7 +67,7 @@ TEST(SettingsOnX11, EveryTab) {
   d.Entry("alert_min_duration_sec")->setText("4000");
   for (const auto& [index, name] : tabs) {
     d.Tabs()->setCurrentIndex(index);
-    screenshot(d, name);
+    screenshot(d, name + suffix);
   }
   EXPECT_FALSE(d.AlertMinMark()->isHidden());
 
@@ -63,9 +76,13 @@ TEST(SettingsOnX11, EveryTab) {
   d.SaveButton()->click();
   EXPECT_TRUE(d.isVisible());
   EXPECT_TRUE(d.ErrorLabel()->isVisible());
-  screenshot(d, "settings-save-error");
+  screenshot(d, "settings-save-error" + suffix);
   d.reject();
+  QApplication::setStyle(QStyleFactory::create(styleBefore));
+  QApplication::setPalette(paletteBefore);
 }
+
+INSTANTIATE_TEST_SUITE_P(SettingsOnX11, SettingsOnX11Themes, testing::Values("light", "dark"));
 
 // Save with the lock enabled and no helper behind it stops on the lock tab
 // with the warning and its install button, as the user sees them.

@@ -16,4 +16,25 @@ QLabel* plainLabel(const QString& text, QWidget* parent);
 QMessageBox* plainMessageBox(QMessageBox::Icon icon, const QString& title, const QString& text,
                              QMessageBox::StandardButtons buttons, QWidget* parent);
 
+// A one-line plain label for text of any length: it never asks its window
+// for more width than a few characters, draws what does not fit shortened
+// with an ellipsis, and then carries the whole text in its tooltip. text()
+// is always the whole text.
+class ElidedLabel : public QLabel {
+ public:
+  explicit ElidedLabel(QWidget* parent);
+  // Hides QLabel::setText: the tooltip follows the text.
+  void setText(const QString& text);
+  QSize minimumSizeHint() const override;
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  bool elided() const;
+  void updateTip();
+};
+
 }  // namespace gui

@@ -604,4 +604,41 @@ TEST(TrayApp, ReconnectNowIsOfferedOnlyWhenAnAttemptCanStart) {
   for (auto& t : threads) t.join();
 }
 
+// A long history entry (kept from an earlier run) or status never widens
+// the window: on a 1024 pixel wide screen it stays as wide as it was, the
+// labels shorten their text with an ellipsis and the tooltip carries all of
+// it, shown as written.
+TEST(TrayApp, LongTextsNeverPushTheWindowOffScreen) {
+  const std::string longDetail =
+      "provider <b>profile</b> " + std::string(220, 'x') + " failed: the server did not answer within 90 seconds";
+  testsupport::FakeClock earlier;
+  Fixture f(true, [&](gui::Prefs& p) {
+    p.SetString(gui::kHistoryKey,
+                gui::encodeHistory({{base::Time::fromWall(earlier.now()), "Disconnected", longDetail, "monitor"}}));
+  });
+  f.placement->screen = winplace::Rect{0, 0, 1024, 768};
+  f.app->Start();
+  gui::MainWindow* w = f.app->Window();
+  f.app->StartMonitoring();
+  ASSERT_TRUE(f.engine.statuses);
+  f.engine.statuses->tryOffer(
+      {.Profile = "Office", .Connected = false, .Details = longDetail, .Time = base::Time::fromWall(f.clock.now())});
+  ASSERT_TRUE(guitest::processUntil([&] { return w->StatusLabel()->text().contains("xxxx"); }));
+  guitest::processPending();
+
+  EXPECT_LE(w->minimumSizeHint().width(), 1024);
+  EXPECT_LE(w->frameGeometry().width(), 1024);
+  EXPECT_EQ(w->width(), 600);
+  for (QLabel* label : {w->StatusLabel(), w->HistoryLabels()[0], w->HistoryLabels()[1]}) {
+    SCOPED_TRACE(label->text().toStdString().substr(0, 40));
+    EXPECT_TRUE(label->text().toStdString().find(longDetail) != std::string::npos) << "the label keeps the whole text";
+    EXPECT_LE(label->width(), 600);
+    QTextDocument tip;
+    tip.setHtml(label->toolTip());
+    EXPECT_EQ(tip.toPlainText().toStdString(), label->text().toStdString()) << label->toolTip().toStdString();
+  }
+  // A text that fits has no tooltip to repeat it.
+  EXPECT_TRUE(w->LockLabel()->toolTip().isEmpty());
+}
+
 }  // namespace

@@ -102,9 +102,14 @@ TEST(TrayOnX11, TrayMenuNotificationsDialogsAndQuit) {
   EXPECT_TRUE(w->Switch()->Checked());
   ASSERT_TRUE(engine.statuses);
 
+  // A long status line is shortened in the window, never widening it.
   engine.lockState = std::string(netlock::LockUnlocked);
-  engine.statuses->tryOffer(status(true, "Office is connected"));
+  engine.statuses->tryOffer(status(true,
+                                   "Office is connected through vpn-gateway-frankfurt-03.example.net over UDP port "
+                                   "1194 with the profile office-europe-primary-2026"));
   ASSERT_TRUE(guitest::processUntil([&] { return w->StatusLabel()->text().startsWith("Connected: "); }));
+  EXPECT_EQ(w->width(), 600);
+  EXPECT_FALSE(w->StatusLabel()->toolTip().isEmpty());
   screenshot("main-window-connected");
 
   engine.lockState = std::string(netlock::LockLocked);

@@ -99,17 +99,18 @@ MainWindow::MainWindow(const QPixmap& icon, bool canReconnect, Actions actions, 
   circle_->setObjectName("statusCircle");
   circle_->setFixedSize(16, 16);
   statusRow->addWidget(circle_);
-  status_ = plainLabel(QString::fromUtf8("Initializing\u2026"), this);
+  status_ = new ElidedLabel(this);
+  status_->setText(QString::fromUtf8("Initializing\u2026"));
   statusRow->addWidget(status_, 1);
   root->addLayout(statusRow);
   SetCircleColor(kInitialAmber);
-  lock_ = plainLabel({}, this);
+  lock_ = new ElidedLabel(this);
   root->addWidget(lock_);
-  lastChange_ = plainLabel({}, this);
+  lastChange_ = new ElidedLabel(this);
   root->addWidget(lastChange_);
   root->addWidget(new QLabel("Recent changes (last 5):", this));
   for (auto& l : history_) {
-    l = plainLabel({}, this);
+    l = new ElidedLabel(this);
     root->addWidget(l);
   }
   root->addStretch();

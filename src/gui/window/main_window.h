@@ -7,11 +7,13 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QWidget>
+#include <algorithm>
 #include <array>
 #include <functional>
 
 #include "gui/dialogs/result_dialog.h"
 #include "gui/history.h"
+#include "gui/plain_text.h"
 #include "gui/status_view.h"
 #include "gui/window/large_switch.h"
 
@@ -56,7 +58,11 @@ class MainWindow : public QWidget, public StatusView {
   QLabel* StatusLabel() const { return status_; }
   QLabel* LockLabel() const { return lock_; }
   QLabel* LastChangeLabel() const { return lastChange_; }
-  const std::array<QLabel*, kHistoryLength>& HistoryLabels() const { return history_; }
+  std::array<QLabel*, kHistoryLength> HistoryLabels() const {
+    std::array<QLabel*, kHistoryLength> labels{};
+    std::copy(history_.begin(), history_.end(), labels.begin());
+    return labels;
+  }
   QWidget* Circle() const { return circle_; }
   QFrame* SwitchArea() const { return area_; }
   QMessageBox* Alert() const { return alert_; }
@@ -73,10 +79,12 @@ class MainWindow : public QWidget, public StatusView {
   LargeSwitch* switch_ = nullptr;
   QFrame* area_ = nullptr;
   QWidget* circle_ = nullptr;
-  QLabel* status_ = nullptr;
-  QLabel* lock_ = nullptr;
-  QLabel* lastChange_ = nullptr;
-  std::array<QLabel*, kHistoryLength> history_{};
+  // Status, lock, last-change and history lines elide: a long text never
+  // widens the window.
+  ElidedLabel* status_ = nullptr;
+  ElidedLabel* lock_ = nullptr;
+  ElidedLabel* lastChange_ = nullptr;
+  std::array<ElidedLabel*, kHistoryLength> history_{};
   QPointer<QMessageBox> alert_;
   QPointer<ResultDialog> result_;
   Rgb circleColor_ = kInitialAmber;

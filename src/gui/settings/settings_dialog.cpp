@@ -394,6 +394,17 @@ bool SettingsDialog::save() {
 }
 
 SettingsDialog* openSettings(QWidget* parent, SettingsDeps deps) {
+  // One dialog at a time: a second one over the first (the tray menu still
+  // answers while the dialog is up) would save over what the first saves.
+  // A closed one may linger until it is deleted; it does not count.
+  if (parent) {
+    for (auto* open : parent->findChildren<SettingsDialog*>(QString(), Qt::FindDirectChildrenOnly)) {
+      if (!open->isVisible()) continue;
+      open->raise();
+      open->activateWindow();
+      return open;
+    }
+  }
   auto* dlg = new SettingsDialog(parent, std::move(deps));
   dlg->setAttribute(Qt::WA_DeleteOnClose);
   dlg->setWindowModality(Qt::ApplicationModal);

@@ -102,7 +102,8 @@ class SettingsDialog : public QDialog {
 };
 
 // Builds a fresh settings dialog over `parent` and shows it; it deletes
-// itself when closed.
+// itself when closed. While one is open over `parent` that one is raised
+// and returned instead.
 SettingsDialog* openSettings(QWidget* parent, SettingsDeps deps);
 
 }  // namespace gui

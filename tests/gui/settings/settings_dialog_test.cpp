@@ -474,6 +474,36 @@ TEST(SettingsDialog, SavingTheLockWithoutTheHelperWarnsOnTheLockTab) {
   }
 }
 
+// The tray menu's "Settings" while the dialog is open brings that one to
+// the front instead of opening a second one over it; once it is closed the
+// next opening builds a fresh one.
+TEST(SettingsDialog, ASecondOpeningRaisesTheOpenOne) {
+  SettingsFixture f;
+  QWidget window;
+  window.show();
+  auto visibleDialogs = [&] {
+    int n = 0;
+    for (auto* d : window.findChildren<gui::SettingsDialog*>()) n += d->isVisible() ? 1 : 0;
+    return n;
+  };
+  gui::SettingsDialog* first = gui::openSettings(&window, f.deps());
+  ASSERT_NE(first, nullptr);
+  type(first->Entry("retry_max"), "9");
+  gui::SettingsDialog* second = gui::openSettings(&window, f.deps());
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(visibleDialogs(), 1);
+  EXPECT_EQ(first->Entry("retry_max")->text(), "9") << "what the user typed stays";
+
+  first->reject();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(visibleDialogs(), 0);
+  gui::SettingsDialog* third = gui::openSettings(&window, f.deps());
+  ASSERT_NE(third, nullptr);
+  EXPECT_TRUE(third->isVisible());
+  EXPECT_EQ(visibleDialogs(), 1);
+  third->reject();
+}
+
 TEST(SettingsDialog, CancelWritesNothing) {
   SettingsFixture f;
   gui::SettingsDialog& d = f.open();

@@ -72,6 +72,12 @@ struct SettingsFixture {
   }
 
   gui::SettingsDialog& open() {
+    dlg = std::make_unique<gui::SettingsDialog>(nullptr, deps());
+    dlg->show();
+    return *dlg;
+  }
+
+  gui::SettingsDeps deps() {
     gui::SettingsDeps d;
     d.engine = &engine;
     d.prefs = &prefs;
@@ -94,9 +100,7 @@ struct SettingsFixture {
     d.chooseSound = [this](QWidget*) { return chosenSound; };
     d.netlock.spawn = [](std::function<void()> fn) { fn(); };
     d.netlock.post = [](std::function<void()> fn) { fn(); };
-    dlg = std::make_unique<gui::SettingsDialog>(nullptr, std::move(d));
-    dlg->show();
-    return *dlg;
+    return d;
   }
 
   // Every key in the preference file.

@@ -51,6 +51,14 @@ bool writtenByService(std::string_view name) {
   return name == "client" || name == "nobind" || name == "dev" || name == "verb" || name == vpnrules::KeyDirection;
 }
 
+// A host or address written as one entry of a WireGuard setting (an
+// endpoint, a DNS server): nothing that ends the entry, the line or the
+// host (a zone of an IPv6 address is free text until here), and no quotes,
+// which the file's readers take as part of the name.
+bool plainWireGuardEntry(std::string_view v) {
+  return !v.empty() && vpnrules::fitsOnOneLine(v) && v.find_first_of(" \t,=#[]\"'\\") == std::string_view::npos;
+}
+
 // The prefix with its host bits cleared, the form `ip route` takes.
 base::IPPrefix networkOf(base::IPPrefix p) {
   p.addr.zone.clear();
@@ -80,6 +88,7 @@ base::Result<std::vector<TunnelFile>> OpenVPNFiles(const ipc::TunnelSpec& spec, 
     if (!vpnrules::isAllowedOVPNExtraDirective(d.Name) || !vpnrules::fitsOnOneLine(d.Value)) {
       return base::fail("unsupported OpenVPN directive");
     }
+    if (auto v = vpnrules::checkExtraDirectiveValue(d.Name, d.Value); !v) return base::fail(v.error());
     if (d.Name == "dev") {
       // The service names the device itself (status and the lock look for
       // it by name); the profile only chooses its kind.
@@ -213,9 +222,11 @@ base::Result<WireGuardPlan> WireGuardFiles(const ipc::TunnelSpec& spec) {
   }
   const std::string* psk = secret(spec, vpnrules::SecretWGPSK);
   if (psk && !vpnrules::isBase64Key32(*psk)) return base::fail("WireGuard pre-shared key is invalid");
-  if (w.Endpoint.Port == 0 || std::string_view(w.Endpoint.Proto) != "udp" || w.Endpoint.Host.empty() ||
-      !vpnrules::fitsOnOneLine(w.Endpoint.Host) || w.Endpoint.Host.find_first_of(" \t,=#[]") != std::string::npos) {
+  if (w.Endpoint.Port == 0 || std::string_view(w.Endpoint.Proto) != "udp" || !plainWireGuardEntry(w.Endpoint.Host)) {
     return base::fail("invalid WireGuard endpoint");
+  }
+  for (const auto& d : w.DNS) {
+    if (!plainWireGuardEntry(d)) return base::fail("invalid WireGuard DNS entry");
   }
   if (!vpnrules::validKeepalive(w.Keepalive) || !vpnrules::validMTU(w.MTU)) {
     return base::fail("invalid WireGuard keepalive or MTU");
@@ -264,10 +275,6 @@ base::Result<std::string> WireGuardServiceConfig(const ipc::TunnelSpec& spec) {
   if (!spec.WireGuard->DNS.empty()) {
     std::string dns;
     for (const auto& d : spec.WireGuard->DNS) {
-      // One entry of a comma-separated value: nothing that ends it or the line.
-      if (d.empty() || !vpnrules::fitsOnOneLine(d) || d.find_first_of(" \t,=#[]") != std::string::npos) {
-        return base::fail("invalid WireGuard DNS entry");
-      }
       if (!dns.empty()) dns += ", ";
       dns += d;
     }

@@ -117,6 +117,7 @@ base::Result<void> validateOpenVPN(const TunnelSpec& s) {
     if (!vpnrules::isAllowedOVPNExtraDirective(d.Name) || !vpnrules::fitsOnOneLine(d.Value)) {
       return base::fail("unsupported OpenVPN directive");
     }
+    if (auto v = vpnrules::checkExtraDirectiveValue(d.Name, d.Value); !v) return v;
   }
   if (tlsKeyed) {
     const std::string key = secret(s.Secrets, vpnrules::SecretTLSKey);

@@ -50,6 +50,55 @@ bool isAllowedOVPNExtraDirective(std::string_view name) {
   return std::find(std::begin(kAllowed), std::end(kAllowed), name) != std::end(kAllowed);
 }
 
+namespace {
+
+struct Arity {
+  int min;
+  int max;
+};
+
+// The words each allowed extra directive takes, as OpenVPN 2.5/2.6 parse
+// them ("tls-version-min 1.2 or-highest", "reneg-sec max [min]").
+Arity extraDirectiveArity(std::string_view name) {
+  if (name == "explicit-exit-notify") return {0, 1};
+  if (name == "tls-version-min" || name == "reneg-sec") return {1, 2};
+  if (name == "dev" || name == "auth" || name == "verb" || name == "resolv-retry" || name == "remote-cert-tls" ||
+      name == "key-direction") {
+    return {1, 1};
+  }
+  return {0, 0};
+}
+
+bool plainWordChar(char c) {
+  return c > ' ' && c < 0x7f && c != '"' && c != '\'' && c != '\\' && c != '#' && c != ';';
+}
+
+}  // namespace
+
+base::Result<void> checkExtraDirectiveValue(std::string_view name, std::string_view value) {
+  const Arity arity = extraDirectiveArity(name);
+  int words = 0;
+  bool inWord = false;
+  bool plain = true;
+  for (char c : value) {
+    if (c == ' ' || c == '\t') {
+      inWord = false;
+      continue;
+    }
+    if (!inWord) ++words;
+    inWord = true;
+    if (!plainWordChar(c)) plain = false;
+  }
+  if (plain && words >= arity.min && words <= arity.max) return base::ok();
+  const std::string directive = "OpenVPN directive " + std::string(name);
+  if (arity.max == 0) return base::fail(directive + " takes no value");
+  const std::string count = arity.min == arity.max ? "one word"
+                            : arity.min == 0       ? "at most one word"
+                                                   : "one or two words";
+  return base::fail("the value of " + directive + " must be " + count +
+                    ", without quotes, backslashes, \"#\" or \";\"");
+}
+
 bool validKeyDirection(std::string_view value) {
   return value == "0" || value == "1";
 }

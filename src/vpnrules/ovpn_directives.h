@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/json.h"
 
 namespace vpnrules {
@@ -21,6 +22,14 @@ struct Directive {
 bool isForbiddenOVPNDirective(std::string_view name);
 // The only directive names a connection may carry as extra directives.
 bool isAllowedOVPNExtraDirective(std::string_view name);
+
+// Whether `value` reads back as written after directive `name` on its line:
+// as many words as the directive takes (split at runs of blanks), each of
+// printable ASCII without the quotes, backslash, "#" and ";" that OpenVPN
+// reads as quoting, escapes and comments. OpenVPN refuses a line with more
+// words than its directive takes, so such a value would only fail later,
+// when the tunnel starts. Fails with a text naming the directive.
+base::Result<void> checkExtraDirectiveValue(std::string_view name, std::string_view value);
 
 // The side of a tls-auth key this client uses ("key-direction" in the extra
 // directives): "0" or "1", as the server was set up.

@@ -111,6 +111,12 @@ TEST(OpenVPNConfig, FieldsBecomeTheirLines) {
        },
        {"remote-cert-tls server\n", "persist-tun\n", "auth SHA256\n"},
        {}},
+      {"extras that take two words keep both",
+       [](ipc::TunnelSpec& s) {
+         s.OpenVPN->Extra = {{"tls-version-min", "1.2 or-highest"}, {"explicit-exit-notify", ""}};
+       },
+       {"tls-version-min 1.2 or-highest\n", "explicit-exit-notify\n"},
+       {}},
       {"the profile picks the device kind and verbosity, the service the device name",
        [](ipc::TunnelSpec& s) {
          s.OpenVPN->Extra = {{"dev", "tap0"}, {"verb", "4"}, {"client", ""}};
@@ -175,6 +181,37 @@ TEST(OpenVPNConfig, RefusesWhatWouldChangeTheFile) {
       {"verb that is not a level",
        [](ipc::TunnelSpec& s) {
          s.OpenVPN->Extra = {{"verb", "3 extra"}};
+       }},
+      // OpenVPN splits a line at blanks and reads quotes, backslashes and
+      // comments: any of these in a value makes a line it refuses, or one
+      // that says something else, when the tunnel starts.
+      {"blank inside a value",
+       [](ipc::TunnelSpec& s) {
+         s.OpenVPN->Extra = {{"auth", "SHA 256"}};
+       }},
+      {"quote in a value",
+       [](ipc::TunnelSpec& s) {
+         s.OpenVPN->Extra = {{"auth", "\"SHA256"}};
+       }},
+      {"comment after a value",
+       [](ipc::TunnelSpec& s) {
+         s.OpenVPN->Extra = {{"remote-cert-tls", "server # x"}};
+       }},
+      {"backslash in a value",
+       [](ipc::TunnelSpec& s) {
+         s.OpenVPN->Extra = {{"resolv-retry", "in\\finite"}};
+       }},
+      {"value on a flag",
+       [](ipc::TunnelSpec& s) {
+         s.OpenVPN->Extra = {{"persist-key", "yes"}};
+       }},
+      {"third word",
+       [](ipc::TunnelSpec& s) {
+         s.OpenVPN->Extra = {{"tls-version-min", "1.2 or-highest x"}};
+       }},
+      {"directive without its value",
+       [](ipc::TunnelSpec& s) {
+         s.OpenVPN->Extra = {{"auth", ""}};
        }},
       {"unknown device kind",
        [](ipc::TunnelSpec& s) {
@@ -346,6 +383,10 @@ TEST(WireGuardConfig, DefaultsAndRefusals) {
       {"bad psk", [](ipc::TunnelSpec& s) { s.Secrets["wg_psk"] = "x"; }},
       {"endpoint with a key", [](ipc::TunnelSpec& s) { s.WireGuard->Endpoint.Host = "a.example\nPrivateKey"; }},
       {"endpoint list", [](ipc::TunnelSpec& s) { s.WireGuard->Endpoint.Host = "a.example, b.example"; }},
+      {"endpoint zone with a quote", [](ipc::TunnelSpec& s) { s.WireGuard->Endpoint.Host = "fe80::1%eth\"0"; }},
+      {"DNS zone with a quote", [](ipc::TunnelSpec& s) { s.WireGuard->DNS = {"fe80::53%'eth0'"}; }},
+      {"DNS zone with a blank", [](ipc::TunnelSpec& s) { s.WireGuard->DNS = {"fe80::53%eth 0"}; }},
+      {"address with a blank", [](ipc::TunnelSpec& s) { s.WireGuard->Addresses = {"10.0.0.2/32 "}; }},
       {"tcp endpoint", [](ipc::TunnelSpec& s) { s.WireGuard->Endpoint.Proto = "tcp"; }},
       {"address that is no prefix", [](ipc::TunnelSpec& s) { s.WireGuard->Addresses = {"10.0.0.1"}; }},
       {"allowed IP with a comment", [](ipc::TunnelSpec& s) { s.WireGuard->AllowedIPs = {"0.0.0.0/0 # x"}; }},

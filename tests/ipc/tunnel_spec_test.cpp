@@ -107,6 +107,28 @@ TEST(TunnelSpecValidate, EveryRule) {
          s.OpenVPN->Extra = {{"verb", "3\nup /bin/sh"}};
        },
        "unsupported OpenVPN directive"},
+      // The service writes the value after the name on one line: one that
+      // OpenVPN would refuse, or read as something else, is refused here.
+      {"DirectiveValueWithBlank", true,
+       [](TunnelSpec& s) {
+         s.OpenVPN->Extra = {{"auth", "SHA 256"}};
+       },
+       "the value of OpenVPN directive auth must be one word, without quotes, backslashes, \"#\" or \";\""},
+      {"DirectiveValueQuoted", true,
+       [](TunnelSpec& s) {
+         s.OpenVPN->Extra = {{"auth", "'SHA256'"}};
+       },
+       "the value of OpenVPN directive auth must be one word, without quotes, backslashes, \"#\" or \";\""},
+      {"DirectiveFlagWithValue", true,
+       [](TunnelSpec& s) {
+         s.OpenVPN->Extra = {{"nobind", "yes"}};
+       },
+       "OpenVPN directive nobind takes no value"},
+      {"DirectiveTwoWords", true,
+       [](TunnelSpec& s) {
+         s.OpenVPN->Extra = {{"tls-version-min", "1.2 or-highest"}, {"explicit-exit-notify", "2"}};
+       },
+       ""},
       {"TLSKeyMissing", true, [](TunnelSpec& s) { s.Secrets.erase("tls_key"); }, "OpenVPN TLS key is required"},
       {"TLSKeyNUL", true, [](TunnelSpec& s) { s.Secrets["tls_key"] = std::string("a\0b", 3); },
        "OpenVPN TLS key is required"},

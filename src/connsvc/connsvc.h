@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/encoding.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "connstore/store.h"
@@ -25,10 +26,17 @@
 namespace connsvc {
 
 // A certificate file picked in the editor and not yet imported. The service
-// clears the passphrase once it has handed it to the OS import.
+// clears the passphrase once it has handed it to the OS import. The file
+// may hold a private key: every copy wipes both values when it goes (the
+// editor keeps one while the dialog is open and hands copies to Save).
 struct CertUpload {
   std::string Data;        // the whole file
   std::string Passphrase;  // PKCS #12 only; empty for PEM, CRT, CER and DER files
+
+  ~CertUpload() {
+    base::wipe(Data);
+    base::wipe(Passphrase);
+  }
 };
 
 // What the editor hands to Save.

@@ -166,6 +166,12 @@ base::Result<std::vector<TunnelFile>> OpenVPNFiles(const ipc::TunnelSpec& spec, 
     conf += "\n";
   }
 
+  // Secrets go in from here on: room for all of them first, so that no
+  // growing of the text leaves a copy behind in freed memory.
+  std::size_t secretBytes = 0;
+  for (const auto& entry : spec.Secrets) secretBytes += entry.second.size() + 32;
+  base::reserveWiped(conf, conf.size() + secretBytes + 512);
+
   std::vector<TunnelFile> files;
   if (o.NeedsUserPass) {
     const std::string* password = secret(spec, vpnrules::SecretPassword);
@@ -175,7 +181,13 @@ base::Result<std::vector<TunnelFile>> OpenVPNFiles(const ipc::TunnelSpec& spec, 
       return base::fail("OpenVPN username and password must each be a single line");
     }
     conf += "auth-user-pass " + std::string(folder) + "/" + std::string(OpenVPNAuthFile) + "\n";
-    files.push_back({std::string(OpenVPNAuthFile), spec.Username + "\n" + *password + "\n"});
+    std::string auth;
+    base::reserveWiped(auth, spec.Username.size() + password->size() + 2);
+    auth += spec.Username;
+    auth += '\n';
+    auth += *password;
+    auth += '\n';
+    files.push_back({std::string(OpenVPNAuthFile), std::move(auth)});
   }
 
   struct Inline {
@@ -253,8 +265,19 @@ base::Result<WireGuardPlan> WireGuardFiles(const ipc::TunnelSpec& spec) {
   plan.DNS = w.DNS;
 
   const bool v6Host = w.Endpoint.Host.find(':') != std::string::npos;
-  std::string conf = "[Interface]\nPrivateKey = " + *priv + "\n\n[Peer]\nPublicKey = " + w.PeerPublicKey + "\n";
-  if (psk) conf += "PresharedKey = " + *psk + "\n";
+  // Room for the whole text first: growing it would leave the keys behind
+  // in freed memory.
+  std::string conf;
+  base::reserveWiped(conf, 512 + priv->size() + (psk ? psk->size() : 0) + w.PeerPublicKey.size() +
+                               w.Endpoint.Host.size() + allowed.size());
+  conf += "[Interface]\nPrivateKey = ";
+  conf += *priv;
+  conf += "\n\n[Peer]\nPublicKey = " + w.PeerPublicKey + "\n";
+  if (psk) {
+    conf += "PresharedKey = ";
+    conf += *psk;
+    conf += '\n';
+  }
   conf += "Endpoint = " + (v6Host ? "[" + w.Endpoint.Host + "]" : w.Endpoint.Host) + ":" +
           std::to_string(w.Endpoint.Port) + "\n";
   conf += "AllowedIPs = " + allowed + "\n";
@@ -281,7 +304,9 @@ base::Result<std::string> WireGuardServiceConfig(const ipc::TunnelSpec& spec) {
     out += "DNS = " + dns + "\n";
   }
   if (spec.WireGuard->MTU != 0) out += "MTU = " + std::to_string(spec.WireGuard->MTU) + "\n";
-  std::string conf = plan->Files.front().Content;
+  std::string conf;
+  base::reserveWiped(conf, plan->Files.front().Content.size() + out.size());
+  conf += plan->Files.front().Content;
   const std::string_view head = "[Interface]\n";
   // The key line stays first; the interface settings follow it.
   const std::size_t keyEnd = conf.find('\n', head.size());

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/error.h"
 #include "ipc/tunnel_spec.h"
 #include "netlock/endpoint.h"
@@ -13,9 +14,13 @@ namespace helperd {
 
 // One file of a tunnel's folder. Every file of a tunnel's folder is
 // readable by the service alone, since most of them hold key material.
+// Content is wiped when a file goes, copies included: it holds keys and
+// passwords until it is written.
 struct TunnelFile {
   std::string Name;  // a plain file name inside the tunnel's folder
   std::string Content;
+
+  ~TunnelFile() { base::wipe(Content); }
 
   bool operator==(const TunnelFile&) const = default;
 };

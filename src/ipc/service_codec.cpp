@@ -15,6 +15,15 @@ namespace {
 
 constexpr bool kStrict = true;
 
+// The parsed tree holds a copy of every secret the request carries.
+void wipeStrings(nlohmann::json& j) {
+  if (j.is_string()) {
+    base::wipe(j.get_ref<std::string&>());
+  } else if (j.is_structured()) {
+    for (auto& v : j) wipeStrings(v);
+  }
+}
+
 base::Result<netlock::Endpoint> endpointFrom(const nlohmann::json& j) {
   return netlock::endpointFromJson(j, {.strict = kStrict});
 }
@@ -177,6 +186,10 @@ class DuplicateMembers final : public nlohmann::json_sax<nlohmann::json> {
 base::Result<Request> DecodeRequest(std::string_view line) {
   auto j = base::parseJson(line);
   if (!j) return base::fail(base::wrap("malformed request", j.error()));
+  struct WipeTree {
+    nlohmann::json& tree;
+    ~WipeTree() { wipeStrings(tree); }
+  } wipeTree{*j};
   DuplicateMembers dup;
   (void)nlohmann::json::sax_parse(line, &dup);
   if (dup.found) return base::fail("malformed request: duplicate member " + base::quote(*dup.found));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "netlock/endpoint.h"
@@ -51,6 +52,12 @@ struct TunnelSpec {
   std::optional<OpenVPNSpec> OpenVPN;
   ipc::Secrets Secrets;
 
+  // Every copy wipes its secrets when it goes, on every path (a request
+  // that fails to decode half-way included).
+  ~TunnelSpec() {
+    for (auto& entry : Secrets) base::wipe(entry.second);
+  }
+
   // Checks the spec strictly before it leaves the process.
   base::Result<void> Validate() const;
 
@@ -60,6 +67,11 @@ struct TunnelSpec {
 struct MachineCertRequest {
   std::string PKCS12;  // raw bytes
   std::string Passphrase;
+
+  ~MachineCertRequest() {
+    base::wipe(PKCS12);
+    base::wipe(Passphrase);
+  }
 
   bool operator==(const MachineCertRequest&) const = default;
 };

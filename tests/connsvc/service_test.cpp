@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <new>
 #include <set>
 #include <sstream>
 
@@ -334,6 +335,25 @@ TEST(RemoveFromSystem, ClearsTheProvisionedTimeAndKeepsTheDefinition) {
   EXPECT_FALSE(f.store->Get(unsaved.ID)) << "not stored by removing it";
   f.os->removeError = base::Error("access denied");
   EXPECT_FALSE(f.svc.RemoveFromSystem(kCtx, *saved));
+}
+
+// Values short enough to live inside the object itself show what its
+// destructor leaves behind in storage the test owns (a longer value sits in
+// freed memory, which the test may not read). Every copy the editor makes
+// goes the same way.
+TEST(CertUpload, EveryCopyWipesItsKeyAndPassphraseWhenItGoes) {
+  const std::string key = "KEYBYTES-0123";
+  const std::string pass = "PASSWORD-4567";
+  alignas(CertUpload) unsigned char storage[sizeof(CertUpload)];
+  const std::string_view bytes(reinterpret_cast<const char*>(storage), sizeof storage);
+  const CertUpload staged{key, pass};
+  auto* copy = new (storage) CertUpload(staged);
+  ASSERT_NE(bytes.find(key), std::string_view::npos) << "the value is not kept inside the object";
+  ASSERT_NE(bytes.find(pass), std::string_view::npos);
+  copy->~CertUpload();
+  EXPECT_EQ(bytes.find(key), std::string_view::npos);
+  EXPECT_EQ(bytes.find(pass), std::string_view::npos);
+  EXPECT_EQ(staged.Data, key) << "the original stays usable";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <new>
 
 #include "helperd/tunnels_config.h"
 #include "vpnrules/kinds.h"
@@ -411,6 +412,19 @@ TEST(TunnelInterface, ShortNamesStayLongNamesFitAndDiffer) {
   EXPECT_TRUE(a.starts_with("provider-f-"));
   EXPECT_NE(a, b);
   EXPECT_EQ(a, vpnrules::tunnelInterface("provider-frankfurt-01")) << "stable across runs";
+}
+
+// A file's content (a key, a password) is wiped when the file goes. A
+// content short enough to live inside the object shows it in storage the
+// test owns; a longer one would sit in freed memory.
+TEST(TunnelFiles, ContentIsWipedWhenAFileGoes) {
+  const std::string secret = "bob\nhunter2\n";
+  alignas(TunnelFile) unsigned char storage[sizeof(TunnelFile)];
+  const std::string_view bytes(reinterpret_cast<const char*>(storage), sizeof storage);
+  auto* file = new (storage) TunnelFile{std::string(OpenVPNAuthFile), secret};
+  ASSERT_NE(bytes.find(secret), std::string_view::npos) << "the content is not kept inside the object";
+  file->~TunnelFile();
+  EXPECT_EQ(bytes.find(secret), std::string_view::npos);
 }
 
 }  // namespace

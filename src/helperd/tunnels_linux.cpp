@@ -224,31 +224,27 @@ class LinuxTunnels final : public TunnelOps {
           codedError("name_conflict", "interface " + ifname + " exists and was not made by this service"));
     }
     const bool wasUp = !previous.empty() && running(spec.Name, previous);
+    // The files of a running tunnel are kept until the new ones are up: a
+    // change that does not come up puts them back, and the tunnel the user
+    // had runs again.
+    const std::vector<TunnelFile> kept = wasUp ? folderFiles(dir) : std::vector<TunnelFile>{};
     if (!previous.empty()) {
       if (auto r = down(ctx, spec.Name, previous); !r) return r;
     }
-    if (auto r = makeFolder(dir); !r) return r;
-    // Files of an earlier form of this tunnel (a password file, the other
-    // type's configuration) go: only what this spec needs stays.
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir, ec)) {
-      const std::string n = entry.path().filename().string();
-      const bool kept =
-          n == kLogFile || std::any_of(files.begin(), files.end(), [&](const auto& f) { return f.Name == n; });
-      if (!kept) fs::remove(entry.path(), ec);
-    }
     files.push_back({std::string(kEndpointsFile), EndpointsText(spec)});
-    // The type file goes last: it is what makes the folder a tunnel.
     files.push_back({std::string(kTypeFile), spec.Type + "\n"});
-    for (const auto& f : files) {
-      if (auto w = base::writeFileAtomic(dir / f.Name, f.Content, {.mode = 0600}); !w) {
-        return base::fail(base::wrap("write tunnel configuration", w.error()));
-      }
+    auto changed = writeFolder(dir, files);
+    if (changed) {
+      log_.info("tunnel configuration written",
+                {logging::String("tunnel", spec.Name), logging::String("type", spec.Type)});
+      if (!wasUp) return base::ok();
+      changed = up(ctx, spec.Name, spec.Type);
+      if (changed) return base::ok();
+      (void)down(ctx, spec.Name, spec.Type);
+    } else if (!wasUp) {
+      return changed;
     }
-    log_.info("tunnel configuration written",
-              {logging::String("tunnel", spec.Name), logging::String("type", spec.Type)});
-    if (wasUp) return up(ctx, spec.Name, spec.Type);
-    return base::ok();
+    return restore(ctx, spec.Name, previous, kept, changed.error());
   }
 
   base::Result<void> Remove(const base::Context& ctx, const std::string& name, const std::string& type) override {
@@ -525,6 +521,64 @@ class LinuxTunnels final : public TunnelOps {
       if (auto up = isUp(name, type); up && *up) return true;
     }
     return false;
+  }
+
+  // The files that make up a tunnel (its log and its process's number
+  // aside), as they are now.
+  std::vector<TunnelFile> folderFiles(const fs::path& dir) const {
+    std::vector<TunnelFile> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+      const std::string n = entry.path().filename().string();
+      if (n == kLogFile || n == kPidFile || n == kTypeFile || !entry.is_regular_file(ec)) continue;
+      out.push_back({n, readSmall(entry.path())});
+    }
+    out.push_back({std::string(kTypeFile), readSmall(dir / kTypeFile)});
+    return out;
+  }
+
+  // Makes the folder hold `files` and nothing else but the log. The type
+  // file comes last: it is what makes the folder a tunnel.
+  base::Result<void> writeFolder(const fs::path& dir, const std::vector<TunnelFile>& files) {
+    if (auto r = makeFolder(dir); !r) return r;
+    // Files of an earlier form of this tunnel (a password file, the other
+    // type's configuration) go: only what these files need stays.
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+      const std::string n = entry.path().filename().string();
+      const bool keep =
+          n == kLogFile || std::any_of(files.begin(), files.end(), [&](const auto& f) { return f.Name == n; });
+      if (!keep) fs::remove(entry.path(), ec);
+    }
+    for (const auto& f : files) {
+      if (auto w = base::writeFileAtomic(dir / f.Name, f.Content, {.mode = 0600}); !w) {
+        return base::fail(base::wrap("write tunnel configuration", w.error()));
+      }
+    }
+    return base::ok();
+  }
+
+  // A change to a running tunnel that did not come up: the files it had go
+  // back and it is brought up with them. The answer says what failed and
+  // whether the tunnel runs again.
+  base::Result<void> restore(const base::Context& ctx, const std::string& name, const std::string& type,
+                             const std::vector<TunnelFile>& kept, const base::Error& failed) {
+    const std::string what = "the new settings of tunnel " + name + " did not come up: " + failed.message();
+    if (auto w = writeFolder(folder(name), kept); !w) {
+      log_.error("tunnel change failed and the previous settings could not be put back",
+                 {logging::String("tunnel", name), logging::Error(failed),
+                  logging::String("restore_error", w.error().message())});
+      return base::fail(what + "; putting the previous settings back failed too: " + w.error().message());
+    }
+    if (auto r = up(ctx, name, type); !r) {
+      log_.error("tunnel change failed and the previous settings did not come up again",
+                 {logging::String("tunnel", name), logging::Error(failed),
+                  logging::String("restore_error", r.error().message())});
+      return base::fail(what + "; the previous settings are back but did not come up either: " + r.error().message());
+    }
+    log_.warn("tunnel change failed; the previous settings run again",
+              {logging::String("tunnel", name), logging::Error(failed)});
+    return base::fail(what + "; the previous settings are back and the tunnel runs with them again");
   }
 
   base::Result<void> makeFolder(const fs::path& dir) {

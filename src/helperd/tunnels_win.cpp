@@ -145,33 +145,29 @@ class WindowsTunnels final : public TunnelOps {
     // A tunnel that was running runs again with the new files; the runtimes
     // read them only when they start it.
     bool wasOn = false;
+    // The files of a running tunnel are kept until the new ones are up: a
+    // change that does not come up puts them back, and the tunnel the user
+    // had runs again.
+    std::vector<TunnelFile> kept;
     if (!previous.empty()) {
       wasOn = switchedOn(spec.Name, previous);
+      if (wasOn) kept = folderFiles(dir);
       if (auto r = down(spec.Name, previous); !r) return r;
     }
-    if (auto r = SecureFolder(o_.root); !r) return r;
-    if (auto r = SecureFolder(dir); !r) return r;
-    // Files of an earlier form of this tunnel (a password file, the other
-    // type's configuration) go: only what this spec needs stays.
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir, ec)) {
-      const std::string n = base::utf8FromPath(entry.path().filename());
-      if (std::none_of(files.begin(), files.end(), [&](const auto& f) { return f.Name == n; })) {
-        fs::remove(entry.path(), ec);
-      }
-    }
     files.push_back({std::string(kEndpointsFile), EndpointsText(spec)});
-    // The type file goes last: it is what makes the folder a tunnel.
     files.push_back({std::string(kTypeFile), spec.Type + "\n"});
-    for (const auto& f : files) {
-      if (auto w = base::writeFileAtomic(dir / f.Name, f.Content, {.mode = 0600}); !w) {
-        return base::fail(base::wrap("write tunnel configuration", w.error()));
-      }
+    auto changed = writeFolder(dir, files);
+    if (changed) {
+      o_.logger.info("tunnel configuration written",
+                     {logging::String("tunnel", spec.Name), logging::String("type", spec.Type)});
+      if (!wasOn) return base::ok();
+      changed = up(spec.Name, spec.Type);
+      if (changed) return base::ok();
+      (void)down(spec.Name, spec.Type);
+    } else if (!wasOn) {
+      return changed;
     }
-    o_.logger.info("tunnel configuration written",
-                   {logging::String("tunnel", spec.Name), logging::String("type", spec.Type)});
-    if (wasOn) return up(spec.Name, spec.Type);
-    return base::ok();
+    return restore(spec.Name, previous, kept, changed.error());
   }
 
   base::Result<void> Remove(const base::Context&, const std::string& name, const std::string& type) override {
@@ -364,6 +360,64 @@ class WindowsTunnels final : public TunnelOps {
 
   // Whether the tunnel is meant to run: its file is in config-auto, or its
   // WireGuard service is installed.
+  // The files that make up a tunnel, as they are now; the type file last.
+  std::vector<TunnelFile> folderFiles(const fs::path& dir) const {
+    std::vector<TunnelFile> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+      const std::string n = base::utf8FromPath(entry.path().filename());
+      if (n == kTypeFile || !entry.is_regular_file(ec)) continue;
+      out.push_back({n, readSmall(entry.path())});
+    }
+    out.push_back({std::string(kTypeFile), readSmall(dir / kTypeFile)});
+    return out;
+  }
+
+  // Makes the folder hold `files` and nothing else. The type file comes
+  // last: it is what makes the folder a tunnel.
+  base::Result<void> writeFolder(const fs::path& dir, const std::vector<TunnelFile>& files) {
+    if (auto r = SecureFolder(o_.root); !r) return r;
+    if (auto r = SecureFolder(dir); !r) return r;
+    // Files of an earlier form of this tunnel (a password file, the other
+    // type's configuration) go: only what these files need stays.
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+      const std::string n = base::utf8FromPath(entry.path().filename());
+      if (std::none_of(files.begin(), files.end(), [&](const auto& f) { return f.Name == n; })) {
+        fs::remove(entry.path(), ec);
+      }
+    }
+    for (const auto& f : files) {
+      if (auto w = base::writeFileAtomic(dir / f.Name, f.Content, {.mode = 0600}); !w) {
+        return base::fail(base::wrap("write tunnel configuration", w.error()));
+      }
+    }
+    return base::ok();
+  }
+
+  // A change to a running tunnel that did not come up: the files it had go
+  // back and it is started with them. The answer says what failed and
+  // whether the tunnel runs again.
+  base::Result<void> restore(const std::string& name, const std::string& type, const std::vector<TunnelFile>& kept,
+                             const base::Error& failed) {
+    const std::string what = "the new settings of tunnel " + name + " did not come up: " + failed.message();
+    if (auto w = writeFolder(folder(name), kept); !w) {
+      o_.logger.error("tunnel change failed and the previous settings could not be put back",
+                      {logging::String("tunnel", name), logging::Error(failed),
+                       logging::String("restore_error", w.error().message())});
+      return base::fail(what + "; putting the previous settings back failed too: " + w.error().message());
+    }
+    if (auto r = up(name, type); !r) {
+      o_.logger.error("tunnel change failed and the previous settings did not come up again",
+                      {logging::String("tunnel", name), logging::Error(failed),
+                       logging::String("restore_error", r.error().message())});
+      return base::fail(what + "; the previous settings are back but did not come up either: " + r.error().message());
+    }
+    o_.logger.warn("tunnel change failed; the previous settings run again",
+                   {logging::String("tunnel", name), logging::Error(failed)});
+    return base::fail(what + "; the previous settings are back and the tunnel runs with them again");
+  }
+
   bool switchedOn(const std::string& name, const std::string& type) {
     if (type == vpnrules::TypeOpenVPN) return autoStartIsOurs(name);
     auto ours = wireGuardServiceIsOurs(name);

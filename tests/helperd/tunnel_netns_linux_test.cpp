@@ -203,6 +203,56 @@ class TunnelNetns : public ::testing::Test {
     return spec;
   }
 
+  static std::string trimmed(std::string s) {
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  static std::string publicKey(const std::string& key) {
+    return trimmed(base::runProcess(base::Context::background(), "wg", {"pubkey"}, {.stdinData = key}).output);
+  }
+
+  // A WireGuard server (wireguard-go) on 192.0.2.1:51820 with 10.98.0.1/24
+  // inside, and the client's tunnel "tvwg" to it (10.98.0.2/24); the server
+  // knows the client's key when `knowsClient`.
+  void startWireGuardServer(ipc::TunnelSpec& spec, bool knowsClient) {
+    const std::string clientKey = base::runProcess(base::Context::background(), "wg", {"genkey"}).output;
+    const std::string serverKey = base::runProcess(base::Context::background(), "wg", {"genkey"}).output;
+    const fs::path srvKey = dir / "srv.key";
+    ASSERT_TRUE(base::writeFileAtomic(srvKey, serverKey, {.mode = 0600}));
+    server_ = startInServer({"env", "WG_PROCESS_FOREGROUND=1", "wireguard-go", "tvwgs"}, dir / "server.log");
+    bool made = false;
+    for (int i = 0; i < 50 && !made; ++i) {
+      made = !sh(inServer("ip link show tvwgs")).error;
+      if (!made) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(made) << read(dir / "server.log");
+    auto r = sh(inServer("wg set tvwgs listen-port 51820 private-key " + srvKey.string()) + " && " +
+                inServer("ip addr add 10.98.0.1/24 dev tvwgs") + " && " + inServer("ip link set tvwgs up"));
+    ASSERT_FALSE(r.error) << r.output;
+    if (knowsClient) {
+      ASSERT_FALSE(sh(inServer("wg set tvwgs peer " + publicKey(clientKey) + " allowed-ips 10.98.0.2/32")).error);
+    }
+    spec = ipc::TunnelSpec{};
+    spec.Name = "tvwg";
+    spec.Type = "wireguard";
+    spec.WireGuard = ipc::WireGuardSpec{.Addresses = {"10.98.0.2/24"},
+                                        .PeerPublicKey = publicKey(serverKey),
+                                        .Endpoint = {"192.0.2.1", 51820, "udp"},
+                                        .AllowedIPs = {"10.98.0.0/24"},
+                                        .Keepalive = 1};
+    spec.Secrets = {{"wg_private", trimmed(clientKey)}};
+  }
+
+  // Whether a TCP connection from the client's namespace reaches host:port
+  // within about `tries` tenths of a second.
+  bool reachesSoon(const std::string& host, int port, int tries = 50) {
+    for (int i = 0; i < tries; ++i) {
+      if (reaches(host, port)) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
   // Whether a TCP connection from the client's namespace reaches host:port.
   bool reaches(const std::string& host, int port) {
     return !sh(inClient("python3 -c 'import socket,sys; socket.create_connection((sys.argv[1], int(sys.argv[2])), "
@@ -376,42 +426,11 @@ TEST_F(TunnelNetns, ServiceTunnelPassesTheLockUnderItsOwnName) {
 TEST_F(TunnelNetns, WireGuardThroughWireguardGo) {
   ASSERT_FALSE(sh("command -v wireguard-go && command -v wg").error)
       << "wireguard-go or wg is not installed: this lane exists to run them";
-  const std::string clientKey = base::runProcess(base::Context::background(), "wg", {"genkey"}).output;
-  const std::string serverKey = base::runProcess(base::Context::background(), "wg", {"genkey"}).output;
-  auto pub = [](const std::string& key) {
-    auto r = base::runProcess(base::Context::background(), "wg", {"pubkey"}, {.stdinData = key});
-    std::string out = r.output;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  };
-  auto trim = [](std::string s) {
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  };
-  const fs::path srvKey = dir / "srv.key";
-  ASSERT_TRUE(base::writeFileAtomic(srvKey, serverKey, {.mode = 0600}));
-  server_ = startInServer({"env", "WG_PROCESS_FOREGROUND=1", "wireguard-go", "tvwgs"}, dir / "server.log");
-  bool made = false;
-  for (int i = 0; i < 50 && !made; ++i) {
-    made = !sh(inServer("ip link show tvwgs")).error;
-    if (!made) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(made) << read(dir / "server.log");
   // The server does not know the client yet: it answers no handshake.
-  auto r = sh(inServer("wg set tvwgs listen-port 51820 private-key " + srvKey.string()) + " && " +
-              inServer("ip addr add 10.98.0.1/24 dev tvwgs") + " && " + inServer("ip link set tvwgs up"));
-  ASSERT_FALSE(r.error) << r.output;
-  startService();
-
   ipc::TunnelSpec spec;
-  spec.Name = "tvwg";
-  spec.Type = "wireguard";
-  spec.WireGuard = ipc::WireGuardSpec{.Addresses = {"10.98.0.2/24"},
-                                      .PeerPublicKey = pub(serverKey),
-                                      .Endpoint = {"192.0.2.1", 51820, "udp"},
-                                      .AllowedIPs = {"10.98.0.0/24"},
-                                      .Keepalive = 1};
-  spec.Secrets = {{"wg_private", trim(clientKey)}};
+  ASSERT_NO_FATAL_FAILURE(startWireGuardServer(spec, false));
+  const std::string clientKey = spec.Secrets["wg_private"];
+  startService();
   ASSERT_EQ(request(applyLine(spec)), "{\"v\":1,\"ok\":true}\n") << read(dir / "helper.log");
   // The server does not answer yet: a request to come up waits for an
   // answer and fails without one, leaving the interface up to go on
@@ -424,7 +443,7 @@ TEST_F(TunnelNetns, WireGuardThroughWireguardGo) {
   const std::string connecting = read(tunnels() / "tvwg/pid");
   // Once the server knows the client, the request returns as soon as the
   // handshake is done, and the interface was not made anew.
-  ASSERT_FALSE(sh(inServer("wg set tvwgs peer " + pub(clientKey) + " allowed-ips 10.98.0.2/32")).error);
+  ASSERT_FALSE(sh(inServer("wg set tvwgs peer " + publicKey(clientKey) + " allowed-ips 10.98.0.2/32")).error);
   ASSERT_EQ(request(R"({"v":1,"op":"tunnel.up","name":"tvwg","type":"wireguard"})"), "{\"v\":1,\"ok\":true}\n")
       << read(dir / "helper.log");
   EXPECT_EQ(read(tunnels() / "tvwg/pid"), connecting) << "a connecting WireGuard tunnel is left alone";
@@ -438,14 +457,52 @@ TEST_F(TunnelNetns, WireGuardThroughWireguardGo) {
   }
   EXPECT_TRUE(shook) << sh(inClient("wg show tvwg")).output;
   EXPECT_FALSE(sh(inClient("ip route show 10.98.0.0/24 dev tvwg | grep -q 10.98")).error);
-  EXPECT_EQ(allCommandLines().find(trim(clientKey)), std::string::npos);
-  EXPECT_EQ(filesHolding(dir.path(), trim(clientKey), {"wg.conf"}), std::vector<std::string>{});
+  EXPECT_EQ(allCommandLines().find(clientKey), std::string::npos);
+  EXPECT_EQ(filesHolding(dir.path(), clientKey, {"wg.conf"}), std::vector<std::string>{});
 
   ASSERT_EQ(request(R"({"v":1,"op":"tunnel.down","name":"tvwg","type":"wireguard"})"), "{\"v\":1,\"ok\":true}\n");
   EXPECT_EQ(state("tvwg", "wireguard"), "down");
   EXPECT_TRUE(sh(inClient("ip link show tvwg")).error) << "the interface is gone";
   ASSERT_EQ(request(R"({"v":1,"op":"tunnel.remove","name":"tvwg","type":"wireguard"})"), "{\"v\":1,\"ok\":true}\n");
   EXPECT_EQ(state("tvwg", "wireguard"), "missing");
+}
+
+// A change to a running tunnel that cannot come up here (IPv6 only, on a
+// host with IPv6 off) leaves the user with the tunnel they had: the answer
+// says what failed and that the previous settings run again, the files are
+// the previous ones and traffic passes through the tunnel again.
+TEST_F(TunnelNetns, AFailedChangeOfARunningTunnelBringsTheOldOneBack) {
+  ASSERT_FALSE(sh("command -v wireguard-go && command -v wg && command -v python3").error)
+      << "wireguard-go, wg or python3 is not installed: this lane exists to run them";
+  ASSERT_FALSE(sh(inClient("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1")).error);
+  ipc::TunnelSpec spec;
+  ASSERT_NO_FATAL_FAILURE(startWireGuardServer(spec, true));
+  const pid_t web = startInServer({"python3", "-m", "http.server", "8080", "--bind", "10.98.0.1"}, dir / "web.log");
+  startService();
+  ASSERT_EQ(request(applyLine(spec)), "{\"v\":1,\"ok\":true}\n") << read(dir / "helper.log");
+  ASSERT_EQ(request(R"({"v":1,"op":"tunnel.up","name":"tvwg","type":"wireguard"})"), "{\"v\":1,\"ok\":true}\n")
+      << read(dir / "helper.log");
+  ASSERT_TRUE(reachesSoon("10.98.0.1", 8080)) << "the tunnel carries traffic before the change";
+  const std::string conf = read(tunnels() / "tvwg/wg.conf");
+  const std::string iface = read(tunnels() / "tvwg/interface");
+
+  auto v6only = spec;
+  v6only.WireGuard->Addresses = {"fd00:98::2/64"};
+  v6only.WireGuard->AllowedIPs = {"fd00:98::/64"};
+  const std::string reply = request(applyLine(v6only));
+  EXPECT_NE(reply.find("\"ok\":false"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("the new settings of tunnel tvwg did not come up: ip address: "), std::string::npos) << reply;
+  EXPECT_NE(reply.find("IPv6 is disabled"), std::string::npos) << "what failed: " << reply;
+  EXPECT_NE(reply.find("the previous settings are back and the tunnel runs with them again"), std::string::npos)
+      << reply << read(dir / "helper.log");
+  EXPECT_EQ(read(tunnels() / "tvwg/wg.conf"), conf);
+  EXPECT_EQ(read(tunnels() / "tvwg/interface"), iface);
+  EXPECT_TRUE(reachesSoon("10.98.0.1", 8080))
+      << "the old tunnel carries traffic again\n"
+      << sh(inClient("wg show tvwg")).output << sh(inClient("ip address show tvwg")).output;
+  EXPECT_TRUE(waitState("tvwg", "wireguard", "up", 20s));
+  ::kill(web, SIGKILL);
+  ::waitpid(web, nullptr, 0);
 }
 
 }  // namespace

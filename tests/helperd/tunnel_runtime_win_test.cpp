@@ -18,8 +18,8 @@
 #include "base/win.h"
 #include "helperd/tunnels_config.h"
 #include "helperd/tunnels_win.h"
-#include "support/path_security_win.h"
 #include "support/fake_clock.h"
+#include "support/path_security_win.h"
 #include "support/temp_dir.h"
 #include "under_wine_win.h"
 
@@ -50,6 +50,9 @@ class FakeRuntime final : public TunnelRuntime {
   std::uint64_t rx = 0;
   bool peerAnswers = true;
   std::vector<std::string> probes;
+  // wireguard.exe refuses to install a tunnel whose configuration holds
+  // this text, as it does one its system cannot carry.
+  std::string refuseInstallOf;
 
   base::Result<ServiceState> Query(const std::string& s) override {
     auto it = services.find(s);
@@ -78,6 +81,10 @@ class FakeRuntime final : public TunnelRuntime {
     for (const auto& a : args) line += " " + a;
     calls.push_back(line);
     if (args.size() == 2 && args[0] == "/installtunnelservice") {
+      if (!refuseInstallOf.empty() &&
+          base::readFile(base::pathFromUTF8(args[1])).value_or("").find(refuseInstallOf) != std::string::npos) {
+        return base::fail("exit status 1");
+      }
       const std::string name = base::utf8FromPath(base::pathFromUTF8(args[1]).stem());
       services["WireGuardTunnel$" + name] = {
           ServiceState::Running, "\"" + base::utf8FromPath(program) + "\" /tunnelservice \"" + args[1] + "\""};
@@ -426,6 +433,40 @@ TEST_F(WindowsTunnelsTest, WireGuardRunsAsItsOwnTunnelService) {
   EXPECT_EQ(status("home", "wireguard"), "down");
   ASSERT_TRUE(ops->Remove(ctx, "home", "wireguard"));
   EXPECT_EQ(status("home", "wireguard"), "missing");
+}
+
+// A change to a running tunnel that does not come up puts the files it had
+// back and starts the tunnel with them again; the answer says both. When
+// the previous settings fail too, it says that.
+TEST_F(WindowsTunnelsTest, AFailedChangeOfARunningTunnelBringsTheOldOneBack) {
+  auto spec = wireguardSpec("home");
+  ASSERT_TRUE(ops->Apply(ctx, spec));
+  ASSERT_TRUE(ops->Up(ctx, "home", "wireguard"));
+  const fs::path conf = root / "home" / "home.conf";
+  const std::string before = read(conf);
+  const std::string install = "run wireguard.exe /installtunnelservice " + base::utf8FromPath(conf);
+
+  auto changed = spec;
+  changed.WireGuard->AllowedIPs = {"0.0.0.0/0", "::/0"};
+  rt->refuseInstallOf = "::/0";
+  rt->calls.clear();
+  auto r = ops->Apply(ctx, changed);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "the new settings of tunnel home did not come up: install WireGuard tunnel service: exit status 1; the "
+            "previous settings are back and the tunnel runs with them again");
+  EXPECT_EQ(rt->calls, (std::vector<std::string>{"run wireguard.exe /uninstalltunnelservice home", install, install}));
+  EXPECT_EQ(read(conf), before);
+  EXPECT_EQ(status("home", "wireguard"), "up");
+
+  rt->refuseInstallOf = "AllowedIPs";
+  r = ops->Apply(ctx, changed);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("; the previous settings are back but did not come up either: install "
+                                     "WireGuard tunnel service: exit status 1"),
+            std::string::npos)
+      << r.error().message();
+  EXPECT_EQ(read(conf), before) << "the files the store's definition matches";
 }
 
 // The network lock lets through the adapters of the tunnels running now:

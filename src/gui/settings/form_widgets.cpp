@@ -1,5 +1,9 @@
 #include "gui/settings/form_widgets.h"
 
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
+
 namespace gui {
 
 QLabel* hintLabel(const QString& text, QWidget* parent) {
@@ -27,6 +31,12 @@ QLabel* boldLabel(const QString& text, QWidget* parent) {
   f.setBold(true);
   l->setFont(f);
   return l;
+}
+
+QString fileDialogFolder() {
+  const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+  if (!downloads.isEmpty() && QFileInfo(downloads).isDir()) return downloads;
+  return QDir::homePath();
 }
 
 }  // namespace gui

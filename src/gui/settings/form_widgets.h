@@ -15,5 +15,9 @@ QLabel* hintLabel(const QString& text, QWidget* parent);
 QFrame* separator(QWidget* parent);
 // A label in bold, heading a group.
 QLabel* boldLabel(const QString& text, QWidget* parent);
+// Where a file-open dialog starts: the user's Downloads folder when there
+// is one (where a provider's profile or a sound file lands), else the home
+// folder; never the program's working folder.
+QString fileDialogFolder();
 
 }  // namespace gui

@@ -287,7 +287,8 @@ void SettingsDialog::browseSound() {
   if (d_.chooseSound) {
     chosen = d_.chooseSound(this);
   } else {
-    const QString path = QFileDialog::getOpenFileName(this, "Alert sound", QString(), "WAV sound (*.wav *.WAV)");
+    const QString path =
+        QFileDialog::getOpenFileName(this, "Alert sound", fileDialogFolder(), "WAV sound (*.wav *.WAV)");
     if (!path.isEmpty()) chosen = path.toStdString();
   }
   if (chosen && !chosen->empty()) Entry("alert_sound_file")->setText(q(soundPathFromDialog(*chosen)));

@@ -31,7 +31,7 @@ void UpdateDialogs::Show() {
     return;
   }
   if (base::trimmed(cfg->UpdateRepo).empty() && base::trimmed(cfg->UpdateBaseURL).empty()) {
-    info("No update source configured. Set UPDATE_REPO or UPDATE_BASE_URL.");
+    info("No update source configured. Enter one under Settings \u2192 Updates \u2192 Update repo (owner/repo).");
     return;
   }
   const update::Options opts = updateCheckOptions(*cfg, d_.seams);

@@ -115,7 +115,8 @@ TEST(UpdateDialogs, CheckOutcomes) {
          r.cfg.UpdateRepo = " ";
          r.cfg.UpdateBaseURL = "\t";
        },
-       "Updates: No update source configured. Set UPDATE_REPO or UPDATE_BASE_URL.", 0},
+       "Updates: No update source configured. Enter one under Settings \u2192 Updates \u2192 Update repo (owner/repo).",
+       0},
       {"same version", [](FlowRig& r) { r.publish({.tag = "1.0.40"}); }, "Updates: You are up to date (v1.0.40).", 1},
       {"nothing on the channel shows the running version unchanged",
        [](FlowRig& r) { r.publish({.tag = "v1.0.50", .prerelease = true}); }, "Updates: You are up to date (1.0.40).",

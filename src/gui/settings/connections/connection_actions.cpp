@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "gui/settings/connections/connection_editor.h"
 #include "monitor/monitor.h"
+#include "secret/kv.h"
 #include "vpnimport/ovpn_import.h"
 #include "vpnimport/wg_import.h"
 
@@ -32,6 +33,21 @@ constexpr std::string_view kDuplicatedSecrets[] = {
     vpnconn::SecretPassword, vpnconn::SecretPSK,    vpnconn::SecretWGPrivate,
     vpnconn::SecretWGPSK,    vpnconn::SecretTLSKey, vpnconn::SecretOVPNClientKey,
 };
+
+// A keyring that cannot be reached is named the way the user knows it, with
+// the platform's reason; any other error is shown as it is.
+std::string errorText(const base::Error& err) {
+  const std::string text = err.message();
+  if (!err.is(secret::ErrKeyringUnavailable)) return text;
+#if defined(_WIN32)
+  const std::string lead = "The system keyring (Credential Manager) is not available: ";
+#else
+  const std::string lead = "The system keyring (Secret Service) is not available: ";
+#endif
+  const std::string marker = secret::ErrKeyringUnavailable.message() + ": ";
+  const auto at = text.find(marker);
+  return lead + (at == std::string::npos ? text : text.substr(at + marker.size()));
+}
 
 std::string lowerExtension(const std::string& path) {
   return base::asciiLower(base::utf8FromPath(base::pathFromUTF8(path).extension()));
@@ -132,7 +148,7 @@ void ConnectionEditor::duplicateConnection() {
   if (auto r = d_.store->Put(copy); !r) {
     // No definition holds these now: they must not stay in the keyring.
     for (const auto& kind : written) (void)d_.secrets->Delete({copy.ID, kind});
-    showError("Failed to save duplicated connection: " + r.error().message());
+    showError("Failed to save duplicated connection: " + errorText(r.error()));
     return;
   }
   currentID_ = copy.ID;
@@ -147,7 +163,7 @@ void ConnectionEditor::deleteConnection() {
   // stays where it is.
   if (auto r = svc_->Remove(base::Context::background(), shown, false, false); !r) {
     d_.log.warn("delete connection failed", {logging::String("connection", shown.Name), logging::Error(r.error())});
-    showError("Failed to delete connection: " + r.error().message());
+    showError("Failed to delete connection: " + errorText(r.error()));
     return;
   }
   reloadList();
@@ -190,7 +206,7 @@ void ConnectionEditor::importChosenProfile(const std::vector<std::string>& label
   c.Name = name;
   c.Type = type;
   if (auto r = d_.store->Put(c); !r) {
-    showError("Failed to import connection: " + r.error().message());
+    showError("Failed to import connection: " + errorText(r.error()));
     return;
   }
   currentID_ = c.ID;
@@ -323,7 +339,7 @@ std::optional<base::Error> ConnectionEditor::SaveCurrentConnection() {
   }
   auto saved = svc_->Save(base::Context::background(), std::move(*req));
   if (!saved) {
-    showError(saved.error().message());
+    showError(errorText(saved.error()));
     return saved.error();
   }
   adoptSaved(*saved);

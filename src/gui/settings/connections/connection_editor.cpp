@@ -225,7 +225,7 @@ QWidget* ConnectionEditor::buildTabContent() {
   w_.managedCheck = new QCheckBox(plain("Managed by Telvix (provisions & configures OS VPN)"));
   w_.typeSelect = select({kTypes[0].first, kTypes[1].first, kTypes[2].first, kTypes[3].first});
   w_.serverEntry = entry(QString("Hostname or IP address (e.g. %1)").arg(kExampleHost));
-  w_.portEntry = entry("Port (optional, 0 for default)");
+  w_.portEntry = entry("Port (optional; empty for the type's default)");
   w_.userEntry = entry("Username");
   w_.passEntry = entry("Password (never pre-filled)", true);
   w_.passStatus = new QLabel;

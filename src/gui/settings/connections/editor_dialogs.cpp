@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "gui/plain_text.h"
+#include "gui/settings/form_widgets.h"
 
 namespace gui {
 namespace {
@@ -89,8 +90,8 @@ class QtEditorDialogs final : public EditorDialogs {
   std::optional<std::string> OpenFile(const std::string& title, const std::vector<std::string>& extensions) override {
     QStringList patterns;
     for (const auto& e : extensions) patterns << "*" + q(e);
-    const QString path =
-        QFileDialog::getOpenFileName(parent_, q(title), QString(), QString("Files (%1)").arg(patterns.join(' ')));
+    const QString path = QFileDialog::getOpenFileName(parent_, q(title), fileDialogFolder(),
+                                                      QString("Files (%1)").arg(patterns.join(' ')));
     if (path.isEmpty()) return std::nullopt;
     return path.toStdString();
   }

@@ -125,6 +125,8 @@ TEST(ConnectionEditorLoad, PortFollowsTheTypeUntilTheUserTypesOne) {
   auto ed = f.open();
   const auto& w = ed->W();
   EXPECT_EQ(w.portEntry->text(), "443");
+  // A typed 0 is refused: the hint does not offer it.
+  EXPECT_FALSE(w.portEntry->placeholderText().contains('0')) << w.portEntry->placeholderText().toStdString();
   choose(w.typeSelect, "OpenVPN");
   EXPECT_EQ(w.portEntry->text(), "1194");
   type(w.portEntry, "8443");
@@ -366,6 +368,25 @@ TEST(ConnectionEditorSave, EveryFormErrorIsShownAtOnce) {
   EXPECT_EQ(f.store->Get(c.ID)->Name, "Office");
   EXPECT_TRUE(f.kv->entries().empty());
   EXPECT_EQ(w.passEntry->text(), "typed-password");
+}
+
+// Without a keyring service the save fails and says so in words the user
+// can act on, with the platform's reason.
+TEST(ConnectionEditorSave, AMissingKeyringIsNamed) {
+  EditorFixture f;
+  f.put(guitest::sample("l2tp", "Office"));
+  auto ed = f.open();
+  f.gate->gone = true;
+  type(ed->W().passEntry, "new password");
+  const auto err = ed->SaveCurrentConnection();
+  ASSERT_TRUE(err);
+  const std::string text = ed->W().errorLabel->text().toStdString();
+#if defined(_WIN32)
+  const std::string lead = "The system keyring (Credential Manager) is not available: ";
+#else
+  const std::string lead = "The system keyring (Secret Service) is not available: ";
+#endif
+  EXPECT_EQ(text, "\u26a0 " + lead + "The name org.freedesktop.secrets was not provided by any .service files");
 }
 
 TEST(ConnectionEditorImport, ProfileFilesAreShownAndSavedWithTheirSecrets) {

@@ -3,6 +3,7 @@
 // The connection editor over a real store file, the keyring store over an
 // in-memory keyring, a provisioner that notes what it was asked, dialogs
 // the test answers, and tasks the test runs when it chooses.
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -113,10 +114,40 @@ class FakeDialogs final : public gui::EditorDialogs {
   }
 };
 
+// The keyring as the platform reaches it: the in-memory one until the test
+// takes the service away, then every call fails the way a missing Secret
+// Service does.
+class GateKv final : public secret::Kv {
+ public:
+  explicit GateKv(std::shared_ptr<secret::Kv> inner) : inner_(std::move(inner)) {}
+  base::Result<void> set(std::string_view key, std::string_view value) override {
+    if (gone) return base::fail(missing());
+    return inner_->set(key, value);
+  }
+  base::Result<std::string> get(std::string_view key) override {
+    if (gone) return base::fail(missing());
+    return inner_->get(key);
+  }
+  base::Result<void> remove(std::string_view key) override {
+    if (gone) return base::fail(missing());
+    return inner_->remove(key);
+  }
+  static base::Error missing() {
+    return base::Error::wrapping(secret::ErrKeyringUnavailable.message() +
+                                     ": The name org.freedesktop.secrets was not provided by any .service files",
+                                 secret::ErrKeyringUnavailable);
+  }
+  std::atomic<bool> gone{false};
+
+ private:
+  std::shared_ptr<secret::Kv> inner_;
+};
+
 struct EditorFixture {
   testsupport::TempDir dir;
   std::shared_ptr<testsupport::MemoryKv> kv = std::make_shared<testsupport::MemoryKv>();
-  std::shared_ptr<secret::Store> sec = std::make_shared<secret::KeyringStore>(kv);
+  std::shared_ptr<GateKv> gate = std::make_shared<GateKv>(kv);
+  std::shared_ptr<secret::Store> sec = std::make_shared<secret::KeyringStore>(gate);
   std::shared_ptr<connstore::Store> store = connstore::OpenStore((dir / "connections.json").string(), sec).value();
   std::shared_ptr<FakeProvisioner> prov = std::make_shared<FakeProvisioner>();
   FakeDialogs* dialogs = nullptr;

@@ -348,6 +348,38 @@ TEST(TrayApp, StopMonitoringSilencesAPlayingAlarm) {
   EXPECT_EQ(f.alarm.count("stop now"), 2);
 }
 
+// A settings save restarts the watch for its new configuration: an outage
+// the user already answered is not alerted again (its alarm started anew
+// and its modal alert stood in front of the window after every save).
+TEST(TrayApp, RestartForASavedConfigurationDoesNotAlertAgain) {
+  Fixture f;
+  f.app->Start();
+  auto reportDown = [&f] {
+    ASSERT_TRUE(f.engine.statuses);
+    f.engine.statuses->tryOffer({.Profile = "Office",
+                                 .Connected = false,
+                                 .Details = "not connected",
+                                 .Time = base::Time::fromWall(f.clock.now())});
+  };
+  f.app->StartMonitoring();
+  reportDown();
+  ASSERT_TRUE(guitest::processUntil([&] { return f.app->Window()->Alert() != nullptr; }));
+  for (QAbstractButton* b : f.app->Window()->Alert()->buttons()) {
+    if (b->text() == "Confirm") b->click();
+  }
+  ASSERT_EQ(f.app->Window()->Alert(), nullptr);
+  const int loops = f.alarm.count("started");
+
+  f.app->StopMonitoring(false);
+  f.app->StartMonitoring();
+  EXPECT_TRUE(f.app->Running());
+  reportDown();
+  EXPECT_FALSE(
+      guitest::processUntil([&] { return f.app->Window()->Alert() != nullptr; }, std::chrono::milliseconds(500)))
+      << "the answered outage was alerted again after the restart";
+  EXPECT_EQ(f.alarm.count("started"), loops) << "the alarm started again";
+}
+
 // The switch area shows the latest status while monitoring runs and grey
 // while it does not, across stops and starts, whatever order a status and
 // a stop reach the user-interface thread in.

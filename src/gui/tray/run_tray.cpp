@@ -100,7 +100,7 @@ int RunTray(runtime::Program& program, Prefs& prefs, const base::Context& ctx, c
       s.prefs = &prefs;
       s.running = [&trayApp] { return trayApp->Running(); };
       s.startMonitoring = [&trayApp] { trayApp->StartMonitoring(); };
-      s.stopMonitoring = [&trayApp] { trayApp->StopMonitoring(); };
+      s.stopMonitoring = [&trayApp] { trayApp->StopMonitoring(false); };
       s.saved = [&trayApp](const config::Config& saved) {
         trayApp->Handler().SetConfig(saved);
         trayApp->Handler().RefreshLockLabel();

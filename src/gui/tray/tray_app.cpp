@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QThread>
 #include <QTimer>
 
 #include "base/text.h"
@@ -188,13 +189,13 @@ void TrayApp::StartMonitoring() {
   d_.engine->StartMonitoring(d_.ctx, statuses_);
 }
 
-void TrayApp::StopMonitoring() {
+void TrayApp::StopMonitoring(bool byUser) {
   if (!running_) return;
   running_ = false;
   syncing_ = true;
   window_->Switch()->SetChecked(false);
   syncing_ = false;
-  handler_->MonitoringChanged(false);
+  if (byUser) handler_->MonitoringChanged(false);
   d_.engine->StopMonitoring();
 }
 
@@ -287,9 +288,11 @@ void TrayApp::CloseRequested() {
 // Not QCoreApplication::quit(): that first asks every open window to close
 // and gives up if one stays open. The main window's close only hides it to
 // the tray, and another window (on an X11 tray, the icon's own) may not even
-// be asked, so a Quit would now and then do nothing.
+// be asked, so a Quit would now and then do nothing. With no event loop
+// running there is nothing to leave: exit() would still mark the thread as
+// quitting, and every dialog's loop opened later would end at once.
 void TrayApp::leaveEventLoop() {
-  QCoreApplication::exit(0);
+  if (QThread::currentThread()->loopLevel() > 0) QCoreApplication::exit(0);
 }
 
 }  // namespace gui

@@ -77,7 +77,10 @@ class TrayApp : public QObject {
   void Start();
 
   void StartMonitoring();
-  void StopMonitoring();
+  // `byUser` false: a restart for a saved configuration, not the user
+  // turning the watch off, so an outage the user has answered stays
+  // answered (the new run's first drop report alerts no one again).
+  void StopMonitoring(bool byUser = true);
   void SaveGeometry();
   void RestoreGeometry();
   void BringOnScreen();

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <net/if.h>
+#include <nftables/libnftables.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -175,6 +176,27 @@ std::uint32_t policyTable(const std::string& ifname) {
     h *= 16777619u;
   }
   return 52000u + h % 10000u;
+}
+
+// Runs one nftables batch; fails with what nftables said.
+base::Result<void> nftRun(const std::string& batch) {
+  nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
+  if (!ctx) return base::fail("nftables: no context");
+  (void)nft_ctx_buffer_output(ctx);
+  (void)nft_ctx_buffer_error(ctx);
+  const int rc = nft_run_cmd_from_buffer(ctx, batch.c_str());
+  const char* err = nft_ctx_get_error_buffer(ctx);
+  std::string text = err ? err : "";
+  nft_ctx_free(ctx);
+  if (rc == 0) return base::ok();
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return base::fail("nftables: " + (text.empty() ? std::string("failed") : text));
+}
+
+// The nftables table of a full tunnel's marks (one per family), named
+// after its interface; the lock's table is another.
+std::string markTable(const std::string& ifname) {
+  return "telvix-wg-" + ifname;
 }
 
 class LinuxTunnels final : public TunnelOps {
@@ -683,12 +705,39 @@ class LinuxTunnels final : public TunnelOps {
         if (auto r = cmd(ctx, "ip", {family, "rule", "add", "table", "main", "suppress_prefixlength", "0"}); !r) {
           return fail(r.error());
         }
+        if (auto r = keepAnswersOffTheTunnel(family == "-4" ? "ip" : "ip6", ifname, table); !r) {
+          return fail(r.error());
+        }
       } else if (auto r = cmd(ctx, "ip", {family, "route", "replace", route, "dev", ifname}); !r) {
         return fail(r.error());
       }
     }
     log_.info("wireguard tunnel up", {logging::String("tunnel", name), logging::String("interface", ifname)});
     return base::ok();
+  }
+
+  // Strict reverse-path filtering (rp_filter=1, the default of many
+  // distributions) checks that the route back to a packet's sender leaves
+  // through the interface the packet came in on. For a full tunnel that
+  // route is the tunnel itself, so the server's answers, which come in on
+  // the link, would be dropped. The tunnel's own packets carry its mark on
+  // the way out; conntrack keeps that mark for the connection and it is
+  // put back on the answers, and with src_valid_mark the route back is
+  // looked up with it: the main table, the link.
+  base::Result<void> keepAnswersOffTheTunnel(const std::string& family, const std::string& ifname,
+                                             const std::string& mark) {
+    if (family == "ip") {
+      std::ofstream f("/proc/sys/net/ipv4/conf/all/src_valid_mark");
+      f << "1\n";
+      if (!f.flush()) return base::fail("set net.ipv4.conf.all.src_valid_mark: could not write it");
+    }
+    const std::string t = family + " " + markTable(ifname);
+    std::string batch = "add table " + t + "\nflush table " + t + "\n";
+    batch += "add chain " + t + " premangle { type filter hook prerouting priority mangle; }\n";
+    batch += "add rule " + t + " premangle meta l4proto udp meta mark set ct mark\n";
+    batch += "add chain " + t + " postmangle { type filter hook postrouting priority mangle; }\n";
+    batch += "add rule " + t + " postmangle meta l4proto udp meta mark " + mark + " ct mark set meta mark\n";
+    return nftRun(batch);
   }
 
   base::Result<WireGuardPlan> readPlan(const std::string& name) {
@@ -710,6 +759,11 @@ class LinuxTunnels final : public TunnelOps {
   base::Result<void> wireGuardDown(const base::Context& ctx, const std::string& name) {
     const std::string ifname = vpnrules::tunnelInterface(name);
     const std::string table = std::to_string(policyTable(ifname));
+    for (const char* family : {"ip", "ip6"}) {
+      // Adding it first makes the deletion succeed whether it was there.
+      const std::string t = std::string(family) + " " + markTable(ifname);
+      (void)nftRun("add table " + t + "\ndelete table " + t + "\n");
+    }
     for (const char* family : {"-4", "-6"}) {
       // Only the rules that name this tunnel's own table.
       for (int i = 0; i < 4; ++i) {

@@ -505,4 +505,32 @@ TEST_F(TunnelNetns, AFailedChangeOfARunningTunnelBringsTheOldOneBack) {
   ::waitpid(web, nullptr, 0);
 }
 
+// A full tunnel on a host with strict reverse-path filtering (the default
+// of many distributions), to a server reached through the default route:
+// the server's answers come in on the link while the route back to it is
+// the tunnel. The tunnel connects and carries traffic all the same.
+TEST_F(TunnelNetns, FullTunnelUnderStrictReversePathFiltering) {
+  ASSERT_FALSE(sh("command -v wireguard-go && command -v wg && command -v python3").error)
+      << "wireguard-go, wg or python3 is not installed: this lane exists to run them";
+  auto r = sh(inServer("ip addr add 203.0.113.1/32 dev lo") + " && " + inClient("ip route add default via 192.0.2.1") +
+              " && " + inClient("sysctl -qw net.ipv4.conf.all.rp_filter=1 net.ipv4.conf.default.rp_filter=1"));
+  ASSERT_FALSE(r.error) << r.output;
+  ipc::TunnelSpec spec;
+  ASSERT_NO_FATAL_FAILURE(startWireGuardServer(spec, true));
+  spec.WireGuard->Endpoint.Host = "203.0.113.1";
+  spec.WireGuard->AllowedIPs = {"0.0.0.0/0"};
+  const pid_t web = startInServer({"python3", "-m", "http.server", "8080", "--bind", "10.98.0.1"}, dir / "web.log");
+  startService();
+  ASSERT_EQ(request(applyLine(spec)), "{\"v\":1,\"ok\":true}\n") << read(dir / "helper.log");
+  const std::string up = request(R"({"v":1,"op":"tunnel.up","name":"tvwg","type":"wireguard"})");
+  EXPECT_EQ(up, "{\"v\":1,\"ok\":true}\n") << sh(inClient("wg show tvwg")).output;
+  EXPECT_TRUE(reachesSoon("10.98.0.1", 8080))
+      << "traffic through the full tunnel\n"
+      << sh(inClient("wg show tvwg")).output << sh(inClient("ip rule; ip route show table all")).output;
+  ASSERT_EQ(request(R"({"v":1,"op":"tunnel.down","name":"tvwg","type":"wireguard"})"), "{\"v\":1,\"ok\":true}\n");
+  EXPECT_EQ(sh(inClient("nft list tables")).output.find("tvwg"), std::string::npos) << "its rules went with it";
+  ::kill(web, SIGKILL);
+  ::waitpid(web, nullptr, 0);
+}
+
 }  // namespace

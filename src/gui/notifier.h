@@ -10,11 +10,17 @@ class QSystemTrayIcon;
 
 namespace gui {
 
+// The kinds of notification: a new one replaces the one of its kind still
+// on screen, so a flapping VPN leaves one bubble, not a stack of them.
+inline constexpr const char* kNotifyVPN = "vpn";
+inline constexpr const char* kNotifyTray = "tray";
+inline constexpr const char* kNotifyUpdate = "update";
+
 // Desktop notifications.
 class Notifier {
  public:
   virtual ~Notifier() = default;
-  virtual void Notify(const std::string& title, const std::string& text) = 0;
+  virtual void Notify(const std::string& kind, const std::string& title, const std::string& text) = 0;
 };
 
 #if defined(_WIN32)
@@ -24,8 +30,11 @@ class Notifier {
 // user-interface thread. Without a tray icon it is logged as not shown.
 std::unique_ptr<Notifier> NewTrayNotifier(logging::Logger log, std::function<QSystemTrayIcon*()> tray);
 #else
-// The freedesktop notification service on the session bus. A missing
-// service is logged once per failure and otherwise ignored.
+// The freedesktop notification service on the session bus: each kind
+// passes the id of its previous notification as the one to replace. Notify
+// may be called from any thread; the call is made from the user-interface
+// thread without waiting for it. A missing service is logged once per
+// failure and otherwise ignored.
 std::unique_ptr<Notifier> NewDBusNotifier(logging::Logger log);
 #endif
 

@@ -13,7 +13,9 @@ class TrayNotifier final : public Notifier {
 
   // The update checker notifies from its own task; the icon is the
   // user-interface thread's.
-  void Notify(const std::string& title, const std::string& text) override {
+  // The icon has one message at a time: a new one replaces the last,
+  // whatever its kind.
+  void Notify(const std::string&, const std::string& title, const std::string& text) override {
     callOnMain([log = log_, tray = tray_, title, text] {
       QSystemTrayIcon* icon = tray ? tray() : nullptr;
       if (icon == nullptr || !icon->isVisible()) {

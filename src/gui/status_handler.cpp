@@ -147,7 +147,7 @@ void StatusHandler::Handle(const monitor::Status& s, bool running) {
   }
 
   if (changed && cfg_.Notifications) {
-    d_.notifier->Notify("Telvix", (s.Connected ? "VPN connected: " : "VPN disconnected: ") + s.Details);
+    d_.notifier->Notify(kNotifyVPN, "Telvix", (s.Connected ? "VPN connected: " : "VPN disconnected: ") + s.Details);
   }
   if (changed) {
     const char* kind = !s.Connected ? "Disconnected" : havePrevious_ ? "Reconnected" : "Connected";

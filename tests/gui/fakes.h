@@ -118,16 +118,17 @@ class FakeAlarm final : public gui::Alarm {
 
 class FakeNotifier final : public gui::Notifier {
  public:
-  void Notify(const std::string& title, const std::string& text) override {
+  void Notify(const std::string& kind, const std::string& title, const std::string& text) override {
     std::lock_guard l(mu);
     sent.push_back(title + ": " + text);
+    kinds.push_back(kind);
   }
   std::vector<std::string> all() const {
     std::lock_guard l(mu);
     return sent;
   }
   mutable std::mutex mu;
-  std::vector<std::string> sent;
+  std::vector<std::string> sent, kinds;
 };
 
 // The running program, with a monitor the test feeds by hand.

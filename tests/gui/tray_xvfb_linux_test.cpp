@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QWindow>
 #include <atomic>
@@ -40,6 +41,20 @@ int notifyCalls(const QString& text) {
                         "/org/freedesktop/Notifications", "org.freedesktop.DBus.Mock.GetMethodCalls", "string:Notify"});
   if (!p.waitForFinished(5000)) return -1;
   return QString::fromUtf8(p.readAllStandardOutput()).count(text);
+}
+
+// The replace ids of the Notify calls the stand-in received, in order.
+std::vector<quint32> notifyReplaceIDs() {
+  QProcess p;
+  p.start("dbus-send", {"--session", "--print-reply", "--dest=org.freedesktop.Notifications",
+                        "/org/freedesktop/Notifications", "org.freedesktop.DBus.Mock.GetMethodCalls", "string:Notify"});
+  if (!p.waitForFinished(5000)) return {};
+  const QString out = QString::fromUtf8(p.readAllStandardOutput());
+  // The only 32-bit unsigned argument of Notify is its replace id.
+  static const QRegularExpression re("variant\\s+uint32 (\\d+)");
+  std::vector<quint32> ids;
+  for (auto it = re.globalMatch(out); it.hasNext();) ids.push_back(it.next().captured(1).toUInt());
+  return ids;
 }
 
 // The whole screen: the window, its dialogs and the tray panel.
@@ -268,6 +283,42 @@ TEST(AlertOnX11, ClosingAndEscapeAnswerAsConfirm) {
     SCOPED_TRACE(alertOnly ? "alert-only mode" : "reconnecting mode");
     for (const auto& c : cases) alertAnswered(c, alertOnly);
   }
+}
+
+// A flapping VPN leaves one bubble: each notification passes the id of the
+// previous one of its kind as the one to replace, and kinds do not replace
+// each other.
+TEST(NotificationsOnX11, EachKindReplacesItsPrevious) {
+  auto log = std::make_shared<testsupport::MemoryLog>();
+  auto notifier = gui::NewDBusNotifier(testsupport::memoryLogger(log));
+  // Notifications an earlier test left on their way are sent first; the
+  // calls the service already holds are not this test's.
+  (void)guitest::processUntil([] { return false; }, 500ms);
+  const std::size_t before = notifyReplaceIDs().size();
+  std::size_t sent = before;
+  auto notify = [&](const char* kind, const std::string& text) {
+    notifier->Notify(kind, "Telvix", text);
+    ++sent;
+    ASSERT_TRUE(guitest::processUntil([&] { return notifyReplaceIDs().size() == sent; }, 5s))
+        << text << ": the service has " << notifyReplaceIDs().size() << " calls";
+    // The service's reply, with the id, reaches the notifier.
+    (void)guitest::processUntil([] { return false; }, 300ms);
+  };
+  notify(gui::kNotifyVPN, "VPN disconnected: a");
+  notify(gui::kNotifyVPN, "VPN connected: a");
+  notify(gui::kNotifyUpdate, "New version available: 1.0.41");
+  notify(gui::kNotifyVPN, "VPN disconnected: b");
+  notify(gui::kNotifyUpdate, "Update downloaded");
+  const std::vector<quint32> all = notifyReplaceIDs();
+  ASSERT_EQ(all.size(), before + 5);
+  const std::vector<quint32> ids(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  EXPECT_EQ(ids[0], 0u) << "the first of its kind replaces nothing";
+  EXPECT_NE(ids[1], 0u) << "the second VPN notification replaces the first";
+  EXPECT_EQ(ids[2], 0u) << "an update notification does not replace a VPN one";
+  EXPECT_EQ(ids[3], ids[1]) << "the same bubble is replaced again";
+  EXPECT_NE(ids[4], 0u);
+  EXPECT_NE(ids[4], ids[1]);
+  EXPECT_EQ(log->count("failed to send desktop notification"), 0);
 }
 
 }  // namespace

@@ -273,7 +273,7 @@ void TrayApp::CloseRequested() {
     window_->hide();
     // The configuration in force: a settings save may have changed it.
     if (d_.engine->Config()->Notifications)
-      d_.notifier->Notify("Telvix", "Telvix is still running in the system tray.");
+      d_.notifier->Notify(kNotifyTray, "Telvix", "Telvix is still running in the system tray.");
     return;
   }
   d_.alarm->StopNow();

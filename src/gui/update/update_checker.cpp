@@ -55,7 +55,8 @@ void UpdateChecker::checkOnce(const base::Context& ctx) {
     ++completed_;
     return;
   }
-  if (d_.notifier != nullptr) d_.notifier->Notify("Telvix Update", "New version available: " + res->LatestVersion);
+  if (d_.notifier != nullptr)
+    d_.notifier->Notify(kNotifyUpdate, "Telvix Update", "New version available: " + res->LatestVersion);
 
   if (cfg.AutoDownloadUpdates) {
     opts.RequireSignature = cfg.UpdateRequireSignature;
@@ -65,9 +66,9 @@ void UpdateChecker::checkOnce(const base::Context& ctx) {
     if (!staged) {
       if (!ctx.done()) d_.log.warn("auto-update download failed", {logging::Error(staged.error())});
     } else if (d_.notifier != nullptr) {
-      d_.notifier->Notify("Telvix Update", cfg.ApplyUpdateOnExit
-                                               ? "Update downloaded; it will be applied on next start."
-                                               : "Update downloaded; restart the app to apply.");
+      d_.notifier->Notify(kNotifyUpdate, "Telvix Update",
+                          cfg.ApplyUpdateOnExit ? "Update downloaded; it will be applied on next start."
+                                                : "Update downloaded; restart the app to apply.");
     }
   }
   ++completed_;

@@ -321,4 +321,28 @@ TEST(NotificationsOnX11, EachKindReplacesItsPrevious) {
   EXPECT_EQ(log->count("failed to send desktop notification"), 0);
 }
 
+// Down with the lock enabled but not in force (no helper answers): the
+// alert and the lock line say so, as the user sees them.
+TEST(TrayOnX11, DownWithTheLockNotInForce) {
+  config::Config cfg = guitest::TrayAppParts::watching("Office");
+  cfg.NetLockEnabled = true;
+  guitest::TrayAppParts parts(cfg);
+  parts.engine.hasController = true;
+  parts.engine.lockState = std::string(netlock::LockUnavailable);
+  gui::TrayDeps d = parts.deps();
+  d.icon = gui::builtinIcon();
+  gui::TrayApp app(std::move(d));
+  app.Start();
+  gui::MainWindow* w = app.Window();
+  ASSERT_TRUE(guitest::processUntil([&] { return w->windowHandle() && w->windowHandle()->isExposed(); }, 10s));
+  app.StartMonitoring();
+  ASSERT_TRUE(parts.engine.statuses);
+  parts.engine.statuses->tryOffer(status(false, "Office is not connected"));
+  ASSERT_TRUE(guitest::processUntil([&] { return w->Alert() != nullptr && w->Alert()->isVisible(); }));
+  EXPECT_TRUE(w->Alert()->text().contains("Network lock is enabled but not in force: helper unavailable"));
+  EXPECT_EQ(w->LockLabel()->text(), "Network: Helper unavailable");
+  screenshot("main-window-down-lock-not-in-force");
+  app.Quit();
+}
+
 }  // namespace

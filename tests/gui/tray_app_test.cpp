@@ -660,7 +660,9 @@ TEST(TrayApp, LongTextsNeverPushTheWindowOffScreen) {
 
   EXPECT_LE(w->minimumSizeHint().width(), 1024);
   EXPECT_LE(w->frameGeometry().width(), 1024);
-  EXPECT_EQ(w->width(), 600);
+  // Its default width, or what its fixed parts need where the platform's
+  // style is wider (Windows: 612).
+  EXPECT_EQ(w->width(), std::max(600, w->minimumSizeHint().width()));
   for (QLabel* label : {w->StatusLabel(), w->HistoryLabels()[0], w->HistoryLabels()[1]}) {
     SCOPED_TRACE(label->text().toStdString().substr(0, 40));
     EXPECT_TRUE(label->text().toStdString().find(longDetail) != std::string::npos) << "the label keeps the whole text";

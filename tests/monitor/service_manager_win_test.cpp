@@ -112,14 +112,20 @@ TEST(ServiceManagerUnderTheSystem, QueryAndList) {
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().message(), "invalid service name");
 
-  // Every system has a few services; one found by listing can be queried.
+  // Every system has a few services; those found by listing can be
+  // queried. A service may go between the two calls (Wine registers and
+  // removes its driver hosts, "Winedevice1" and so on, as drivers load):
+  // that one answers "not installed", never an error.
   auto all = monitor::ListServices(ctx, "");
   ASSERT_TRUE(all) << all.error().message();
   ASSERT_FALSE(all->empty());
-  const std::string some = all->front();
-  auto state = monitor::QueryService(ctx, some);
-  ASSERT_TRUE(state) << some << ": " << state.error().message();
-  EXPECT_NE(*state, monitor::ServiceState::NotInstalled) << some;
+  std::string some;
+  for (const std::string& name : *all) {
+    auto state = monitor::QueryService(ctx, name);
+    ASSERT_TRUE(state) << name << ": " << state.error().message();
+    if (some.empty() && *state != monitor::ServiceState::NotInstalled) some = name;
+  }
+  ASSERT_FALSE(some.empty()) << "no listed service could be found again";
 
   // A prefix lists the rest of the names, matched ignoring case.
   const std::string prefix = some.substr(0, 2);

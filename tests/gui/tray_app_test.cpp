@@ -59,6 +59,16 @@ struct Fixture : guitest::TrayAppParts {
   }
   static config::Config defaultConfig() { return watching("Office"); }
 
+  // The running monitor reports "Office" now; false when none runs.
+  bool report(bool connected, std::string details) {
+    if (!engine.statuses) return false;
+    engine.statuses->tryOffer({.Profile = "Office",
+                               .Connected = connected,
+                               .Details = std::move(details),
+                               .Time = base::Time::fromWall(clock.now())});
+    return true;
+  }
+
   base::Context ctx = base::Context::background().withCancel();
   FakePlacement* placement = nullptr;
   std::vector<std::pair<int, std::function<void()>>> delayed;
@@ -296,11 +306,7 @@ TEST(TrayApp, StatusesFromTheMonitorReachTheWindow) {
   f.engine.lockState = std::string(netlock::LockLocked);
   f.app->Start();
   f.app->StartMonitoring();
-  ASSERT_TRUE(f.engine.statuses);
-  f.engine.statuses->tryOffer({.Profile = "Office",
-                               .Connected = false,
-                               .Details = "not connected",
-                               .Time = base::Time::fromWall(f.clock.now())});
+  ASSERT_TRUE(f.report(false, "not connected"));
   ASSERT_TRUE(guitest::processUntil([&] { return f.app->Window()->Alert() != nullptr; }));
   EXPECT_EQ(f.app->Window()->StatusLabel()->text(), "DISCONNECTED: not connected");
   EXPECT_EQ(f.app->Window()->SwitchAreaColor(), gui::kDisconnectedRed);
@@ -325,11 +331,7 @@ TEST(TrayApp, StopMonitoringSilencesAPlayingAlarm) {
   f.app->Start();
   auto drop = [&f] {
     f.app->StartMonitoring();
-    ASSERT_TRUE(f.engine.statuses);
-    f.engine.statuses->tryOffer({.Profile = "Office",
-                                 .Connected = false,
-                                 .Details = "not connected",
-                                 .Time = base::Time::fromWall(f.clock.now())});
+    ASSERT_TRUE(f.report(false, "not connected"));
     ASSERT_TRUE(guitest::processUntil([&] { return f.app->Window()->Alert() != nullptr; }));
   };
 
@@ -354,15 +356,8 @@ TEST(TrayApp, StopMonitoringSilencesAPlayingAlarm) {
 TEST(TrayApp, RestartForASavedConfigurationDoesNotAlertAgain) {
   Fixture f;
   f.app->Start();
-  auto reportDown = [&f] {
-    ASSERT_TRUE(f.engine.statuses);
-    f.engine.statuses->tryOffer({.Profile = "Office",
-                                 .Connected = false,
-                                 .Details = "not connected",
-                                 .Time = base::Time::fromWall(f.clock.now())});
-  };
   f.app->StartMonitoring();
-  reportDown();
+  ASSERT_TRUE(f.report(false, "not connected"));
   ASSERT_TRUE(guitest::processUntil([&] { return f.app->Window()->Alert() != nullptr; }));
   for (QAbstractButton* b : f.app->Window()->Alert()->buttons()) {
     if (b->text() == "Confirm") b->click();
@@ -373,7 +368,7 @@ TEST(TrayApp, RestartForASavedConfigurationDoesNotAlertAgain) {
   f.app->StopMonitoring(false);
   f.app->StartMonitoring();
   EXPECT_TRUE(f.app->Running());
-  reportDown();
+  ASSERT_TRUE(f.report(false, "not connected"));
   EXPECT_FALSE(
       guitest::processUntil([&] { return f.app->Window()->Alert() != nullptr; }, std::chrono::milliseconds(500)))
       << "the answered outage was alerted again after the restart";
@@ -387,12 +382,7 @@ TEST(TrayApp, SwitchAreaShowsTheLatestStatusAfterStopAndStart) {
   Fixture f;
   f.app->Start();
   gui::MainWindow* w = f.app->Window();
-  auto offer = [&f](bool connected) {
-    f.engine.statuses->tryOffer({.Profile = "Office",
-                                 .Connected = connected,
-                                 .Details = connected ? "connected" : "not connected",
-                                 .Time = base::Time::fromWall(f.clock.now())});
-  };
+  auto offer = [&f](bool connected) { ASSERT_TRUE(f.report(connected, connected ? "connected" : "not connected")); };
   f.app->StartMonitoring();
   ASSERT_TRUE(f.engine.statuses);
   offer(false);
@@ -483,11 +473,7 @@ TEST(TrayApp, AlertAndLockLineSayWhetherTheLockIsInForce) {
     f.engine.lockState = c.state;
     f.app->Start();
     f.app->StartMonitoring();
-    ASSERT_TRUE(f.engine.statuses);
-    f.engine.statuses->tryOffer({.Profile = "Office",
-                                 .Connected = false,
-                                 .Details = "not connected",
-                                 .Time = base::Time::fromWall(f.clock.now())});
+    ASSERT_TRUE(f.report(false, "not connected"));
     ASSERT_TRUE(guitest::processUntil([&] { return f.app->Window()->Alert() != nullptr; }));
     const QString text = f.app->Window()->Alert()->text();
     EXPECT_TRUE(text.contains(QString::fromStdString("\n\n" + c.line))) << text.toStdString();
@@ -524,9 +510,7 @@ TEST(TrayApp, UserTextIsShownAsWritten) {
   Fixture f;
   f.app->Start();
   f.app->StartMonitoring();
-  ASSERT_TRUE(f.engine.statuses);
-  f.engine.statuses->tryOffer(
-      {.Profile = "Office", .Connected = false, .Details = crafted, .Time = base::Time::fromWall(f.clock.now())});
+  ASSERT_TRUE(f.report(false, crafted));
   gui::MainWindow* w = f.app->Window();
   ASSERT_TRUE(guitest::processUntil([&] { return w->Alert() != nullptr; }));
   ASSERT_TRUE(guitest::processUntil([&] { return w->HistoryLabels()[0]->text().contains("<b>"); }));
@@ -585,11 +569,7 @@ TEST(TrayApp, ReconnectNowIsOfferedOnlyWhenAnAttemptCanStart) {
   f.engine.autoReconnecting = true;
   EXPECT_TRUE(guitest::processUntil([&] { return !button->isEnabled(); }, 5s));
   f.app->StartMonitoring();
-  ASSERT_TRUE(f.engine.statuses);
-  f.engine.statuses->tryOffer({.Profile = "Office",
-                               .Connected = false,
-                               .Details = "not connected",
-                               .Time = base::Time::fromWall(f.clock.now())});
+  ASSERT_TRUE(f.report(false, "not connected"));
   ASSERT_TRUE(guitest::processUntil([&] { return f.app->Window()->Alert() != nullptr; }));
   QPushButton* alertReconnect = nullptr;
   for (QAbstractButton* b : f.app->Window()->Alert()->buttons()) {
@@ -652,9 +632,7 @@ TEST(TrayApp, LongTextsNeverPushTheWindowOffScreen) {
   f.app->Start();
   gui::MainWindow* w = f.app->Window();
   f.app->StartMonitoring();
-  ASSERT_TRUE(f.engine.statuses);
-  f.engine.statuses->tryOffer(
-      {.Profile = "Office", .Connected = false, .Details = longDetail, .Time = base::Time::fromWall(f.clock.now())});
+  ASSERT_TRUE(f.report(false, longDetail));
   ASSERT_TRUE(guitest::processUntil([&] { return w->StatusLabel()->text().contains("xxxx"); }));
   guitest::processPending();
 

@@ -3,7 +3,9 @@
 // settings.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "../qt_env.h"
@@ -20,30 +22,40 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(SettingsOnTheProgram, SaveWhileMonitoringKeepsOneMonitorOnTheNewSettings) {
-  testsupport::TempDir dir;
-  testsupport::FakeClock clock;
-  gui::QtPrefs prefs(base::utf8FromPath(dir / "prefs.ini"));
-  const std::map<std::string, std::string> env = {
-      {"VPN_ENTRY_NAME", "Office"},
-      {"ALERT_ONLY", "true"},
-      {"CHECK_INTERVAL_SEC", "60"},
-      {"TELVIX_CONNECTIONS_FILE", base::utf8FromPath(dir / "connections.json")},
-      {"LOG_FILE", base::utf8FromPath(dir / "telvix.log")}};
+// The program's options for these tests: watching "Office" in alert-only
+// mode with files under `dir`, `extraEnv` on top, a keyring and a helper of
+// the test's own, and its monitor on `clock` with `driver` for every check.
+runtime::Options programOptions(const testsupport::TempDir& dir, gui::QtPrefs& prefs, testsupport::FakeClock& clock,
+                                std::map<std::string, std::string> extraEnv,
+                                std::function<std::unique_ptr<monitor::Driver>()> driver) {
+  std::map<std::string, std::string> env = {{"VPN_ENTRY_NAME", "Office"},
+                                            {"ALERT_ONLY", "true"},
+                                            {"TELVIX_CONNECTIONS_FILE", base::utf8FromPath(dir / "connections.json")},
+                                            {"LOG_FILE", base::utf8FromPath(dir / "telvix.log")}};
+  env.merge(extraEnv);
   runtime::Options opts;
   opts.dryRun = true;
-  opts.env = [&](const std::string& k) { return env.contains(k) ? env.at(k) : std::string(); };
+  opts.env = [env = std::move(env)](const std::string& k) { return env.contains(k) ? env.at(k) : std::string(); };
   // The real connection editor saves the shown connection first; its
   // secrets live in a keyring of the test's own.
   opts.secrets = std::make_shared<secret::KeyringStore>(std::make_shared<testsupport::MemoryKv>());
   opts.client = std::make_shared<helper::Client>(std::make_shared<testsupport::CountingDialer>());
   opts.discover = [] { return std::vector<monitor::ProfileEntry>{}; };
   opts.prefs = &prefs;
-  opts.monitorOptions = {monitor::WithClock(&clock),
-                         monitor::WithDriverFactory([](const monitor::Kind&, const monitor::DriverDeps&) {
-                           return std::make_unique<testsupport::FixedDriver>(true);
-                         })};
-  auto program = runtime::Program::Open(std::move(opts));
+  opts.monitorOptions = {
+      monitor::WithClock(&clock),
+      monitor::WithDriverFactory(
+          [driver = std::move(driver)](const monitor::Kind&, const monitor::DriverDeps&) { return driver(); })};
+  return opts;
+}
+
+TEST(SettingsOnTheProgram, SaveWhileMonitoringKeepsOneMonitorOnTheNewSettings) {
+  testsupport::TempDir dir;
+  testsupport::FakeClock clock;
+  gui::QtPrefs prefs(base::utf8FromPath(dir / "prefs.ini"));
+  auto program = runtime::Program::Open(programOptions(dir, prefs, clock, {{"CHECK_INTERVAL_SEC", "60"}}, [] {
+    return std::make_unique<testsupport::FixedDriver>(true);
+  }));
   auto engine = gui::NewRuntimeEngine(*program);
   auto ch = std::make_shared<monitor::StatusChannel>(8);
   const auto ctx = base::Context::background().withCancel();
@@ -116,23 +128,8 @@ TEST(EngineOnTheProgram, OffAndOnWhileTheOldRunEndsLeavesMonitoringOn) {
   testsupport::TempDir dir;
   testsupport::FakeClock clock;
   gui::QtPrefs prefs(base::utf8FromPath(dir / "prefs.ini"));
-  const std::map<std::string, std::string> env = {
-      {"VPN_ENTRY_NAME", "Office"},
-      {"ALERT_ONLY", "true"},
-      {"TELVIX_CONNECTIONS_FILE", base::utf8FromPath(dir / "connections.json")},
-      {"LOG_FILE", base::utf8FromPath(dir / "telvix.log")}};
-  runtime::Options opts;
-  opts.dryRun = true;
-  opts.env = [&](const std::string& k) { return env.contains(k) ? env.at(k) : std::string(); };
-  opts.secrets = std::make_shared<secret::KeyringStore>(std::make_shared<testsupport::MemoryKv>());
-  opts.client = std::make_shared<helper::Client>(std::make_shared<testsupport::CountingDialer>());
-  opts.discover = [] { return std::vector<monitor::ProfileEntry>{}; };
-  opts.prefs = &prefs;
-  opts.monitorOptions = {monitor::WithClock(&clock),
-                         monitor::WithDriverFactory([](const monitor::Kind&, const monitor::DriverDeps&) {
-                           return std::make_unique<SlowDriver>();
-                         })};
-  auto program = runtime::Program::Open(std::move(opts));
+  auto program =
+      runtime::Program::Open(programOptions(dir, prefs, clock, {}, [] { return std::make_unique<SlowDriver>(); }));
   auto engine = gui::NewRuntimeEngine(*program);
   auto ch = std::make_shared<monitor::StatusChannel>(8);
   const auto ctx = base::Context::background().withCancel();

@@ -45,7 +45,10 @@ waitline() {  # waitline TEXT SECONDS: prints the time the line came, in ns
 }
 waitline "] CONNECTED" 30 > /dev/null
 for i in $(seq "$DROPS"); do
-  sleep 0.5
+  # Notices bring a check forward at most once a second (a storm of them
+  # costs one check a second): a drop right after the check that saw the
+  # tunnel back would wait out that second, which no user meets.
+  sleep 1.5
   t0=$(date +%s%N)
   ip link del vpn0
   t1=$(waitline "] DISCONNECTED" 40)

@@ -34,6 +34,9 @@ def goals(readme):
 def main():
     readme = open(sys.argv[1], encoding="utf-8").read()
     output = open(sys.argv[2], encoding="utf-8", errors="replace").read()
+    # Benchmarks colour their lines when the terminal they were started
+    # from does; a colour code can open the ratio line.
+    output = re.sub(r"\x1b\[[0-9;]*m", "", output)
     measured = {}
     for m in re.finditer(r"^ratio (.+): ([0-9.]+)$", output, re.MULTILINE):
         measured[m.group(1).strip()] = float(m.group(2))

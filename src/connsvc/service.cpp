@@ -26,6 +26,19 @@ base::Context rollbackContext() {
   return base::Context::background().withTimeout(kRollbackTimeout);
 }
 
+// The same bound for OS work a plain save does besides its own (moving a
+// renamed connection), which the editor may run without a deadline.
+base::Context boundedContext(const base::Context& ctx) {
+  return ctx.withTimeout(kRollbackTimeout);
+}
+
+// True only when the OS says plainly that it holds no object for the
+// connection (the user removed it there): a rename has nothing to move then.
+bool missingFromOS(provision::Provisioner& prov, const base::Context& ctx, const vpnconn::Connection& c) {
+  auto seen = prov.Inspect(ctx, c);
+  return seen && seen->State == vpnconn::ProvisionStateMissing;
+}
+
 void wipeSecrets(vpnconn::Secrets& s) {
   for (auto& [kind, value] : s) base::wipe(value);
 }
@@ -123,25 +136,68 @@ base::Result<vpnconn::Connection> ConnectionService::Save(const base::Context& c
   const SecretsWiper wipeMerged{merged};
   for (const auto& [kind, value] : fresh) merged[kind] = value;
 
+  // A provisioned connection whose name or type changes gets a new OS
+  // object: the one under the old name is removed once the new one is in
+  // place, so no entry or running tunnel is left behind that Telvix no
+  // longer knows.
+  const std::optional<vpnconn::Connection> previous = store_->Get(conn.ID);
+  const bool moving = conn.Managed && previous && previous->Managed && !previous->ProvisionedAt.isZero() &&
+                      (previous->Name != conn.Name || previous->Type != conn.Type);
+
   bool applied = false;
   bool firstProvisioning = false;
   if (conn.Managed && req.Apply) {
-    firstProvisioning = conn.ProvisionedAt.isZero();
-    if (auto r = prov_->Apply(ctx, conn, merged); !r) {
+    firstProvisioning = conn.ProvisionedAt.isZero() || moving;
+    // The new name is checked like a first provisioning: an object of that
+    // name that this connection did not make is never taken over.
+    vpnconn::Connection target = conn;
+    if (moving) target.ProvisionedAt = base::Time{};
+    if (auto r = prov_->Apply(ctx, target, merged); !r) {
       rollBackCerts(imported);
       return base::fail(r.error());
     }
     applied = true;
     conn.ProvisionedAt = now_().utc();
+  } else if (moving && previous->Type == conn.Type && !missingFromOS(*prov_, boundedContext(ctx), *previous)) {
+    // Renamed without Apply: the OS object takes the new name with the
+    // settings it had, so the connection still connects by its name and
+    // the changes wait for Apply as usual.
+    vpnconn::Connection moved = *previous;
+    moved.Name = conn.Name;
+    moved.ProvisionedAt = base::Time{};  // the new name gets no object it did not make
+    if (auto r = prov_->Apply(boundedContext(ctx), moved, *stored); !r) {
+      rollBackCerts(imported);
+      return base::fail(base::wrap("rename " + previous->Name + " on the system to " + conn.Name, r.error()));
+    }
+    applied = true;
+    firstProvisioning = true;
+    if (conn.ProvisionedAt.isZero()) conn.ProvisionedAt = previous->ProvisionedAt;
+  }
+
+  // Removes what this save placed under a name that had none before.
+  auto removeNew = [&](const base::Context& rctx) {
+    if (applied && firstProvisioning) (void)prov_->Remove(rctx, conn);
+  };
+  bool oldRemoved = false;
+  if (moving && applied) {
+    const auto octx = boundedContext(ctx);
+    // A running connection under the old name is taken down first: a
+    // phonebook entry can go while its connection stays up.
+    (void)prov_->Disconnect(octx, *previous);
+    if (auto r = prov_->Remove(octx, *previous); !r && !r.error().is(vpnconn::ErrNotProvisioned)) {
+      removeNew(rollbackContext());
+      rollBackCerts(imported);
+      return base::fail(base::wrap("remove " + previous->Name + " (the old name) from the system", r.error()));
+    }
+    oldRemoved = true;
   }
 
   auto rollBackAll = [&] {
     rollBackSecrets(conn, *stored, fresh);
     if (applied) {
       const auto rctx = rollbackContext();
-      if (firstProvisioning) {
-        (void)prov_->Remove(rctx, conn);
-      } else if (auto previous = store_->Get(conn.ID); previous && !previous->ProvisionedAt.isZero()) {
+      removeNew(rctx);
+      if ((!firstProvisioning || oldRemoved) && previous && !previous->ProvisionedAt.isZero()) {
         // Put the OS object back the way the stored definition has it.
         (void)prov_->Apply(rctx, *previous, *stored);
       }

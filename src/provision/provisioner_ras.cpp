@@ -69,7 +69,11 @@ class RasEntries final : public SystemEntries {
     if (!existing) return base::fail(existing.error());
     if (!existing->Exists) return base::ok();
     if (auto r = guardExisting(true, c); !r) return r;
-    if (auto r = pb_->DeleteEntry(c.Name); !r) return r;
+    if (auto r = pb_->DeleteEntry(c.Name); !r) {
+      logger_.warn("could not remove Windows VPN entry",
+                   {logging::String("connection", c.Name), logging::Error(r.error())});
+      return r;
+    }
     logger_.info("removed Windows VPN entry", {logging::String("connection", c.Name)});
     return base::ok();
   }

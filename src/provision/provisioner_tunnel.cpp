@@ -34,7 +34,10 @@ base::Result<void> TunnelProvisioner::Remove(const base::Context& ctx, const vpn
   if (!present) return base::fail(present.error());
   if (!*present) return base::ok();
   if (auto r = guardExisting(true, c); !r) return r;
-  if (auto r = helper_->RemoveTunnel(ctx, c); !r) return r;
+  if (auto r = helper_->RemoveTunnel(ctx, c); !r) {
+    logger_.warn("could not remove helper tunnel", {logging::String("connection", c.Name), logging::Error(r.error())});
+    return r;
+  }
   logger_.info("removed helper tunnel", {logging::String("connection", c.Name)});
   return base::ok();
 }

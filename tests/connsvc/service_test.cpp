@@ -13,7 +13,11 @@
 #include "base/text.h"
 #include "certstore/certstore.h"
 #include "connsvc/connsvc.h"
+#include "provision/provisioner_internal.h"
 #include "support/fake_kv.h"
+#include "support/fake_ras_api.h"
+#include "support/fake_runner.h"
+#include "support/memory_log.h"
 #include "support/temp_dir.h"
 #include "vpnconn/errors.h"
 
@@ -335,6 +339,209 @@ TEST(RemoveFromSystem, ClearsTheProvisionedTimeAndKeepsTheDefinition) {
   EXPECT_FALSE(f.store->Get(unsaved.ID)) << "not stored by removing it";
   f.os->removeError = base::Error("access denied");
   EXPECT_FALSE(f.svc.RemoveFromSystem(kCtx, *saved));
+}
+
+// Tunnels of the helper by name, as its folders are: what each was applied
+// from and whether it runs.
+class NamedTunnels final : public vpnconn::TunnelHelper {
+ public:
+  struct Tunnel {
+    vpnconn::Connection applied;
+    bool running = false;
+  };
+  std::map<std::string, Tunnel> tunnels;
+  std::map<std::string, base::Error> removeErrors;  // by name
+
+  base::Result<void> ApplyTunnel(const base::Context&, const vpnconn::Connection& c, const vpnconn::Secrets&) override {
+    tunnels[c.Name].applied = c;
+    return base::ok();
+  }
+  base::Result<vpnconn::CertRef> ImportMachineCert(const base::Context&, const std::string&,
+                                                   const std::string&) override {
+    return base::fail(std::string("not used here"));
+  }
+  // As the helper does: a running tunnel is taken down before its files go.
+  base::Result<void> RemoveTunnel(const base::Context&, const vpnconn::Connection& c) override {
+    if (auto it = tunnels.find(c.Name); it != tunnels.end()) it->second.running = false;
+    if (auto e = removeErrors.find(c.Name); e != removeErrors.end()) return base::fail(e->second);
+    tunnels.erase(c.Name);
+    return base::ok();
+  }
+  base::Result<void> TunnelDown(const base::Context&, const vpnconn::Connection& c) override {
+    if (auto it = tunnels.find(c.Name); it != tunnels.end()) it->second.running = false;
+    return base::ok();
+  }
+  base::Result<std::vector<netlock::Endpoint>> TunnelEndpoints(const base::Context&,
+                                                               const vpnconn::Connection&) override {
+    return std::vector<netlock::Endpoint>{};
+  }
+  base::Result<vpnconn::TunnelState> TunnelStatus(const base::Context&, const vpnconn::Connection& c) override {
+    auto it = tunnels.find(c.Name);
+    if (it == tunnels.end()) return vpnconn::TunnelState(vpnconn::TunnelStateMissing);
+    return vpnconn::TunnelState(it->second.running ? "up" : "down");
+  }
+  base::Result<void> TunnelUp(const base::Context&, const vpnconn::Connection& c) override {
+    tunnels.at(c.Name).running = true;
+    return base::ok();
+  }
+};
+
+// The service over the platform provisioner, with Windows VPN entries in a
+// fake RAS phonebook and tunnels in a fake helper, both named as on the OS.
+struct SystemFixture {
+  testsupport::TempDir dir;
+  std::shared_ptr<testsupport::MemoryKv> kv = std::make_shared<testsupport::MemoryKv>();
+  std::shared_ptr<secret::Store> sec = std::make_shared<secret::KeyringStore>(kv);
+  std::shared_ptr<FailingStore> store =
+      std::make_shared<FailingStore>(connstore::OpenStore((dir / "connections.json").string(), sec).value());
+  std::shared_ptr<testsupport::FakeRasApi> ras = std::make_shared<testsupport::FakeRasApi>();
+  std::shared_ptr<ras::RasPhonebook> pb = std::make_shared<ras::RasPhonebook>(ras, "");
+  std::shared_ptr<NamedTunnels> helper = std::make_shared<NamedTunnels>();
+  testsupport::FakeRunner runner{testsupport::FakeRunner::Otherwise::Succeed};
+  std::shared_ptr<testsupport::MemoryLog> log = std::make_shared<testsupport::MemoryLog>();
+  std::shared_ptr<provision::Provisioner> prov = provision::NewDispatchProvisioner(
+      {provision::NewRasEntries(pb, runner.runner(), testsupport::memoryLogger(log)),
+       provision::TunnelProvisioner(helper, testsupport::memoryLogger(log), nullptr), nullptr});
+  ConnectionService svc{store, sec, prov, [] { return kNow; }};
+
+  // The names of the OS objects of both kinds, sorted.
+  std::vector<std::string> osNames() const {
+    std::vector<std::string> out;
+    for (const auto& [name, entry] : ras->entries) out.push_back(base::utf8FromUTF16(name));
+    for (const auto& [name, tunnel] : helper->tunnels) out.push_back(name);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // The server the OS object of this name was made with.
+  std::string serverOf(const std::string& name) const {
+    if (auto it = helper->tunnels.find(name); it != helper->tunnels.end()) return it->second.applied.Server;
+    auto e = pb->GetEntry(name);
+    return e && e->Exists ? e->Spec.Server : "<none>";
+  }
+  bool hungUp(const std::string& name) const {
+    for (const auto& c : runner.calls()) {
+      if (base::endsWith(c.program, "rasdial.exe") && !c.args.empty() && c.args[0] == name &&
+          std::find(c.args.begin(), c.args.end(), "/disconnect") != c.args.end())
+        return true;
+    }
+    return false;
+  }
+};
+
+vpnconn::Connection ofType(const std::string& type) {
+  if (type == "l2tp") return l2tp();
+  vpnconn::Connection c;
+  c.Name = "Office";
+  c.Type = type;
+  c.Managed = true;
+  c.Server = "vpn.example.com";
+  c.WireGuard = vpnconn::WireGuardOptions{};
+  c.WireGuard->Addresses = {"10.0.0.2/32"};
+  c.WireGuard->PeerPublicKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+  return c;
+}
+
+// "Office", provisioned and, for a tunnel, running; then renamed "Home" with
+// a new server.
+struct Renamed {
+  vpnconn::Connection first;
+  vpnconn::Connection changed;
+};
+Renamed provisionThenRename(SystemFixture& f, const std::string& type) {
+  const vpnconn::Secrets secrets = type == "l2tp" ? vpnconn::Secrets{{"psk", "shared"}}
+                                                  : vpnconn::Secrets{{"wg_private", std::string(43, 'B') + "="}};
+  auto first = f.svc.Save(kCtx, {ofType(type), secrets, nullptr, nullptr, true});
+  EXPECT_TRUE(first) << first.error().message();
+  if (auto it = f.helper->tunnels.find("Office"); it != f.helper->tunnels.end()) it->second.running = true;
+  vpnconn::Connection changed = *first;
+  changed.Name = "Home";
+  changed.Server = "vpn2.example.com";
+  return {*first, changed};
+}
+
+// A renamed connection keeps one OS object, under its new name: Apply makes
+// it from the new settings; a save without Apply moves the object with the
+// settings it had (they wait for Apply), so the connection still connects
+// by its name. What ran under the old name is taken down.
+TEST(Rename, TheOSObjectMovesToTheNewName) {
+  for (const std::string type : {"l2tp", "wireguard"}) {
+    for (const bool apply : {true, false}) {
+      const std::string label = type + (apply ? " with Apply" : " without Apply");
+      SystemFixture f;
+      auto [first, changed] = provisionThenRename(f, type);
+      auto saved = f.svc.Save(kCtx, {changed, {}, nullptr, nullptr, apply});
+      ASSERT_TRUE(saved) << label << ": " << saved.error().message();
+      EXPECT_EQ(f.osNames(), std::vector<std::string>{"Home"}) << label;
+      EXPECT_EQ(f.serverOf("Home"), apply ? "vpn2.example.com" : "vpn.example.com") << label;
+      EXPECT_FALSE(saved->ProvisionedAt.isZero()) << label;
+      EXPECT_EQ(f.store->Get(first.ID)->Name, "Home") << label;
+      if (type == "l2tp") {
+        EXPECT_TRUE(f.hungUp("Office")) << label << ": the old entry's connection is hung up";
+      } else {
+        EXPECT_FALSE(f.helper->tunnels.at("Home").running) << label;
+      }
+    }
+  }
+}
+
+TEST(Rename, ASaveThatFailsLeavesTheObjectUnderTheOldName) {
+  struct Case {
+    const char* what;
+    std::string type;
+    bool apply;
+    void (*arrange)(SystemFixture&);
+    const char* message;  // of the failed save
+  };
+  const Case cases[] = {
+      {"old entry cannot be removed", "l2tp", true, [](SystemFixture& f) { f.ras->deleteScript = {5}; },
+       "remove Office (the old name) from the system: "},
+      {"old tunnel cannot be removed", "wireguard", true,
+       [](SystemFixture& f) { f.helper->removeErrors.emplace("Office", base::Error("access denied")); },
+       "remove Office (the old name) from the system: access denied"},
+      {"old tunnel cannot be removed, no Apply", "wireguard", false,
+       [](SystemFixture& f) { f.helper->removeErrors.emplace("Office", base::Error("access denied")); },
+       "remove Office (the old name) from the system: access denied"},
+      {"store write fails", "l2tp", true, [](SystemFixture& f) { f.store->failPut = true; },
+       "write connection store: disk full"},
+      {"store write fails, tunnel", "wireguard", false, [](SystemFixture& f) { f.store->failPut = true; },
+       "write connection store: disk full"},
+  };
+  for (const auto& c : cases) {
+    SystemFixture f;
+    auto [first, changed] = provisionThenRename(f, c.type);
+    c.arrange(f);
+    auto r = f.svc.Save(kCtx, {changed, {}, nullptr, nullptr, c.apply});
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_TRUE(base::startsWith(r.error().message(), c.message)) << c.what << ": " << r.error().message();
+    EXPECT_EQ(f.osNames(), std::vector<std::string>{"Office"}) << c.what << ": nothing under the new name";
+    EXPECT_EQ(f.serverOf("Office"), "vpn.example.com") << c.what;
+    EXPECT_EQ(f.store->Get(first.ID), first) << c.what;
+    if (base::startsWith(c.message, "remove")) {
+      EXPECT_EQ(
+          f.log->count(c.type == "l2tp" ? "could not remove Windows VPN entry" : "could not remove helper tunnel"), 1)
+          << c.what << ": " << f.log->text();
+    }
+  }
+}
+
+// Renaming onto the name of an object Telvix did not make (or made for
+// another connection) never takes it over.
+TEST(Rename, TheNewNameMayNotHoldAnObjectOfAnotherOwner) {
+  for (const bool apply : {true, false}) {
+    SystemFixture f;
+    auto [first, changed] = provisionThenRename(f, "l2tp");
+    vpnconn::Connection foreign = l2tp();
+    foreign.Name = "Home";
+    foreign.Server = "other.example.com";
+    ASSERT_TRUE(f.pb->SetEntry("Home", ras::BuildRASEntry(foreign).value()));
+    auto r = f.svc.Save(kCtx, {changed, {}, nullptr, nullptr, apply});
+    ASSERT_FALSE(r) << apply;
+    EXPECT_NE(r.error().message().find(vpnconn::ErrNameConflict.message()), std::string::npos) << r.error().message();
+    EXPECT_EQ(f.osNames(), (std::vector<std::string>{"Home", "Office"})) << apply;
+    EXPECT_EQ(f.serverOf("Home"), "other.example.com") << apply;
+    EXPECT_EQ(f.serverOf("Office"), "vpn.example.com") << apply;
+    EXPECT_EQ(f.store->Get(first.ID), first) << apply;
+  }
 }
 
 // Values short enough to live inside the object itself show what its

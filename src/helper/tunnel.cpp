@@ -210,4 +210,13 @@ base::Result<vpnconn::CertRef> ConnectionHelper::ImportMachineCert(const base::C
   return certRefOf(std::move(*r->Cert));
 }
 
+base::Result<bool> ConnectionHelper::RemoveMachineCert(const base::Context& ctx, const vpnconn::CertRef& ref) {
+  auto r = call(ctx, ipc::Request{.Op = std::string(ipc::OpCertRemoveMachine), .Thumbprint = ref.Thumbprint});
+  if (r) return true;
+  if (const auto* remote = r.error().as<ipc::RemoteError>(); remote != nullptr && remote->Code == ipc::CodeCertKept) {
+    return false;
+  }
+  return base::fail(r.error());
+}
+
 }  // namespace helper

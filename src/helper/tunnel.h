@@ -35,6 +35,7 @@ class ConnectionHelper final : public vpnconn::TunnelHelper {
                                                                const vpnconn::Connection& c) override;
   base::Result<vpnconn::TunnelState> TunnelStatus(const base::Context& ctx, const vpnconn::Connection& c) override;
   base::Result<void> TunnelUp(const base::Context& ctx, const vpnconn::Connection& c) override;
+  base::Result<bool> RemoveMachineCert(const base::Context& ctx, const vpnconn::CertRef& ref) override;
 
  private:
   base::Result<ipc::Response> call(const base::Context& ctx, const ipc::Request& req) const;

@@ -120,7 +120,8 @@ ipc::Response Service::dispatch(const base::Context& ctx, const ipc::Request& re
   if (op == ipc::OpLock) return lock(ctx, req);
   if (op == ipc::OpUnlock) return fromVoid(lock_->Unlock());
   if (op == ipc::OpStatus || op == ipc::OpEndpoints || op == ipc::OpTunnelApply || op == ipc::OpTunnelRemove ||
-      op == ipc::OpTunnelUp || op == ipc::OpTunnelDown || op == ipc::OpCertImportMachine) {
+      op == ipc::OpTunnelUp || op == ipc::OpTunnelDown || op == ipc::OpCertImportMachine ||
+      op == ipc::OpCertRemoveMachine) {
     return tunnelOp(ctx, req);
   }
   if (op.empty()) return Failure(CodeBadRequest, "missing operation");
@@ -157,6 +158,15 @@ ipc::Response Service::tunnelOp(const base::Context& ctx, const ipc::Request& re
     auto r = success();
     r.Cert = std::move(*cert);
     return r;
+  }
+  if (op == ipc::OpCertRemoveMachine) {
+    // Which certificates may go is the tunnels' business (only those the
+    // service imported); here only the form of the name is checked.
+    if (req.Thumbprint.size() != 40 ||
+        req.Thumbprint.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+      return Failure(CodeBadRequest, "certificate thumbprint must be 40 hexadecimal digits");
+    }
+    return fromVoid(tunnels_->RemoveMachineCert(ctx, req.Thumbprint));
   }
   // The remaining operations name a tunnel; a bare "status" asks about the
   // service's tunnels as a whole.

@@ -6,6 +6,10 @@ base::Error codedError(std::string_view code, std::string message) {
   return ipc::RemoteError{std::string(code), std::move(message)}.error();
 }
 
+base::Result<void> TunnelOps::RemoveMachineCert(const base::Context&, const std::string&) {
+  return base::fail(codedError(ipc::CodeUnsupported, "this helper version does not remove machine certificates"));
+}
+
 namespace {
 
 class UnsupportedTunnels final : public TunnelOps {

@@ -31,6 +31,9 @@ class TunnelOps {
   virtual base::Result<void> Down(const base::Context& ctx, const std::string& name, const std::string& type) = 0;
   virtual base::Result<ipc::CertRef> ImportMachineCert(const base::Context& ctx,
                                                        const ipc::MachineCertRequest& req) = 0;
+  // Removes a machine certificate this service imported (thumbprint in any
+  // case); one it did not import is kept and fails with "cert_kept".
+  virtual base::Result<void> RemoveMachineCert(const base::Context& ctx, const std::string& thumbprint);
   // Stops every tunnel this service started (uninstall).
   virtual base::Result<void> StopAll(const base::Context& ctx) = 0;
   // The interface names of every tunnel this service made, up or not: the

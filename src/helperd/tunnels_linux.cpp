@@ -23,6 +23,7 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "certstore/folder_stores.h"
+#include "helperd/machine_certs.h"
 #include "helperd/openvpn_management.h"
 #include "helperd/tunnels.h"
 #include "helperd/tunnels_config.h"
@@ -328,17 +329,12 @@ class LinuxTunnels final : public TunnelOps {
 
   base::Result<ipc::CertRef> ImportMachineCert(const base::Context&, const ipc::MachineCertRequest& req) override {
     std::lock_guard lock(mu_);
-    // Only the machine store is used: the user store's folder is not this
-    // service's to write.
-    certstore::FolderStores stores(certRoot_ / "no-user-store", certRoot_);
-    auto ref = stores.ImportPKCS12(req.PKCS12, req.Passphrase, true);
-    if (!ref) {
-      // The text names what was wrong with the file or passphrase; it never
-      // holds the passphrase.
-      return base::fail(codedError("import_failed", base::wrap("import machine certificate", ref.error()).message()));
-    }
-    log_.info("machine certificate imported", {logging::String("thumbprint", ref->Thumbprint)});
-    return ipc::CertRef{ref->Store, ref->Thumbprint, ref->Subject, ref->NotAfter, ref->Owned};
+    return machineCerts().Import(req);
+  }
+
+  base::Result<void> RemoveMachineCert(const base::Context&, const std::string& thumbprint) override {
+    std::lock_guard lock(mu_);
+    return machineCerts().Remove(thumbprint);
   }
 
   std::vector<std::string> Interfaces() override {
@@ -789,6 +785,13 @@ class LinuxTunnels final : public TunnelOps {
       return base::ok();
     }
     return wireGuardDown(ctx, name);
+  }
+
+  // Only the machine store is used: the user store's folder is not this
+  // service's to write. The list of what it added sits beside the store.
+  MachineCerts machineCerts() const {
+    return MachineCerts(std::make_shared<certstore::FolderStores>(certRoot_ / "no-user-store", certRoot_),
+                        certRoot_ / "machine-certificates.txt", log_);
   }
 
   std::mutex mu_;

@@ -14,6 +14,7 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "base/win.h"
+#include "helperd/machine_certs.h"
 #include "helperd/pipe_win.h"
 #include "helperd/tunnels_config.h"
 #include "helperd/wireguard_state.h"
@@ -226,14 +227,12 @@ class WindowsTunnels final : public TunnelOps {
 
   base::Result<ipc::CertRef> ImportMachineCert(const base::Context&, const ipc::MachineCertRequest& req) override {
     std::lock_guard lock(mu_);
-    auto ref = o_.certs->ImportPKCS12(req.PKCS12, req.Passphrase, true);
-    if (!ref) {
-      // The text names what was wrong with the file or passphrase; it never
-      // holds the passphrase.
-      return base::fail(codedError("import_failed", base::wrap("import machine certificate", ref.error()).message()));
-    }
-    o_.logger.info("machine certificate imported", {logging::String("thumbprint", ref->Thumbprint)});
-    return ipc::CertRef{ref->Store, ref->Thumbprint, ref->Subject, ref->NotAfter, ref->Owned};
+    return machineCerts().Import(req);
+  }
+
+  base::Result<void> RemoveMachineCert(const base::Context&, const std::string& thumbprint) override {
+    std::lock_guard lock(mu_);
+    return machineCerts().Remove(thumbprint);
   }
 
   // The adapters of the tunnels running now: a WireGuard tunnel's is named
@@ -283,6 +282,12 @@ class WindowsTunnels final : public TunnelOps {
 
  private:
   fs::path folder(const std::string& name) const { return o_.root / base::pathFromUTF8(name); }
+
+  // The list of the machine certificates this service added sits in the
+  // service's own folder (made its own at start), beside the tunnels'.
+  MachineCerts machineCerts() const {
+    return MachineCerts(o_.certs, o_.root.parent_path() / "machine-certificates.txt", o_.logger);
+  }
 
   // The stem names the WireGuard tunnel service.
   static std::string wireGuardConfName(const std::string& name) { return name + ".conf"; }

@@ -248,6 +248,7 @@ base::Result<std::string> EncodeRequest(const Request& r) {
     w.key("cert");
     writeJson(w, *r.Cert);
   }
+  if (!r.Thumbprint.empty()) w.key("thumbprint").string(r.Thumbprint);
   w.endObject();
   return w.take();
 }

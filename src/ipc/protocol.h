@@ -34,12 +34,17 @@ inline constexpr std::string_view OpTunnelRemove = "tunnel.remove";
 inline constexpr std::string_view OpTunnelUp = "tunnel.up";
 inline constexpr std::string_view OpTunnelDown = "tunnel.down";
 inline constexpr std::string_view OpCertImportMachine = "cert.import_machine";
+// Removes a machine certificate the helper itself imported, named by
+// "thumbprint".
+inline constexpr std::string_view OpCertRemoveMachine = "cert.remove_machine";
 
 using ErrorCode = std::string;
 inline constexpr std::string_view CodeVersion = "version";
 inline constexpr std::string_view CodeUnsupported = "unsupported";
 inline constexpr std::string_view CodeUnauthorized = "unauthorized";
 inline constexpr std::string_view CodeBackendFailed = "backend_failed";
+// A machine certificate the helper did not import: it stays.
+inline constexpr std::string_view CodeCertKept = "cert_kept";
 
 // A certificate the helper put into an OS certificate store, as its reply
 // names it.
@@ -61,6 +66,7 @@ struct Request {
   std::string Policy;  // an encoded JSON value, inserted as is; empty: left out
   std::optional<TunnelSpec> Tunnel;
   std::optional<MachineCertRequest> Cert;
+  std::string Thumbprint;  // of a machine certificate; empty: left out
 };
 
 struct Response {

@@ -196,18 +196,19 @@ base::Result<Request> DecodeRequest(std::string_view line) {
   if (!j->is_object()) return base::fail("malformed request: expected a JSON object");
   Request req;
   std::int64_t v = 0;
-  auto r =
-      base::readJsonObject(*j,
-                           {
-                               {"v", [&](const nlohmann::json& x) { return base::readJsonInt64(x, v); }},
-                               {"op", [&](const nlohmann::json& x) { return base::readJsonString(x, req.Op); }},
-                               {"name", [&](const nlohmann::json& x) { return base::readJsonString(x, req.Name); }},
-                               {"type", [&](const nlohmann::json& x) { return base::readJsonString(x, req.Type); }},
-                               {"policy", [&](const nlohmann::json& x) { return readPolicy(x, req.Policy); }},
-                               {"tunnel", [&](const nlohmann::json& x) { return readTunnel(x, req.Tunnel); }},
-                               {"cert", [&](const nlohmann::json& x) { return readCert(x, req.Cert); }},
-                           },
-                           kStrict);
+  auto r = base::readJsonObject(
+      *j,
+      {
+          {"v", [&](const nlohmann::json& x) { return base::readJsonInt64(x, v); }},
+          {"op", [&](const nlohmann::json& x) { return base::readJsonString(x, req.Op); }},
+          {"name", [&](const nlohmann::json& x) { return base::readJsonString(x, req.Name); }},
+          {"type", [&](const nlohmann::json& x) { return base::readJsonString(x, req.Type); }},
+          {"policy", [&](const nlohmann::json& x) { return readPolicy(x, req.Policy); }},
+          {"tunnel", [&](const nlohmann::json& x) { return readTunnel(x, req.Tunnel); }},
+          {"cert", [&](const nlohmann::json& x) { return readCert(x, req.Cert); }},
+          {"thumbprint", [&](const nlohmann::json& x) { return base::readJsonString(x, req.Thumbprint); }},
+      },
+      kStrict);
   if (!r) return base::fail(base::wrap("malformed request", r.error()));
   if (v < 0 || v > 1'000'000) return base::fail("malformed request: v: out of range");
   req.V = static_cast<int>(v);

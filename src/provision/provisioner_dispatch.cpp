@@ -121,11 +121,20 @@ class DispatchProvisioner final : public Provisioner {
     return p_.certs->ImportPKCS12(pkcs12, passphrase, false);
   }
 
-  base::Result<void> RemoveCert(const base::Context&, const vpnconn::CertRef& ref) override {
+  // Machine certificates go through the helper too, which removes only
+  // those it imported itself.
+  base::Result<void> RemoveCert(const base::Context& ctx, const vpnconn::CertRef& ref) override {
     if (ref.Store == certstore::StoreMachineMy) {
-      return base::fail(base::Error::wrapping(
-          vpnconn::ErrHelperRequired.message() + ": machine certificates are removed by an administrator",
-          vpnconn::ErrHelperRequired));
+      if (auto r = certstore::checkRemovable(ref); !r) return r;
+      if (!p_.helper) {
+        return base::fail(base::Error::wrapping(
+            vpnconn::ErrHelperRequired.message() + ": machine certificates are removed through the Telvix helper",
+            vpnconn::ErrHelperRequired));
+      }
+      auto removed = p_.helper->RemoveMachineCert(ctx, ref);
+      if (!removed) return base::fail(removed.error());
+      if (!*removed) return base::fail(certstore::ErrCertKept);
+      return base::ok();
     }
     if (!p_.certs) return base::fail(certificatesUnavailable());
     return p_.certs->RemoveCertificate(ref);

@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "netlock/endpoint.h"
 #include "vpnconn/connection.h"
+#include "vpnconn/errors.h"
 
 namespace vpnconn {
 
@@ -23,6 +24,13 @@ class TunnelHelper {
                                                                        const Connection& c) = 0;
   virtual base::Result<TunnelState> TunnelStatus(const base::Context& ctx, const Connection& c) = 0;
   virtual base::Result<void> TunnelUp(const base::Context& ctx, const Connection& c) = 0;
+  // Removes a machine certificate through the helper: true when it is gone
+  // (or was not there any more), false when the helper keeps it because
+  // it did not import it. Helpers that cannot do it say so.
+  virtual base::Result<bool> RemoveMachineCert(const base::Context&, const CertRef&) {
+    return base::fail(base::Error::wrapping(
+        ErrUnsupported.message() + ": this helper does not remove machine certificates", ErrUnsupported));
+  }
 };
 
 }  // namespace vpnconn

@@ -356,9 +356,18 @@ class NamedTunnels final : public vpnconn::TunnelHelper {
     tunnels[c.Name].applied = c;
     return base::ok();
   }
+  // Machine certificates by thumbprint; an import adds one the store did
+  // not hold (owned), as the helper's store does.
+  std::set<std::string> machineCerts;
   base::Result<vpnconn::CertRef> ImportMachineCert(const base::Context&, const std::string&,
                                                    const std::string&) override {
-    return base::fail(std::string("not used here"));
+    const std::string thumb(40, 'C');
+    const bool added = machineCerts.insert(thumb).second;
+    return vpnconn::CertRef{"LocalMachine\\My", thumb, "CN=machine", kEarlier, added};
+  }
+  base::Result<bool> RemoveMachineCert(const base::Context&, const vpnconn::CertRef& ref) override {
+    machineCerts.erase(ref.Thumbprint);
+    return true;
   }
   // As the helper does: a running tunnel is taken down before its files go.
   base::Result<void> RemoveTunnel(const base::Context&, const vpnconn::Connection& c) override {
@@ -401,7 +410,7 @@ struct SystemFixture {
   std::shared_ptr<testsupport::MemoryLog> log = std::make_shared<testsupport::MemoryLog>();
   std::shared_ptr<provision::Provisioner> prov = provision::NewDispatchProvisioner(
       {provision::NewRasEntries(pb, runner.runner(), testsupport::memoryLogger(log)),
-       provision::TunnelProvisioner(helper, testsupport::memoryLogger(log), nullptr), nullptr});
+       provision::TunnelProvisioner(helper, testsupport::memoryLogger(log), nullptr), nullptr, nullptr, helper});
   ConnectionService svc{store, sec, prov, [] { return kNow; }};
 
   // The names of the OS objects of both kinds, sorted.
@@ -541,6 +550,28 @@ TEST(Rename, TheNewNameMayNotHoldAnObjectOfAnotherOwner) {
     EXPECT_EQ(f.serverOf("Home"), "other.example.com") << apply;
     EXPECT_EQ(f.serverOf("Office"), "vpn.example.com") << apply;
     EXPECT_EQ(f.store->Get(first.ID), first) << apply;
+  }
+}
+
+// A save that fails after the helper imported a machine certificate for it
+// takes the certificate out of the machine store again.
+TEST(Save, AFailedSaveRemovesTheMachineCertificateItImported) {
+  struct Case {
+    const char* step;
+    void (*arrange)(SystemFixture&);
+  };
+  const Case cases[] = {
+      {"provisioning", [](SystemFixture& f) { f.ras->setScript = {5}; }},
+      {"store write", [](SystemFixture& f) { f.store->failPut = true; }},
+  };
+  for (const auto& c : cases) {
+    SystemFixture f;
+    c.arrange(f);
+    vpnconn::Connection conn = l2tp();
+    conn.L2TP->MachineAuth = "cert";
+    ASSERT_FALSE(f.svc.Save(kCtx, {conn, {}, upload("machine"), nullptr, true})) << c.step;
+    EXPECT_TRUE(f.helper->machineCerts.empty()) << c.step;
+    EXPECT_TRUE(f.ras->entries.empty()) << c.step;
   }
 }
 

@@ -215,6 +215,32 @@ TEST(ConnectionHelper, MachineCertificate) {
   EXPECT_EQ(missing.error().message(), "helper returned no certificate reference");
 }
 
+// Removal names the certificate by its thumbprint; the helper keeps one it
+// did not import, which is an answer, not a failure.
+TEST(ConnectionHelper, MachineCertificateRemoval) {
+  const auto ctx = base::Context::background();
+  const vpnconn::CertRef ref{"LocalMachine\\My", std::string(40, 'A'), "CN=m", {}, true};
+  HelperFixture removed(R"({"v":1,"ok":true})");
+  auto r = removed.h.RemoveMachineCert(ctx, ref);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(*r);
+  ASSERT_EQ(removed.dialer->requests().size(), 1u);
+  EXPECT_NE(removed.dialer->requests()[0].find(R"({"v":1,"op":"cert.remove_machine","thumbprint":")" +
+                                               std::string(40, 'A') + R"("})"),
+            std::string::npos)
+      << removed.dialer->requests()[0];
+
+  HelperFixture kept(R"({"v":1,"ok":false,"code":"cert_kept","message":"not added by the Telvix helper"})");
+  auto k = kept.h.RemoveMachineCert(ctx, ref);
+  ASSERT_TRUE(k) << k.error().message();
+  EXPECT_FALSE(*k);
+
+  HelperFixture failed(R"({"v":1,"ok":false,"code":"backend_failed","message":"access denied"})");
+  auto f = failed.h.RemoveMachineCert(ctx, ref);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().message(), "backend_failed: access denied");
+}
+
 TEST(ConnectionHelper, RepliesAreMapped) {
   const auto ctx = base::Context::background();
   HelperFixture starting(R"({"v":1,"ok":true,"state":"starting"})");

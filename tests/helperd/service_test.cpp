@@ -44,7 +44,9 @@ class ServiceTest : public ::testing::Test {
 TEST_F(ServiceTest, OnlyTheAllowedUserAndTheAdministratorAreServed) {
   EXPECT_TRUE(call(kRoot, R"({"v":1,"op":"heartbeat"})").OK);
   EXPECT_TRUE(call(kAllowed, R"({"v":1,"op":"heartbeat"})").OK);
-  for (const char* line : {R"({"v":1,"op":"heartbeat"})", R"({"v":1,"op":"unlock"})", "garbage"}) {
+  for (const char* line :
+       {R"({"v":1,"op":"heartbeat"})", R"({"v":1,"op":"unlock"})",
+        R"({"v":1,"op":"cert.remove_machine","thumbprint":"0123456789abcdef0123456789abcdef01234567"})", "garbage"}) {
     const auto r = call(kOther, line);
     EXPECT_FALSE(r.OK);
     EXPECT_EQ(r.Code, "unauthorized") << line;
@@ -207,6 +209,11 @@ TEST_F(ServiceTest, VersionAndTunnelOperations) {
       // 32 KiB of PKCS #12 reach the certificate store; one byte more does not.
       {R"({"v":1,"op":"cert.import_machine","cert":{"pkcs12":")" + zeros64(32768) + R"("}})", "unsupported"},
       {R"({"v":1,"op":"cert.import_machine","cert":{"pkcs12":")" + zeros64(32769) + R"("}})", "bad_request"},
+      // A machine certificate is named by its SHA-1 thumbprint alone.
+      {R"({"v":1,"op":"cert.remove_machine","thumbprint":"0123456789abcdefABCDEF0123456789abcdef01"})", "unsupported"},
+      {R"({"v":1,"op":"cert.remove_machine"})", "bad_request"},
+      {R"({"v":1,"op":"cert.remove_machine","thumbprint":"0123456789abcdefABCDEF0123456789abcdef0"})", "bad_request"},
+      {R"({"v":1,"op":"cert.remove_machine","thumbprint":"../../0123456789abcdefABCDEF0123456789ab"})", "bad_request"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line.substr(0, 120));

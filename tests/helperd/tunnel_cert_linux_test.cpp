@@ -66,5 +66,52 @@ TEST(MachineCertificates, UnpackedIntoTheServicesOwnStore) {
   }
 }
 
+// The service removes only what its own import added: a certificate that
+// reached its store another way stays, whoever asks.
+TEST(MachineCertificates, OnlyThoseTheServiceAddedAreRemoved) {
+  testsupport::TempDir dir;
+  ::setenv("P12PASS", "correct horse", 1);
+  const std::string p12 = makePKCS12(dir.path());
+  ASSERT_FALSE(p12.empty());
+  const auto certs = dir / "certs";
+  auto ops = NewPlatformTunnels({.root = (dir / "tunnels").string(), .certDir = certs.string(), .logger = {}});
+  const auto ctx = base::Context::background();
+  auto ref = ops->ImportMachineCert(ctx, {p12, "correct horse"});
+  ASSERT_TRUE(ref) << ref.error().message();
+  const auto crt = certs / "my" / (ref->Thumbprint + ".crt");
+  const auto key = certs / "my" / (ref->Thumbprint + ".key");
+  ASSERT_TRUE(std::filesystem::exists(crt) && std::filesystem::exists(key));
+
+  // Not on the service's list (as one put there another way): it stays.
+  const auto list = certs / "machine-certificates.txt";
+  const std::string noted = base::readFile(list).value_or("");
+  EXPECT_NE(noted.find(ref->Thumbprint), std::string::npos);
+  std::filesystem::rename(list, dir / "list.saved");
+  auto kept = ops->RemoveMachineCert(ctx, ref->Thumbprint);
+  ASSERT_FALSE(kept);
+  const auto* remote = kept.error().as<ipc::RemoteError>();
+  ASSERT_NE(remote, nullptr) << kept.error().message();
+  EXPECT_EQ(remote->Code, "cert_kept");
+  EXPECT_TRUE(std::filesystem::exists(crt) && std::filesystem::exists(key));
+
+  // Its own goes, named in any case, with its key and its note.
+  std::filesystem::rename(dir / "list.saved", list);
+  std::string lower = ref->Thumbprint;
+  for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  ASSERT_TRUE(ops->RemoveMachineCert(ctx, lower));
+  EXPECT_FALSE(std::filesystem::exists(crt));
+  EXPECT_FALSE(std::filesystem::exists(key));
+  EXPECT_EQ(base::readFile(list).value_or("?").find(ref->Thumbprint), std::string::npos);
+  EXPECT_FALSE(ops->RemoveMachineCert(ctx, ref->Thumbprint)) << "no longer the service's to remove";
+
+  // An import the service cannot note is undone: nothing could remove it later.
+  std::filesystem::remove(list);
+  std::filesystem::create_directory(list);
+  auto unnoted = ops->ImportMachineCert(ctx, {p12, "correct horse"});
+  ASSERT_FALSE(unnoted);
+  EXPECT_FALSE(std::filesystem::exists(crt));
+  EXPECT_FALSE(std::filesystem::exists(key));
+}
+
 }  // namespace
 }  // namespace helperd

@@ -77,5 +77,34 @@ TEST_F(MachineCertificates, BadFilesAndPassphrasesAreClearErrors) {
   }
 }
 
+// The service removes only what its own import added: a certificate that
+// reached LocalMachine\My another way stays, whoever asks.
+TEST_F(MachineCertificates, OnlyThoseTheServiceAddedAreRemoved) {
+  const auto info = fixtureInfo("client");
+  ASSERT_FALSE(info.thumbprint.empty()) << "fixtures missing";
+  auto stores = certstore::NewPlatformStores();
+  auto other = stores->ImportPKCS12(fixture("client.p12"), kPassphrase, true);
+  ASSERT_TRUE(other) << other.error().message();
+  ASSERT_TRUE(other->Owned);
+  auto kept = ops->RemoveMachineCert(ctx, info.thumbprint);
+  ASSERT_FALSE(kept);
+  const auto* remote = kept.error().as<ipc::RemoteError>();
+  ASSERT_NE(remote, nullptr) << kept.error().message();
+  EXPECT_EQ(remote->Code, "cert_kept");
+  auto still = stores->ImportPKCS12(fixture("client.p12"), kPassphrase, true);
+  ASSERT_TRUE(still) << still.error().message();
+  EXPECT_FALSE(still->Owned) << "it is still in the store";
+  ASSERT_TRUE(stores->RemoveCertificate(*other));
+
+  auto ref = ops->ImportMachineCert(ctx, {fixture("client.p12"), kPassphrase});
+  ASSERT_TRUE(ref) << ref.error().message();
+  ASSERT_TRUE(ref->Owned);
+  ASSERT_TRUE(ops->RemoveMachineCert(ctx, ref->Thumbprint));
+  auto gone = stores->ImportPKCS12(fixture("client.p12"), kPassphrase, true);
+  ASSERT_TRUE(gone) << gone.error().message();
+  EXPECT_TRUE(gone->Owned) << "the service's own went";
+  EXPECT_TRUE(stores->RemoveCertificate(*gone));
+}
+
 }  // namespace
 }  // namespace helperd::win

@@ -39,6 +39,7 @@ TEST(ServiceCodec, ReadsEveryRequestTheClientWrites) {
                                                    .Extra = {{"nobind", ""}, {"verb", "3"}}}}},
       {.Op = "cert.import_machine",
        .Cert = MachineCertRequest{.PKCS12 = std::string("\x00\x01\xff", 3), .Passphrase = "p"}},
+      {.Op = "cert.remove_machine", .Thumbprint = std::string(40, 'a')},
   };
   for (const auto& want : requests) {
     auto line = EncodeRequest(want);
@@ -61,6 +62,7 @@ TEST(ServiceCodec, ReadsEveryRequestTheClientWrites) {
     }
     EXPECT_EQ(got->Tunnel, want.Tunnel);
     EXPECT_EQ(got->Cert, want.Cert);
+    EXPECT_EQ(got->Thumbprint, want.Thumbprint);
   }
 }
 

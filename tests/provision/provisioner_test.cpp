@@ -413,18 +413,30 @@ TEST(DispatchProvisioner, CertificatesGoToTheStoresAndMachineOnesToTheHelper) {
   ASSERT_TRUE(p->RemoveCert(kCtx, {"CurrentUser\\Root", std::string(40, 'B'), "", {}, true}));
   EXPECT_EQ(stores->calls, (std::vector<std::string>{"pkcs12 p12 pass", "ca pem", "remove CurrentUser\\Root"}));
 
-  auto machine = p->RemoveCert(kCtx, {"LocalMachine\\My", std::string(40, 'A'), "", {}, true});
-  ASSERT_FALSE(machine);
-  EXPECT_TRUE(machine.error().is(vpnconn::ErrHelperRequired));
-  EXPECT_EQ(machine.error().message(),
-            "Telvix helper is required but unavailable: machine certificates are removed by an administrator");
-  EXPECT_EQ(stores->calls.size(), 3u) << "the machine store is never touched";
+  // Machine certificates are removed by the helper, which keeps those it
+  // did not import; one the connection does not own is never asked for.
+  const vpnconn::CertRef machine{"LocalMachine\\My", std::string(40, 'A'), "", {}, true};
+  ASSERT_TRUE(p->RemoveCert(kCtx, machine));
+  EXPECT_TRUE(helper->called("RemoveMachineCert " + std::string(40, 'A')));
+  helper->machineCertKept = true;
+  EXPECT_TRUE(p->RemoveCert(kCtx, machine).error().is(certstore::ErrCertKept));
+  vpnconn::CertRef notOwned = machine;
+  notOwned.Owned = false;
+  const auto asked = helper->calls().size();
+  EXPECT_TRUE(p->RemoveCert(kCtx, notOwned).error().is(certstore::ErrCertKept));
+  EXPECT_EQ(helper->calls().size(), asked);
+  helper->opError = base::Error("access denied");
+  EXPECT_EQ(p->RemoveCert(kCtx, machine).error().message(), "access denied");
+  EXPECT_EQ(stores->calls.size(), 3u) << "the program never touches the machine store itself";
 
   auto noHelper = NewDispatchProvisioner(
       {std::make_shared<FakeEntries>(), TunnelProvisioner(nullptr, {}, nullptr), nullptr, stores, nullptr});
   auto refused = noHelper->ImportCert(kCtx, "p12", "pass", true);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is(vpnconn::ErrHelperRequired));
+  auto notRemoved = noHelper->RemoveCert(kCtx, machine);
+  ASSERT_FALSE(notRemoved);
+  EXPECT_TRUE(notRemoved.error().is(vpnconn::ErrHelperRequired));
 }
 
 TEST(DryRunProvisioner, TouchesNothingAndReportsProvisioned) {

@@ -23,6 +23,7 @@ class FakeTunnelHelper final : public vpnconn::TunnelHelper {
   std::vector<netlock::Endpoint> endpoints;
   std::optional<base::Error> endpointsError;
   std::vector<vpnconn::Connection> endpointsAsked;
+  bool machineCertKept = false;
 
   std::vector<std::string> calls() const {
     std::lock_guard lock(mu_);
@@ -63,6 +64,11 @@ class FakeTunnelHelper final : public vpnconn::TunnelHelper {
     return status;
   }
   base::Result<void> TunnelUp(const base::Context&, const vpnconn::Connection&) override { return op("TunnelUp"); }
+  // Answers "kept" (false) when `machineCertKept` is set.
+  base::Result<bool> RemoveMachineCert(const base::Context&, const vpnconn::CertRef& ref) override {
+    if (auto r = op("RemoveMachineCert " + ref.Thumbprint); !r) return base::fail(r.error());
+    return !machineCertKept;
+  }
 
  private:
   void record(const std::string& name) {

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <vector>
 
+#include "base/netaddr.h"
+
 namespace helperd {
 
 using namespace std::chrono_literals;
@@ -60,6 +62,41 @@ std::optional<base::Duration> pingFromLog(std::string_view message) {
   return std::nullopt;
 }
 
+bool plainDomainName(std::string_view s) {
+  if (s.empty() || s.size() > 253 || s.front() == '.' || s.front() == '-') return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+  });
+}
+
+std::optional<std::vector<std::string>> dnsFromLog(std::string_view message) {
+  constexpr std::string_view kPush = "PUSH: Received control message: 'PUSH_REPLY,";
+  if (message.substr(0, kPush.size()) != kPush) return std::nullopt;
+  std::string_view list = message.substr(kPush.size());
+  list = list.substr(0, list.find('\''));
+  std::vector<std::string> servers, domains;
+  auto add = [](std::vector<std::string>& to, std::string_view v) {
+    if (std::find(to.begin(), to.end(), v) == to.end()) to.emplace_back(v);
+  };
+  for (std::string_view opt : fields(list)) {
+    while (!opt.empty() && opt.front() == ' ') opt.remove_prefix(1);
+    constexpr std::string_view kOption = "dhcp-option ";
+    if (opt.substr(0, kOption.size()) != kOption) continue;
+    opt.remove_prefix(kOption.size());
+    const std::size_t blank = opt.find(' ');
+    if (blank == std::string_view::npos) continue;
+    const std::string_view kind = opt.substr(0, blank);
+    const std::string_view value = opt.substr(blank + 1);
+    if (kind == "DNS" || kind == "DNS6") {
+      if (base::parseIPAddr(value)) add(servers, value);
+    } else if (kind == "DOMAIN" || kind == "DOMAIN-SEARCH") {
+      if (plainDomainName(value)) add(domains, value);
+    }
+  }
+  servers.insert(servers.end(), domains.begin(), domains.end());
+  return servers;
+}
+
 base::Duration OpenVPNWatch::silenceLimit(base::Duration ping) {
   return ping + std::max<base::Duration>(4s, ping / 4);
 }
@@ -79,6 +116,7 @@ void OpenVPNWatch::onLine(std::string_view line, base::SteadyTime now) {
   };
   auto log = [&](std::string_view message) {
     if (auto p = pingFromLog(message)) ping_ = *p;
+    if (auto d = dnsFromLog(message)) dns_ = std::move(*d);
   };
   if (line.substr(0, 7) == ">STATE:") {
     const auto f = fields(line.substr(7));
@@ -143,6 +181,11 @@ OpenVPNManagement::~OpenVPNManagement() {
   }
   changed_.notify_all();
   thread_.join();
+}
+
+std::vector<std::string> OpenVPNManagement::pushedDNS() const {
+  std::lock_guard lock(mu_);
+  return watch_.pushedDNS();
 }
 
 OpenVPNWatch::Verdict OpenVPNManagement::verdict() const {
@@ -214,11 +257,15 @@ void OpenVPNManagement::run() {
   ManagementConn* c = conn_.get();
   const bool login = !addr_.password.empty();
   auto subscribe = [&] {
-    // The current state, its changes as they come, the bytes from the
-    // server every second and the log (for the server's ping period).
+    // The log (for what the server pushed: its ping period, its DNS
+    // servers), the current state, its changes as they come and the bytes
+    // from the server every second. The log comes first: OpenVPN logs the
+    // push before it is connected, so the push is read before the state
+    // that says so even when the connection is made while these requests
+    // are on their way.
     std::lock_guard lock(mu_);
     connected_ = true;
-    (void)c->write("state on\nbytecount 1\nlog on all\nstate\nstatus 2\n");
+    (void)c->write("log on all\nstate on\nbytecount 1\nstate\nstatus 2\n");
   };
   if (!login) subscribe();
   bool loggedIn = !login;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -47,6 +48,9 @@ class OpenVPNWatch {
   static base::Duration silenceLimit(base::Duration ping);
   // How many times OpenVPN became connected.
   int connections() const { return connections_; }
+  // The DNS servers and search domains the server pushed last ("dhcp-option
+  // DNS/DNS6/DOMAIN/DOMAIN-SEARCH"), servers first; empty when it pushed none.
+  const std::vector<std::string>& pushedDNS() const { return dns_; }
   // Whether OpenVPN sends its byte count every second for this connection
   // yet: it starts only when something wakes OpenVPN after the request,
   // which on an idle tunnel can take until the next ping.
@@ -59,6 +63,7 @@ class OpenVPNWatch {
   base::SteadyTime lastIn_{};
   base::Duration ping_{0};
   int connections_ = 0;
+  std::vector<std::string> dns_;
   bool streaming_ = false;
 };
 
@@ -66,6 +71,17 @@ class OpenVPNWatch {
 // ping-restart 60" (2.6), or a pushed "ping 10" in "PUSH: Received control
 // message: 'PUSH_REPLY,...'". None when the line names none.
 std::optional<base::Duration> pingFromLog(std::string_view message);
+
+// The DNS servers and then the search domains of a "PUSH: Received control
+// message: 'PUSH_REPLY,...'" log line, each once in the order pushed; none
+// for another line. Entries that are neither an address nor a plain domain
+// name are left out.
+std::optional<std::vector<std::string>> dnsFromLog(std::string_view message);
+
+// A domain name as resolvers take it: dot-separated labels of letters,
+// digits and hyphens, nothing a resolver's file or a command line would
+// read as something else.
+bool plainDomainName(std::string_view s);
 
 // Where a management interface listens: a Unix socket in the tunnel's
 // folder (Linux), or 127.0.0.1 with a password (Windows, where the folder
@@ -105,6 +121,8 @@ class OpenVPNManagement {
 
   // Down once the connection ended.
   OpenVPNWatch::Verdict verdict() const;
+  // What the server pushed last: OpenVPNWatch::pushedDNS.
+  std::vector<std::string> pushedDNS() const;
   // Until OpenVPN sends its byte count every second, asks for the count
   // now (which also wakes OpenVPN to start sending it): called at each
   // status check, so what arrives is dated to a check, not to OpenVPN's

@@ -21,7 +21,9 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/netaddr.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "certstore/folder_stores.h"
 #include "helperd/machine_certs.h"
 #include "helperd/openvpn_management.h"
@@ -44,6 +46,10 @@ namespace fs = std::filesystem;
 constexpr std::string_view kTypeFile = "type";
 constexpr std::string_view kEndpointsFile = "endpoints";
 constexpr std::string_view kPidFile = "pid";
+// Which resolver holds the tunnel's DNS servers while it runs
+// ("resolvectl" or "resolvconf"), so that they go when it goes, also after
+// a restart of the service.
+constexpr std::string_view kResolverFile = "resolver";
 constexpr std::string_view kLogFile = "tunnel.log";
 // A WireGuard tunnel's addresses, MTU and routes, which the service sets on
 // the interface itself.
@@ -60,6 +66,7 @@ std::string interfaceText(const WireGuardPlan& plan) {
   std::string out = "mtu " + std::to_string(plan.MTU) + "\n";
   for (const auto& a : plan.Addresses) out += "address " + a + "\n";
   for (const auto& r : plan.Routes) out += "route " + r + "\n";
+  for (const auto& d : plan.DNS) out += "dns " + d + "\n";
   return out;
 }
 
@@ -303,7 +310,10 @@ class LinuxTunnels final : public TunnelOps {
         if (!hasManagement(name)) return base::ok();
         management = this->management(name);
         const auto v = management->verdict();
-        if (v.up) return base::ok();
+        if (v.up) {
+          handPushedDNS(ctx, name, *management);
+          return base::ok();
+        }
         if (v.state == "CONNECTED") {
           // Connected by OpenVPN's account, silent by the server's: start
           // over now instead of at the server's ping-restart.
@@ -314,7 +324,11 @@ class LinuxTunnels final : public TunnelOps {
       }
     }
     if (type == vpnrules::TypeWireGuard) return awaitWireGuard(ctx, name);
-    if (management->waitUp(kOpenVPNConnectWait, [&] { return ctx.done(); })) return base::ok();
+    if (management->waitUp(kOpenVPNConnectWait, [&] { return ctx.done(); })) {
+      std::lock_guard lock(mu_);
+      if (ownedType(name) == type) handPushedDNS(ctx, name, *management);
+      return base::ok();
+    }
     if (management->ended())
       return base::fail("openvpn stopped before it connected (see " + (folder(name) / kLogFile).string() + ")");
     return base::fail("openvpn did not connect within " + std::to_string(kOpenVPNConnectWait.count()) +
@@ -548,7 +562,9 @@ class LinuxTunnels final : public TunnelOps {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(dir, ec)) {
       const std::string n = entry.path().filename().string();
-      if (n == kLogFile || n == kPidFile || n == kTypeFile || !entry.is_regular_file(ec)) continue;
+      if (n == kLogFile || n == kPidFile || n == kResolverFile || n == kTypeFile || !entry.is_regular_file(ec)) {
+        continue;
+      }
       out.push_back({n, readSmall(entry.path())});
     }
     out.push_back({std::string(kTypeFile), readSmall(dir / kTypeFile)});
@@ -708,8 +724,89 @@ class LinuxTunnels final : public TunnelOps {
         return fail(r.error());
       }
     }
+    setDNS(ctx, name, ifname, spec->DNS);
     log_.info("wireguard tunnel up", {logging::String("tunnel", name), logging::String("interface", ifname)});
     return base::ok();
+  }
+
+  // Hands the tunnel's DNS servers (and search domains, the entries that
+  // are no address) to the system's resolver for its interface, for every
+  // query: systemd-resolved where it runs, else resolvconf. Where neither
+  // takes them, the tunnel still comes up and the system keeps asking its
+  // own servers; the log says so.
+  void setDNS(const base::Context& ctx, const std::string& name, const std::string& ifname,
+              const std::vector<std::string>& entries) {
+    if (entries.empty()) return;
+    std::vector<std::string> servers, domains;
+    for (const auto& e : entries) {
+      if (base::parseIPAddr(e)) {
+        servers.push_back(e);
+      } else if (plainDomainName(e)) {
+        domains.push_back(e);
+      } else {
+        log_.warn("tunnel DNS entry left out: neither an address nor a domain name", {logging::String("tunnel", name)});
+      }
+    }
+    if (servers.empty()) {
+      log_.warn("tunnel DNS not set: it names no server", {logging::String("tunnel", name)});
+      return;
+    }
+    std::vector<std::string> dnsArgs{"dns", ifname};
+    dnsArgs.insert(dnsArgs.end(), servers.begin(), servers.end());
+    // "~." routes every name to this interface's servers, not only the
+    // search domains.
+    std::vector<std::string> domainArgs{"domain", ifname, "~."};
+    domainArgs.insert(domainArgs.end(), domains.begin(), domains.end());
+    auto resolved = cmd(ctx, "resolvectl", dnsArgs);
+    if (resolved) resolved = cmd(ctx, "resolvectl", domainArgs);
+    if (resolved) {
+      noteResolver(name, "resolvectl");
+      log_.info("tunnel DNS set through systemd-resolved", {logging::String("tunnel", name)});
+      return;
+    }
+    (void)cmd(ctx, "resolvectl", {"revert", ifname});
+    std::string conf;
+    for (const auto& srv : servers) conf += "nameserver " + srv + "\n";
+    if (!domains.empty()) conf += "search " + base::join(domains, " ") + "\n";
+    // Exclusive (-x) and first (-m 0): the tunnel's servers are the ones
+    // asked while it runs.
+    const auto out = base::runProcess(ctx, "resolvconf", {"-a", ifname, "-m", "0", "-x"}, {.stdinData = conf});
+    if (!out.error) {
+      noteResolver(name, "resolvconf");
+      log_.info("tunnel DNS set through resolvconf", {logging::String("tunnel", name)});
+      return;
+    }
+    log_.warn(
+        "tunnel DNS not set: neither systemd-resolved nor resolvconf took it; the system's own servers "
+        "stay in use",
+        {logging::String("tunnel", name), logging::Error(resolved.error()),
+         logging::String("resolvconf", out.error->message() + " " + base::trimmed(out.output))});
+  }
+
+  void noteResolver(const std::string& name, std::string_view resolver) {
+    if (auto w = base::writeFileAtomic(folder(name) / kResolverFile, std::string(resolver) + "\n", {.mode = 0600});
+        !w) {
+      log_.warn("could not note where the tunnel's DNS went",
+                {logging::String("tunnel", name), logging::Error(w.error())});
+    }
+  }
+
+  // The DNS servers an OpenVPN server pushed go to the system's resolver
+  // for the tunnel's device, as WireGuard's own do: once per start of
+  // openvpn (its stop takes them back).
+  void handPushedDNS(const base::Context& ctx, const std::string& name, const OpenVPNManagement& management) {
+    if (fs::exists(folder(name) / kResolverFile)) return;
+    setDNS(ctx, name, vpnrules::tunnelInterface(name), management.pushedDNS());
+  }
+
+  // Takes a tunnel's DNS servers back from the resolver that has them.
+  void clearDNS(const base::Context& ctx, const std::string& name, const std::string& ifname) {
+    const fs::path noted = folder(name) / kResolverFile;
+    const std::string resolver = base::trimmed(readSmall(noted));
+    if (resolver == "resolvectl") (void)cmd(ctx, "resolvectl", {"revert", ifname});
+    if (resolver == "resolvconf") (void)base::runProcess(ctx, "resolvconf", {"-d", ifname, "-f"});
+    std::error_code ec;
+    fs::remove(noted, ec);
   }
 
   // Strict reverse-path filtering (rp_filter=1, the default of many
@@ -747,6 +844,7 @@ class LinuxTunnels final : public TunnelOps {
       if (key == "address") plan.Addresses.push_back(value);
       if (key == "route") plan.Routes.push_back(value);
       if (key == "mtu") plan.MTU = std::atoll(value.c_str());
+      if (key == "dns") plan.DNS.push_back(value);
     }
     if (plan.Addresses.empty() || plan.MTU == 0) return base::fail("tunnel " + name + " has no interface settings");
     return plan;
@@ -767,6 +865,7 @@ class LinuxTunnels final : public TunnelOps {
         (void)cmd(ctx, "ip", {family, "rule", "del", "table", "main", "suppress_prefixlength", "0"});
       }
     }
+    clearDNS(ctx, name, ifname);
     if (interfaceExists(ifname)) {
       if (auto r = cmd(ctx, "ip", {"link", "del", "dev", ifname}); !r) return r;
     }
@@ -777,6 +876,7 @@ class LinuxTunnels final : public TunnelOps {
   base::Result<void> down(const base::Context& ctx, const std::string& name, const std::string& type) {
     wireGuardPaths_.erase(name);
     if (type == vpnrules::TypeOpenVPN) {
+      clearDNS(ctx, name, vpnrules::tunnelInterface(name));
       stopProcess(pidOf(name), marker(name));
       openvpn_.erase(name);
       std::error_code ec;

@@ -32,6 +32,32 @@ TEST(OpenVPNWatch, PingPeriodFromTheLog) {
   for (const auto& c : cases) EXPECT_EQ(pingFromLog(c.message), c.ping) << c.message;
 }
 
+// The DNS servers a server pushes (then its search domains), as the
+// resolver gets them; anything else in the option is left out.
+TEST(OpenVPNWatch, PushedDNSFromTheLog) {
+  using List = std::vector<std::string>;
+  struct Case {
+    const char* message;
+    std::optional<List> dns;
+  } cases[] = {
+      {"PUSH: Received control message: 'PUSH_REPLY,dhcp-option DOMAIN corp.example,dhcp-option DNS 10.99.0.1,"
+       "route-gateway 10.99.0.1,dhcp-option DNS6 2001:db8::53,dhcp-option DNS 10.99.0.1,ping 10'",
+       List{"10.99.0.1", "2001:db8::53", "corp.example"}},
+      {"PUSH: Received control message: 'PUSH_REPLY,ping 10,ifconfig 10.99.0.2 255.255.255.0'", List{}},
+      {"PUSH: Received control message: 'PUSH_REPLY,dhcp-option DNS not-an-address,dhcp-option DOMAIN "
+       "a;b,dhcp-option DOMAIN-SEARCH lan,dhcp-option DNS'",
+       List{"lan"}},
+      {"Initialization Sequence Completed", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dnsFromLog(c.message), c.dns) << c.message;
+
+  OpenVPNWatch w;
+  w.onLine(">LOG:1797564695,I,PUSH: Received control message: 'PUSH_REPLY,dhcp-option DNS 10.99.0.1'", t0);
+  EXPECT_EQ(w.pushedDNS(), List{"10.99.0.1"});
+  w.onLine("1797564695,,PUSH: Received control message: 'PUSH_REPLY,ping 10'", t0);
+  EXPECT_EQ(w.pushedDNS(), List{}) << "a later push without DNS replaces it";
+}
+
 // A connection that OpenVPN calls connected is down once the server's
 // traffic (its pings at least) stops for longer than the ping period and
 // some slack; OpenVPN's own restart comes only at the ping-restart.
@@ -147,7 +173,7 @@ TEST_F(ManagementFixture, LogsInSubscribesAndFollowsTheConnection) {
   send(">INFO:OpenVPN Management Interface Version 5 -- type 'help' for more info\r\nENTER PASSWORD:");
   ASSERT_TRUE(writtenSoon("s3cret\n"));
   send("SUCCESS: password is correct\r\n");
-  ASSERT_TRUE(writtenSoon("state on\nbytecount 1\nlog on all\nstate\nstatus 2\n"));
+  ASSERT_TRUE(writtenSoon("log on all\nstate on\nbytecount 1\nstate\nstatus 2\n"));
   EXPECT_EQ(dialed.port, 50123);
   EXPECT_FALSE(m.verdict().up);
 

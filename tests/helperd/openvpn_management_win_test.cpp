@@ -58,7 +58,7 @@ TEST(ManagementWin, LogsInOverLoopbackAndFollowsTheState) {
   }
   server.join();
   closesocket(listener);
-  EXPECT_EQ(received.substr(0, 45), "s3cret\nstate on\nbytecount 1\nlog on all\nstate\n") << received;
+  EXPECT_EQ(received.substr(0, 45), "s3cret\nlog on all\nstate on\nbytecount 1\nstate\n") << received;
 
   // Nothing listens: the dial fails.
   EXPECT_FALSE(DialManagement({.port = ntohs(a.sin_port), .password = "x"}));

@@ -25,6 +25,7 @@
 #include "ipc/tunnel_spec.h"
 #include "support/build_dir.h"
 #include "support/netns_linux.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -164,7 +165,7 @@ class TunnelNetns : public ::testing::Test {
 
   // A CA, a server and a client certificate, a tls-auth key (made once),
   // and an OpenVPN server on 192.0.2.1:1194 handing out 10.99.0.0/24.
-  void startOpenVPNServer(const fs::path& pki) {
+  void startOpenVPNServer(const fs::path& pki, const std::vector<std::string>& extra = {}) {
     const std::string p = pki.string();
     if (!fs::exists(pki / "ta.key")) {
       fs::create_directories(pki);
@@ -184,7 +185,7 @@ class TunnelNetns : public ::testing::Test {
                              "--port",     "1194",         "--ca",    p + "/ca.pem", "--cert",     p + "/srv.pem",
                              "--key",      p + "/srv.key", "--dh",    "none",        "--tls-auth", p + "/ta.key",
                              "0",          "--keepalive",  "1",       "4",           "--verb",     "3"},
-                            dir / "server.log");
+                            dir / "server.log", extra);
   }
 
   // The client's tunnel to the server of startOpenVPNServer.
@@ -210,6 +211,27 @@ class TunnelNetns : public ::testing::Test {
   static std::string publicKey(const std::string& key) {
     return trimmed(base::runProcess(base::Context::background(), "wg", {"pubkey"}, {.stdinData = key}).output);
   }
+
+  // Stand-ins for resolvectl and resolvconf, for the front of the
+  // service's PATH: each notes what it is asked (resolvconf what it reads
+  // too) in resolverCalls(); resolvectl answers as a host without
+  // systemd-resolved does while resolvedOff() exists. The host's own
+  // resolver is never touched.
+  fs::path resolverStandIns() {
+    const fs::path bin = dir / "bin";
+    fs::create_directories(bin);
+    const std::string calls = resolverCalls().string(), off = resolvedOff().string();
+    EXPECT_TRUE(base::writeFileAtomic(
+        bin / "resolvectl", "#!/bin/sh\n[ -e " + off + " ] && exit 1\necho \"resolvectl $*\" >> " + calls + "\n",
+        {.mode = 0755}));
+    EXPECT_TRUE(base::writeFileAtomic(
+        bin / "resolvconf",
+        "#!/bin/sh\necho \"resolvconf $*\" >> " + calls + "\n[ \"$1\" = -a ] && cat >> " + calls + "\nexit 0\n",
+        {.mode = 0755}));
+    return bin;
+  }
+  fs::path resolverCalls() { return dir / "resolver.calls"; }
+  fs::path resolvedOff() { return dir / "resolved-off"; }
 
   // A WireGuard server (wireguard-go) on 192.0.2.1:51820 with 10.98.0.1/24
   // inside, and the client's tunnel "tvwg" to it (10.98.0.2/24); the server
@@ -269,9 +291,11 @@ class TunnelNetns : public ::testing::Test {
     }
   }
 
-  pid_t startInServer(const std::vector<std::string>& args, const fs::path& log) {
+  pid_t startInServer(const std::vector<std::string>& args, const fs::path& log,
+                      const std::vector<std::string>& extra = {}) {
     std::vector<std::string> full = {"ip", "netns", "exec", s_};
     full.insert(full.end(), args.begin(), args.end());
+    full.insert(full.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : full) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -531,6 +555,67 @@ TEST_F(TunnelNetns, FullTunnelUnderStrictReversePathFiltering) {
   EXPECT_EQ(sh(inClient("nft list tables")).output.find("tvwg"), std::string::npos) << "its rules went with it";
   ::kill(web, SIGKILL);
   ::waitpid(web, nullptr, 0);
+}
+
+// The tunnel's DNS servers go to the system's resolver for its interface
+// while it runs and leave with it: systemd-resolved through resolvectl
+// where it answers, else resolvconf.
+TEST_F(TunnelNetns, TunnelDNSIsHandedToTheResolverWhileItRuns) {
+  ASSERT_FALSE(sh("command -v wireguard-go && command -v wg").error)
+      << "wireguard-go or wg is not installed: this lane exists to run them";
+  const testsupport::ScopedEnv path("PATH", resolverStandIns().string() + ":" + base::getEnv("PATH"));
+  const fs::path calls = resolverCalls();
+  ipc::TunnelSpec spec;
+  ASSERT_NO_FATAL_FAILURE(startWireGuardServer(spec, true));
+  spec.WireGuard->DNS = {"10.98.0.1", "corp.example"};
+  startService();
+  ASSERT_EQ(request(applyLine(spec)), "{\"v\":1,\"ok\":true}\n") << read(dir / "helper.log");
+
+  struct Round {
+    const char* resolver;
+    bool resolvedRuns;
+    const char* whileUp;
+    const char* afterDown;
+  };
+  const Round rounds[] = {
+      {"systemd-resolved", true, "resolvectl dns tvwg 10.98.0.1\nresolvectl domain tvwg ~. corp.example\n",
+       "resolvectl revert tvwg\n"},
+      {"resolvconf", false, "resolvconf -a tvwg -m 0 -x\nnameserver 10.98.0.1\nsearch corp.example\n",
+       "resolvconf -d tvwg -f\n"},
+  };
+  for (const auto& r : rounds) {
+    SCOPED_TRACE(r.resolver);
+    if (!r.resolvedRuns) {
+      ASSERT_TRUE(base::writeFileAtomic(resolvedOff(), ""));
+    }
+    fs::remove(calls);
+    ASSERT_EQ(request(R"({"v":1,"op":"tunnel.up","name":"tvwg","type":"wireguard"})"), "{\"v\":1,\"ok\":true}\n")
+        << read(dir / "helper.log");
+    EXPECT_EQ(read(calls), r.whileUp);
+    fs::remove(calls);
+    ASSERT_EQ(request(R"({"v":1,"op":"tunnel.down","name":"tvwg","type":"wireguard"})"), "{\"v\":1,\"ok\":true}\n");
+    EXPECT_EQ(read(calls), r.afterDown);
+  }
+  EXPECT_NE(read(dir / "helper.log").find("tunnel DNS set through resolvconf"), std::string::npos);
+}
+
+// The DNS servers an OpenVPN server pushes go to the system's resolver for
+// the tunnel's device once it is up, and leave when it goes down.
+TEST_F(TunnelNetns, PushedOpenVPNDNSIsHandedToTheResolver) {
+  ASSERT_FALSE(sh("command -v openvpn").error) << "openvpn is not installed: this lane exists to run it";
+  const testsupport::ScopedEnv path("PATH", resolverStandIns().string() + ":" + base::getEnv("PATH"));
+  const fs::path pki = dir / "pki";
+  ASSERT_NO_FATAL_FAILURE(
+      startOpenVPNServer(pki, {"--push", "dhcp-option DNS 10.99.0.1", "--push", "dhcp-option DOMAIN corp.example"}));
+  startService();
+  ASSERT_EQ(request(applyLine(openVPNSpec("tvwork", pki))), "{\"v\":1,\"ok\":true}\n") << read(dir / "helper.log");
+  ASSERT_EQ(request(R"({"v":1,"op":"tunnel.up","name":"tvwork","type":"openvpn"})"), "{\"v\":1,\"ok\":true}\n")
+      << read(tunnels() / "tvwork/tunnel.log");
+  EXPECT_EQ(read(resolverCalls()), "resolvectl dns tvwork 10.99.0.1\nresolvectl domain tvwork ~. corp.example\n")
+      << read(dir / "helper.log") << read(tunnels() / "tvwork/tunnel.log");
+  fs::remove(resolverCalls());
+  ASSERT_EQ(request(R"({"v":1,"op":"tunnel.down","name":"tvwork","type":"openvpn"})"), "{\"v\":1,\"ok\":true}\n");
+  EXPECT_EQ(read(resolverCalls()), "resolvectl revert tvwork\n");
 }
 
 }  // namespace

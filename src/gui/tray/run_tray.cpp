@@ -81,8 +81,13 @@ int RunTray(runtime::Program& program, Prefs& prefs, const base::Context& ctx, c
     deps.checkUpdates = [&updates] {
       if (updates) updates->Show();
     };
-    deps.runUpdateChecker = [cfg = engine->Config(), log = engine->Logger(), n = notifier.get()](
-                                const base::Context& c) { startUpdateChecker({.notifier = n, .log = log}, cfg, c); };
+    // The checker reads the configuration in force at each step, so turning
+    // updates on or off in Settings needs no restart. The engine outlives
+    // the tray application, which joins the checker's task.
+    deps.runUpdateChecker = [e = engine.get(), log = engine->Logger(), n = notifier.get()](const base::Context& c) {
+      startUpdateChecker(
+          {.notifier = n, .log = log}, [e] { return e->Config(); }, c);
+    };
 
     // The log viewer and the log export open over the main window, which
     // the tray application builds; each takes the configuration in force

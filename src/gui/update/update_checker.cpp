@@ -1,16 +1,25 @@
 #include "gui/update/update_checker.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "base/text.h"
 
 namespace gui {
 
-UpdateChecker::UpdateChecker(Deps deps, std::shared_ptr<const config::Config> cfg)
-    : d_(std::move(deps)), cfg_(std::move(cfg)) {
+UpdateChecker::UpdateChecker(Deps deps, ConfigSource config) : d_(std::move(deps)), config_(std::move(config)) {
   if (d_.clock == nullptr) d_.clock = &base::systemClock();
 }
 
+namespace {
+
+bool checksOn(const config::Config* cfg) {
+  return cfg != nullptr && !cfg->UpdateDisabled && !base::trimmed(cfg->UpdateRepo).empty();
+}
+
+}  // namespace
+
 void UpdateChecker::Run(const base::Context& ctx) {
-  if (!cfg_ || cfg_->UpdateDisabled || base::trimmed(cfg_->UpdateRepo).empty()) return;
   const base::Clock& clock = *d_.clock;
 
   // Waits on the steady side of the clock until `at`; false when `ctx`
@@ -23,23 +32,37 @@ void UpdateChecker::Run(const base::Context& ctx) {
     return !ended;
   };
 
-  if (!waitUntil(base::addSaturated(clock.steadyNow(), kFirstUpdateCheckDelay))) return;
-  const base::Duration interval = updateCheckInterval(*cfg_);
-  base::SteadyTime next = base::addSaturated(clock.steadyNow(), interval);
-  checkOnce(ctx);
-  // A ticker: the checks keep their rhythm whatever one takes; a check that
-  // overran a tick is followed by one more at once, never by a burst.
+  // When the first check is due: shortly after start, or at once when
+  // updates are turned on later. The interval then counts from when the
+  // latest check was due, so the checks keep their rhythm whatever one
+  // takes, and a new interval applies to the wait already under way.
+  std::optional<base::SteadyTime> first = base::addSaturated(clock.steadyNow(), kFirstUpdateCheckDelay);
+  std::optional<base::SteadyTime> last;
   while (!ctx.done()) {
-    if (!waitUntil(next)) return;
-    next = base::addSaturated(next, interval);
-    checkOnce(ctx);
+    const config::Snapshot cfg = config_ ? config_() : nullptr;
     const base::SteadyTime now = clock.steadyNow();
-    if (next < now) next = now;
+    base::SteadyTime wake = base::addSaturated(now, kUpdateSettingsRecheck);
+    if (!checksOn(cfg.get())) {
+      first.reset();
+      last.reset();
+    } else {
+      if (!first && !last) first = now;
+      const base::Duration interval = updateCheckInterval(*cfg);
+      const base::SteadyTime due = last ? base::addSaturated(*last, interval) : *first;
+      if (due <= now) {
+        // A check that overran a whole interval is followed by one more at
+        // once, never by a burst.
+        last = base::addSaturated(due, interval) <= now ? now : due;
+        checkOnce(ctx, *cfg);
+        continue;
+      }
+      wake = std::min(wake, due);
+    }
+    if (!waitUntil(wake)) return;
   }
 }
 
-void UpdateChecker::checkOnce(const base::Context& ctx) {
-  const config::Config& cfg = *cfg_;
+void UpdateChecker::checkOnce(const base::Context& ctx, const config::Config& cfg) {
   update::Options opts = updateCheckOptions(cfg, d_.seams);
   opts.BaseURL = cfg.UpdateBaseURL;
 
@@ -74,8 +97,8 @@ void UpdateChecker::checkOnce(const base::Context& ctx) {
   ++completed_;
 }
 
-void startUpdateChecker(UpdateChecker::Deps deps, std::shared_ptr<const config::Config> cfg, const base::Context& ctx) {
-  UpdateChecker(std::move(deps), std::move(cfg)).Run(ctx);
+void startUpdateChecker(UpdateChecker::Deps deps, UpdateChecker::ConfigSource config, const base::Context& ctx) {
+  UpdateChecker(std::move(deps), std::move(config)).Run(ctx);
 }
 
 }  // namespace gui

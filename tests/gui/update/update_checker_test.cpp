@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include "gui/fakes.h"
@@ -26,12 +27,31 @@ struct CheckerRig : ReleaseServer {
   CheckerRig() : CheckerRig(ReleaseServer().config()) {}
   ~CheckerRig() { stop(); }
 
+  // Starts the checker with `cfg` as the configuration in force.
   void start() {
+    live = std::make_shared<const config::Config>(cfg);
     checker = std::make_unique<gui::UpdateChecker>(
         gui::UpdateChecker::Deps{
             .notifier = &notifier, .log = testsupport::memoryLogger(log), .clock = &clock, .seams = seams()},
-        std::make_shared<const config::Config>(cfg));
+        [this] {
+          std::lock_guard lock(mu);
+          return live;
+        });
     thread = std::thread([this] { checker->Run(ctx); });
+  }
+  // A settings save while the checker runs.
+  void change(const std::function<void(config::Config&)>& edit) {
+    std::lock_guard lock(mu);
+    config::Config next = *live;
+    edit(next);
+    live = std::make_shared<const config::Config>(std::move(next));
+  }
+  // Lets `d` pass in one step once the checker waits, and returns when it
+  // waits again (it has looked at the settings and decided).
+  void pass(base::Duration d) {
+    ASSERT_TRUE(clock.waitForTimers(1));
+    clock.advance(d);
+    ASSERT_TRUE(clock.waitForTimers(1));
   }
   void stop() {
     ctx.cancel();
@@ -53,6 +73,8 @@ struct CheckerRig : ReleaseServer {
   }
 
   config::Config cfg;
+  std::mutex mu;
+  config::Snapshot live;
   testsupport::FakeClock clock;
   guitest::FakeNotifier notifier;
   std::shared_ptr<testsupport::MemoryLog> log = std::make_shared<testsupport::MemoryLog>();
@@ -103,24 +125,73 @@ TEST(UpdateChecker, FirstCheckAfter15SecondsThenEveryInterval) {
   }
 }
 
-TEST(UpdateChecker, NotStartedWithoutAGitHubRepositoryOrWhenDisabled) {
+// No check is made while updates are off or no GitHub repository is
+// configured (a web-site source alone is checked only by hand). The
+// settings are read again while the application runs: turning updates on
+// or off in Settings takes effect without a restart.
+TEST(UpdateChecker, FollowsTheSettingsWhileRunning) {
   const struct {
     const char* label;
-    std::function<void(config::Config&)> change;
-  } cases[] = {{"disabled", [](config::Config& c) { c.UpdateDisabled = true; }},
-               {"web site only", [](config::Config& c) {
+    std::function<void(config::Config&)> off, on;
+  } cases[] = {{"disabled", [](config::Config& c) { c.UpdateDisabled = true; },
+                [](config::Config& c) { c.UpdateDisabled = false; }},
+               {"web site only",
+                [](config::Config& c) {
                   c.UpdateRepo = " ";
                   c.UpdateBaseURL = "https://telvix.example/";
-                }}};
+                },
+                [](config::Config& c) { c.UpdateRepo = "acme/telvix"; }}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    CheckerRig rig;
-    c.change(rig.cfg);
-    rig.start();
-    rig.thread.join();  // returns by itself
-    EXPECT_EQ(rig.clock.pendingTimers(), 0u);
-    EXPECT_TRUE(rig.server.requests().empty());
+    {
+      SCOPED_TRACE("off at start, turned on later");
+      CheckerRig rig;
+      rig.cfg.UpdateInterval = 2h;
+      c.off(rig.cfg);
+      rig.publish({.tag = "v1.0.40"});
+      rig.start();
+      rig.pass(15s);
+      rig.pass(3h);
+      EXPECT_EQ(rig.checker->CompletedChecks(), 0);
+      EXPECT_TRUE(rig.server.requests().empty());
+
+      rig.change(c.on);
+      rig.clock.advance(gui::kUpdateSettingsRecheck);
+      ASSERT_TRUE(rig.waitChecks(1));
+      rig.pass(2h - 1ms);
+      EXPECT_EQ(rig.checker->CompletedChecks(), 1);
+      rig.clock.advance(1ms);
+      ASSERT_TRUE(rig.waitChecks(2));
+      EXPECT_EQ(rig.server.requests().size(), 2u);
+    }
+    {
+      SCOPED_TRACE("on at start, turned off after the first check");
+      CheckerRig rig;
+      rig.cfg.UpdateInterval = 2h;
+      rig.publish({.tag = "v1.0.40"});
+      rig.start();
+      rig.firstCheck();
+      rig.change(c.off);
+      for (int i = 0; i < 3; ++i) rig.pass(2h);
+      EXPECT_EQ(rig.checker->CompletedChecks(), 1);
+      EXPECT_EQ(rig.server.requests().size(), 1u);
+    }
   }
+}
+
+// A shorter interval saved in Settings applies to the wait under way.
+TEST(UpdateChecker, ANewIntervalAppliesToTheWaitUnderWay) {
+  CheckerRig rig;
+  rig.cfg.UpdateInterval = 6h;
+  rig.publish({.tag = "v1.0.40"});
+  rig.start();
+  rig.firstCheck();
+  rig.pass(30min);
+  rig.change([](config::Config& c) { c.UpdateInterval = 1h; });
+  rig.pass(30min - 1ms);
+  EXPECT_EQ(rig.checker->CompletedChecks(), 1);
+  rig.clock.advance(1ms);
+  ASSERT_TRUE(rig.waitChecks(2));
 }
 
 TEST(UpdateChecker, EndsWithItsContext) {

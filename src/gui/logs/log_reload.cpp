@@ -20,14 +20,16 @@ namespace {
 // so it validates in place and copies only the two texts it keeps.
 class LineReader {
  public:
-  // `keepMsg` false only checks "msg" without copying it, which is all
-  // ranking needs.
+  // `keepMsg` false only checks "msg" without copying it (nor the time),
+  // which is all ranking needs.
   LineReader(std::string_view s, bool keepMsg) : p_(s.data()), e_(s.data() + s.size()), keepMsg_(keepMsg) {}
 
   bool readRow(row& out) {
     out.Level.clear();
     out.Msg.clear();
+    out.Time.clear();
     bool haveLevel = false;
+    bool haveTime = false;
     skipSpace();
     if (!eat('{')) return false;
     skipSpace();
@@ -45,6 +47,9 @@ class LineReader {
           haveLevel = true;
         } else if (key == "msg") {
           if (!readStringOrNull(keepMsg_ ? &out.Msg : nullptr)) return false;
+        } else if (key == "ts" && keepMsg_ && !haveTime && p_ < e_ && *p_ == '"') {
+          if (!readString(&out.Time)) return false;
+          haveTime = true;
         } else if (!skipValue()) {
           return false;
         }
@@ -361,7 +366,7 @@ ReloadResult reloadLog(const std::filesystem::path& path, std::string_view minLe
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     const int err = errno != 0 ? errno : ENOENT;
-    result.text =
+    result.error =
         "Failed to open log file: open " + base::utf8FromPath(path) + ": " + std::generic_category().message(err);
     return result;
   }
@@ -433,15 +438,9 @@ ReloadResult reloadLog(const std::filesystem::path& path, std::string_view minLe
     if (in.eof() || got == 0) eof = true;
   }
 
-  result.lines = count;
-  std::size_t total = count;
   const std::size_t first = count < kMaxShownLines ? 0 : next;
-  for (std::size_t i = 0; i < count; ++i) total += kept[(first + i) % kMaxShownLines].size();
-  result.text.reserve(total);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0) result.text.push_back('\n');
-    result.text += kept[(first + i) % kMaxShownLines];
-  }
+  result.lines.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) result.lines.push_back(std::move(kept[(first + i) % kMaxShownLines]));
   return result;
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config.h"
 
@@ -15,6 +16,8 @@ namespace gui {
 struct row {
   std::string Level;
   std::string Msg;
+  // The entry's "ts" when it is a string; empty otherwise.
+  std::string Time;
 };
 
 // The levels the viewer offers, lowest first; a level's rank is its index.
@@ -31,9 +34,9 @@ int levelRank(std::string_view level);
 
 // Reads `line` as one JSON object into `out`. False when the line is not a
 // well-formed JSON object or when "level" or "msg" holds something other
-// than a string (or null). When "level" appears twice (a field named
-// "level" after the entry's own), the first value counts: the logger
-// always writes the entry's own level first.
+// than a string (or null). When "level" or "ts" appears twice (a field of
+// that name after the entry's own), the first value counts: the logger
+// always writes the entry's own level and time first.
 bool parseRow(std::string_view line, row& out);
 
 // The rank a line is filtered by: its level's rank when it parses, else 0.
@@ -49,13 +52,12 @@ std::filesystem::path logFilePath(const config::Config& cfg);
 std::optional<std::string> startLevel(const config::Config& cfg);
 
 struct ReloadResult {
-  // The text the content area shows: the kept lines joined by line feeds,
-  // or the open error.
-  std::string text;
+  // The kept lines, oldest first, without their line ends.
+  std::vector<std::string> lines;
+  // Why the file could not be opened; empty when it was.
+  std::string error;
   bool opened = false;
-  // Lines kept, and whether an over-long line or a read error ended the
-  // reading early.
-  std::size_t lines = 0;
+  // Whether an over-long line or a read error ended the reading early.
   bool cutShort = false;
 };
 

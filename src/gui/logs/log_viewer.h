@@ -3,9 +3,11 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTableView>
 #include <QTimer>
 #include <QWidget>
 #include <atomic>
@@ -24,8 +26,12 @@
 
 namespace gui {
 
+class LogRowsModel;
+
 // The viewer of the current log file: the last matching lines, filtered by
-// minimum level and by a text, reloaded while the file changes.
+// minimum level and by a text, reloaded while the file changes. Each line
+// is a row of time, level and message (long messages wrap); the selected
+// line is shown as written in the detail pane below.
 class LogViewer : public QDialog {
   Q_OBJECT
 
@@ -54,7 +60,10 @@ class LogViewer : public QDialog {
   QComboBox* LevelSelect() const { return level_; }
   QLineEdit* FilterEntry() const { return filter_; }
   QCheckBox* LiveBox() const { return live_; }
-  QPlainTextEdit* Content() const { return content_; }
+  QTableView* Rows() const { return rows_; }
+  QPlainTextEdit* Detail() const { return detail_; }
+  // The open error, shown above the rows while the file cannot be read.
+  QLabel* ErrorLine() const { return error_; }
   QPushButton* RefreshButton() const { return refresh_; }
   QPushButton* CloseButton() const { return close_; }
   int Reloads() const { return reloads_; }
@@ -69,20 +78,25 @@ class LogViewer : public QDialog {
   struct Alive {
     LogViewer* viewer = nullptr;  // touched on the user-interface thread only
   };
-  void watch();
+  void showDetail();
+  void fitRows();
 
   Options opts_;
   QComboBox* level_ = nullptr;
   QLineEdit* filter_ = nullptr;
   QCheckBox* live_ = nullptr;
   QPushButton* refresh_ = nullptr;
-  QPlainTextEdit* content_ = nullptr;
+  QLabel* error_ = nullptr;
+  LogRowsModel* model_ = nullptr;
+  QTableView* rows_ = nullptr;
+  QPlainTextEdit* detail_ = nullptr;
   QPushButton* close_ = nullptr;
   QTimer debounce_;
+  // Wraps the rows again once the message column's width settles.
+  QTimer refit_;
   int reloads_ = 0;
-  // What the content area shows, to leave it (and its scroll position)
-  // alone when a reload finds the same lines.
-  std::string shown_;
+  // Whether a reload ran yet: a reload that finds the same lines and error
+  // leaves the rows, the selection and the scroll position alone.
   bool shownOnce_ = false;
 
   std::shared_ptr<Alive> alive_ = std::make_shared<Alive>();

@@ -5,7 +5,6 @@
 #include <QElapsedTimer>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 
 #include "base/fs.h"
@@ -118,10 +117,9 @@ struct ReloadCase {
   std::vector<std::string> shown;  // the messages, in file order
 };
 
-std::vector<std::string> shownMessages(const std::string& text) {
+std::vector<std::string> shownMessages(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
+  for (const auto& line : lines) {
     gui::row r;
     out.push_back(gui::parseRow(line, r) ? r.Msg : line);
   }
@@ -163,8 +161,10 @@ TEST(LogReload, LevelsAndFilters) {
   for (const auto& c : cases) {
     const gui::ReloadResult r = gui::reloadLog(path, c.level, c.filter);
     EXPECT_TRUE(r.opened) << c.name;
-    EXPECT_EQ(shownMessages(r.text), c.shown) << c.name;
-    EXPECT_EQ(r.text.find('\r'), std::string::npos) << c.name << ": the carriage return stays in the line";
+    EXPECT_EQ(shownMessages(r.lines), c.shown) << c.name;
+    for (const auto& line : r.lines) {
+      EXPECT_EQ(line.find('\r'), std::string::npos) << c.name << ": the carriage return stays in the line";
+    }
   }
 }
 
@@ -241,7 +241,7 @@ TEST(LogReload, TheLevelAtTheStartOfALineIsReadLikeAnyOther) {
                       R"({"level":"debug","msg":"second level ignored","level":"error"})" + "\n" +
                       R"({"level":"error" ,"msg":"blank before the colon"})" + "\n" +
                       R"({"level":"error","msg":"bad escape \q"})" + "\n");
-  EXPECT_EQ(shownMessages(gui::reloadLog(path, "warn", "").text),
+  EXPECT_EQ(shownMessages(gui::reloadLog(path, "warn", "").lines),
             (std::vector<std::string>{"escaped level", "blank before the colon"}));
 }
 
@@ -253,10 +253,9 @@ TEST(LogReload, KeepsTheLast2000MatchingLinesInOrder) {
   text += entry("debug", "hidden at info") + "\n";
   writeFile(path, text);
   const gui::ReloadResult r = gui::reloadLog(path, "info", "");
-  const auto shown = shownMessages(r.text);
+  const auto shown = shownMessages(r.lines);
   ASSERT_EQ(shown.size(), 2000u);
   for (int i = 0; i < 2000; ++i) ASSERT_EQ(shown[i], "line " + std::to_string(3001 + i));
-  EXPECT_NE(r.text.back(), '\n');
 }
 
 TEST(LogReload, ALineOver1MiBEndsTheReading) {
@@ -267,7 +266,7 @@ TEST(LogReload, ALineOver1MiBEndsTheReading) {
   writeFile(path, entry("info", "before") + "\n" + longest + "\n" + entry("info", "between") + "\n" + longest + "y\n" +
                       entry("info", "after") + "\n");
   const gui::ReloadResult r = gui::reloadLog(path, "debug", "");
-  const auto shown = shownMessages(r.text);
+  const auto shown = shownMessages(r.lines);
   ASSERT_EQ(shown.size(), 3u);
   EXPECT_EQ(shown[0], "before");
   EXPECT_EQ(shown[1].size(), gui::kMaxLogLineBytes - 25);
@@ -276,7 +275,7 @@ TEST(LogReload, ALineOver1MiBEndsTheReading) {
 
   // The same without a final line feed.
   writeFile(path, entry("info", "only") + "\n" + longest + "z");
-  EXPECT_EQ(shownMessages(gui::reloadLog(path, "debug", "").text), std::vector<std::string>{"only"});
+  EXPECT_EQ(shownMessages(gui::reloadLog(path, "debug", "").lines), std::vector<std::string>{"only"});
 }
 
 TEST(LogReload, AMissingFileShowsTheOpenError) {
@@ -284,7 +283,8 @@ TEST(LogReload, AMissingFileShowsTheOpenError) {
   const auto path = dir / "missing.log";
   const gui::ReloadResult r = gui::reloadLog(path, "info", "");
   EXPECT_FALSE(r.opened);
-  EXPECT_EQ(r.text, "Failed to open log file: open " + base::utf8FromPath(path) + ": No such file or directory");
+  EXPECT_EQ(r.error, "Failed to open log file: open " + base::utf8FromPath(path) + ": No such file or directory");
+  EXPECT_TRUE(r.lines.empty());
 }
 
 TEST(LogReload, StartLevelAndPath) {
@@ -328,7 +328,14 @@ class LogViewerTest : public ::testing::Test {
     guitest::processPending();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
-  std::string shown() const { return viewer->Content()->toPlainText().toStdString(); }
+  // A column of the rows, top to bottom.
+  std::vector<std::string> column(int c) const {
+    std::vector<std::string> out;
+    const QAbstractItemModel* m = viewer->Rows()->model();
+    for (int r = 0; r < m->rowCount(); ++r) out.push_back(m->index(r, c).data().toString().toStdString());
+    return out;
+  }
+  std::vector<std::string> messages() const { return column(2); }
 
   testsupport::TempDir dir;
   std::filesystem::path path = dir / "telvix.log";
@@ -339,28 +346,99 @@ TEST_F(LogViewerTest, LayoutAndStartValues) {
   writeFile(path, kMixed);
   auto* v = open("warn");
   EXPECT_EQ(v->windowTitle(), "Log Viewer (current file)");
-  EXPECT_EQ(v->size(), QSize(800, 500));
+  EXPECT_EQ(v->size(), QSize(900, 600));
   EXPECT_EQ(v->LevelSelect()->count(), 4);
   EXPECT_EQ(v->LevelSelect()->currentText(), "warn");
   EXPECT_EQ(v->FilterEntry()->placeholderText(), "Filter text (optional)");
   EXPECT_TRUE(v->LiveBox()->isChecked());
-  EXPECT_TRUE(v->Content()->isReadOnly());
-  EXPECT_GE(v->Content()->height(), v->Content()->fontMetrics().lineSpacing() * 20);
+  const QAbstractItemModel* m = v->Rows()->model();
+  EXPECT_EQ(m->columnCount(), 3);
+  EXPECT_EQ(m->headerData(0, Qt::Horizontal).toString(), "Time");
+  EXPECT_EQ(m->headerData(1, Qt::Horizontal).toString(), "Level");
+  EXPECT_EQ(m->headerData(2, Qt::Horizontal).toString(), "Message");
+  EXPECT_GE(v->Rows()->height(), v->Rows()->fontMetrics().lineSpacing() * 12);
+  EXPECT_TRUE(v->Detail()->isReadOnly());
+  EXPECT_FALSE(v->ErrorLine()->isVisibleTo(v));
   EXPECT_EQ(v->RefreshButton()->text(), "Refresh");
   EXPECT_EQ(v->CloseButton()->text(), "Close");
   EXPECT_EQ(v->Reloads(), 1) << "one reload before the dialog is shown";
-  EXPECT_EQ(shownMessages(shown()), (std::vector<std::string>{"slow helper", "reconnect FAILED", "upper case level"}));
+  EXPECT_EQ(messages(), (std::vector<std::string>{"slow helper", "reconnect FAILED", "upper case level"}));
 
   v->LevelSelect()->setCurrentText("debug");
   EXPECT_EQ(v->Reloads(), 2) << "a level change reloads at once";
-  EXPECT_EQ(shownMessages(shown()).size(), 12u);
+  EXPECT_EQ(messages().size(), 12u);
+}
+
+// Each line is a row of time, level and message (a line that is not an
+// entry is all message); a long message wraps inside its column, also a
+// run without blanks, and the row grows with it; the selected line is shown
+// as written below, and stays selected when the log grows.
+TEST_F(LogViewerTest, RowsOfTimeLevelAndMessageWithTheLineAsWrittenBelow) {
+  const std::string withFields =
+      R"({"level":"warn","ts":"2026-12-16T01:00:00+01:00","caller":"gui/x.cpp:1","msg":"vpn disconnected","entry":"Office"})";
+  std::string words;
+  for (int i = 0; i < 60; ++i) words += "reconnect attempt failed ";
+  words.pop_back();
+  const std::string run(600, 'k');  // a key or a path: no blank to wrap at
+  writeFile(path, withFields + "\n" + "plain text, not json\n" + entry("error", words) + "\n" + entry("info", run) +
+                      "\n" + R"({"level":"info","msg":"two\nlines"})" + "\n");
+  auto* v = open("debug");
+  guitest::processPending();
+  EXPECT_EQ(column(0), (std::vector<std::string>{"2026-12-16 01:00:00+01:00", "", "2026-12-16 01:00:00Z",
+                                                 "2026-12-16 01:00:00Z", ""}));
+  EXPECT_EQ(column(1), (std::vector<std::string>{"warn", "", "error", "info", "info"}));
+  const std::string lineBreak = QString(QChar::LineSeparator).toStdString();
+  EXPECT_EQ(messages(), (std::vector<std::string>{"vpn disconnected", "plain text, not json", words, run,
+                                                  "two" + lineBreak + "lines"}));
+
+  QTableView* rows = v->Rows();
+  const QFontMetrics fm = rows->fontMetrics();
+  const int line = fm.lineSpacing();
+  const int width = rows->columnWidth(2);
+  EXPECT_LE(rows->columnViewportPosition(2) + width, rows->viewport()->width()) << "no scrolling sideways";
+  EXPECT_LT(rows->rowHeight(0), 2 * line);
+  // At least the lines the text needs at that width, give or take the
+  // blanks dropped where it wraps.
+  const auto linesFor = [&](const std::string& text) {
+    return std::max(2, fm.horizontalAdvance(QString::fromStdString(text)) / width - 1);
+  };
+  EXPECT_GE(rows->rowHeight(2), linesFor(words) * line);
+  EXPECT_GE(rows->rowHeight(3), linesFor(run) * line);
+  EXPECT_GE(rows->rowHeight(4), 2 * line);
+
+  // A narrower window wraps into more lines.
+  const int tall = rows->rowHeight(2);
+  v->resize(600, 600);
+  EXPECT_TRUE(guitest::processUntil([&] { return rows->rowHeight(2) > tall; }, 2s));
+  EXPECT_LE(rows->columnViewportPosition(2) + rows->columnWidth(2), rows->viewport()->width());
+
+  EXPECT_TRUE(v->Detail()->toPlainText().isEmpty());
+  rows->selectRow(0);
+  EXPECT_EQ(v->Detail()->toPlainText().toStdString(), withFields);
+  rows->selectRow(1);
+  EXPECT_EQ(v->Detail()->toPlainText().toStdString(), "plain text, not json");
+  rows->selectRow(0);
+
+  appendFile(path, entry("info", "more") + "\n");
+  v->RefreshButton()->click();
+  ASSERT_EQ(messages().size(), 6u);
+  const QModelIndexList picked = rows->selectionModel()->selectedRows();
+  ASSERT_EQ(picked.size(), 1);
+  EXPECT_EQ(picked.front().row(), 0);
+  EXPECT_EQ(v->Detail()->toPlainText().toStdString(), withFields);
+
+  // A line that is no longer shown takes the selection and the detail with it.
+  v->LevelSelect()->setCurrentText("error");
+  EXPECT_EQ(messages(), std::vector<std::string>{words});
+  EXPECT_TRUE(rows->selectionModel()->selectedRows().isEmpty());
+  EXPECT_TRUE(v->Detail()->toPlainText().isEmpty());
 }
 
 TEST_F(LogViewerTest, NoStartLevelShowsEveryLine) {
   writeFile(path, kMixed);
   auto* v = open(std::nullopt);
   EXPECT_EQ(v->LevelSelect()->currentIndex(), -1);
-  EXPECT_EQ(shownMessages(shown()).size(), 12u);
+  EXPECT_EQ(messages().size(), 12u);
 }
 
 // The wait after a keystroke is the viewer's own timer, set here to an hour
@@ -393,21 +471,25 @@ TEST_F(LogViewerTest, TypingReloadsOnceAfterTheLastKeystroke) {
   wait->start(0);  // the hour has passed
   ASSERT_TRUE(guitest::processUntil([&] { return v->Reloads() == 2; }, 10s));
   EXPECT_FALSE(wait->isActive());
-  EXPECT_EQ(shownMessages(shown()), (std::vector<std::string>{"Reconnect started", "reconnect FAILED"}));
+  EXPECT_EQ(messages(), (std::vector<std::string>{"Reconnect started", "reconnect FAILED"}));
 }
 
 TEST_F(LogViewerTest, AMissingFileThenCreatedReloadsWithinASecond) {
   open("info");
-  EXPECT_EQ(shown(), "Failed to open log file: open " + base::utf8FromPath(path) + ": No such file or directory");
+  EXPECT_TRUE(viewer->ErrorLine()->isVisibleTo(viewer));
+  EXPECT_EQ(viewer->ErrorLine()->text().toStdString(),
+            "Failed to open log file: open " + base::utf8FromPath(path) + ": No such file or directory");
+  EXPECT_TRUE(messages().empty());
   writeFile(path, entry("info", "the file is there") + "\n");
   QElapsedTimer t;
   t.start();
-  ASSERT_TRUE(guitest::processUntil([&] { return shown().find("the file is there") != std::string::npos; }, 2s));
+  ASSERT_TRUE(guitest::processUntil([&] { return messages() == std::vector<std::string>{"the file is there"}; }, 2s));
+  EXPECT_FALSE(viewer->ErrorLine()->isVisibleTo(viewer));
   EXPECT_LE(t.elapsed(), 1300);
 
   // A growing file is followed.
   appendFile(path, entry("warn", "more") + "\n");
-  ASSERT_TRUE(guitest::processUntil([&] { return shownMessages(shown()).size() == 2; }, 2s));
+  ASSERT_TRUE(guitest::processUntil([&] { return messages().size() == 2; }, 2s));
 }
 
 TEST_F(LogViewerTest, UntickingLiveStopsAutomaticReloadsButRefreshStillReloads) {
@@ -418,11 +500,11 @@ TEST_F(LogViewerTest, UntickingLiveStopsAutomaticReloadsButRefreshStillReloads) 
   waitMs(200);
   EXPECT_EQ(v->Reloads(), 1);
   v->RefreshButton()->click();
-  EXPECT_EQ(shownMessages(shown()), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(messages(), (std::vector<std::string>{"first", "second"}));
 
   v->LiveBox()->setChecked(true);
   appendFile(path, entry("info", "third") + "\n");
-  ASSERT_TRUE(guitest::processUntil([&] { return shownMessages(shown()).size() == 3; }, 2s));
+  ASSERT_TRUE(guitest::processUntil([&] { return messages().size() == 3; }, 2s));
 }
 
 TEST_F(LogViewerTest, CloseStopsTheWatcherOnceAndLateReloadsFindNothing) {

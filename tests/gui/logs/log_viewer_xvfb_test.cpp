@@ -32,18 +32,34 @@ TEST(LogViewerOnX11, FollowsTheProgramsOwnLogWhileItGrows) {
   log.info("network lock engaged", {logging::Int("endpoints", 2), logging::Bool("allow_lan", true)});
   log.error("reconnect attempt failed", {logging::String("entry", "Office VPN"), logging::Int("attempt", 1),
                                          logging::String("error", "connect: remote host did not respond")});
+  log.warn(
+      "network lock kept in force: the VPN server did not answer within 20 seconds, so all other traffic stays "
+      "blocked until the connection is back or the lock is released by hand from the main window",
+      {logging::String("entry", "Office VPN")});
 
   gui::LogViewer* viewer = gui::openLogViewer(nullptr, log, cfg);
   QPointer<gui::LogViewer> guard(viewer);
   ASSERT_TRUE(guitest::processUntil([&] { return viewer->isVisible(); }));
   EXPECT_EQ(viewer->LevelSelect()->currentText(), "debug");
-  const auto shows = [&](const char* text) { return viewer->Content()->toPlainText().contains(text); };
+  // The row whose message is `text`, or -1.
+  const auto rowOf = [&](const char* text) {
+    const QAbstractItemModel* m = viewer->Rows()->model();
+    for (int r = 0; r < m->rowCount(); ++r) {
+      if (m->index(r, 2).data().toString() == text) return r;
+    }
+    return -1;
+  };
+  const auto shows = [&](const char* text) { return rowOf(text) >= 0; };
   EXPECT_TRUE(shows("reconnect attempt failed"));
 
   // Entries written while the dialog is open appear without a click.
   log.info("reconnect attempt succeeded", {logging::String("entry", "Office VPN"), logging::Int("attempt", 2)});
   log.info("network lock released");
   ASSERT_TRUE(guitest::processUntil([&] { return shows("network lock released"); }, 3s));
+
+  // The failed attempt selected: its line as written shows below.
+  viewer->Rows()->selectRow(rowOf("reconnect attempt failed"));
+  EXPECT_TRUE(viewer->Detail()->toPlainText().contains("\"error\":\"connect: remote host did not respond\""));
 
   guitest::processPending();
   QThread::msleep(150);

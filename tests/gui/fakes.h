@@ -163,6 +163,7 @@ class FakeEngine final : public gui::Engine {
   }
   base::Result<void> UnlockNow(const base::Context&) override {
     ++unlocks;
+    if (duringUnlock) duringUnlock();
     std::lock_guard l(mu);
     lockState = std::string(netlock::LockSuppressed);
     return base::ok();
@@ -189,6 +190,9 @@ class FakeEngine final : public gui::Engine {
   monitor::ReconnectResult reconnectResult{.ok = true};
   // Runs inside ReconnectNow, on the reconnect's task (an attempt that takes its time).
   std::function<void()> duringReconnect;
+  // Runs inside UnlockNow, on the caller's thread (a helper that takes its
+  // time to answer).
+  std::function<void()> duringUnlock;
   // An automatic attempt under way (the monitor's own).
   std::atomic<bool> autoReconnecting{false};
   bool hasController = true;

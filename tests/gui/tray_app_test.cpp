@@ -19,6 +19,7 @@
 #include "support/memory_log.h"
 #include "support/temp_dir.h"
 #include "support/tray_app_parts.h"
+#include "ui_pause_meter.h"
 
 namespace {
 
@@ -247,9 +248,36 @@ TEST(TrayApp, QuitSavesStopsAndReleasesTheLock) {
   f.app->StartMonitoring();
   f.app->Quit();
   EXPECT_FALSE(f.app->Running());
-  EXPECT_EQ(f.engine.unlocks.load(), 1);
-  EXPECT_EQ(f.released, 1);
   EXPECT_TRUE(f.prefs.Has("main_window_width"));
+  ASSERT_TRUE(guitest::processUntil([&] { return f.released == 1; }));
+  EXPECT_EQ(f.engine.unlocks.load(), 1);
+}
+
+// Quit with a helper that takes a second and a half to answer the unlock
+// (a stuck one takes its full request time): the window says what it waits
+// for, takes no more clicks, and the user-interface thread never waits
+// more than 50 ms; the quit completes once the unlock returns.
+TEST(TrayApp, QuitWithAStuckHelperNeverHoldsTheWindow) {
+  Fixture f;
+  f.engine.duringUnlock = [] { std::this_thread::sleep_for(1500ms); };
+  f.app->Start();
+  f.app->StartMonitoring();
+  gui::MainWindow* w = f.app->Window();
+  guitest::UIPauseMeter meter;
+  QTimer::singleShot(0, f.app.get(), [&] { w->Button("Quit")->click(); });
+  ASSERT_TRUE(guitest::processUntil([&] { return w->BusyLine()->isVisibleTo(w); }));
+  EXPECT_EQ(f.engine.unlocks.load(), 1);
+  EXPECT_EQ(w->BusyLabel()->text(), QString::fromUtf8("Quitting: releasing the network lock\u2026"));
+  for (const char* b : {"Reconnect Now", "Settings", "Quit"}) EXPECT_FALSE(w->Button(b)->isEnabled()) << b;
+  EXPECT_FALSE(w->Switch()->isEnabled());
+  EXPECT_EQ(f.released, 0) << "the run ends after the lock is released";
+  f.app->StartMonitoring();
+  EXPECT_FALSE(f.app->Running()) << "nothing starts again while quitting";
+
+  ASSERT_TRUE(guitest::processUntil([&] { return f.released == 1; }, 10s));
+  EXPECT_LE(meter.Largest(), guitest::kLongestUIPauseMs);
+  EXPECT_EQ(f.engine.unlocks.load(), 1);
+  EXPECT_EQ(f.engine.starts.load(), 1);
 }
 
 // Quit leaves the event loop at once. Qt's own quit first asks every open

@@ -160,8 +160,8 @@ TEST(TrayOnX11, TrayMenuNotificationsDialogsAndQuit) {
 
   item("Quit")->trigger();
   EXPECT_FALSE(app.Running());
+  EXPECT_TRUE(guitest::processUntil([&] { return released == 1; }));
   EXPECT_EQ(engine.unlocks.load(), 1);
-  EXPECT_EQ(released, 1);
   EXPECT_EQ(log->count("failed to send desktop notification"), 0);
 }
 

@@ -90,6 +90,13 @@ TrayApp::TrayApp(TrayDeps deps) : d_(std::move(deps)) {
 
 TrayApp::~TrayApp() {
   alive_->store(false);
+  // A quit still releasing the lock ends first: its task uses the engine,
+  // and the run's context is released after the unlock, as a finished quit
+  // does.
+  if (quitTask_.joinable()) {
+    quitTask_.join();
+    if (!quitFinished_ && d_.releaseContext) d_.releaseContext();
+  }
   stopStatusTask();
   handler_->Close();
   delete tray_;
@@ -180,7 +187,7 @@ void TrayApp::Start() {
 }
 
 void TrayApp::StartMonitoring() {
-  if (running_) return;
+  if (running_ || quitting_) return;
   running_ = true;
   syncing_ = true;
   window_->Switch()->SetChecked(true);
@@ -261,13 +268,35 @@ void TrayApp::Quit() {
   quitting_ = true;
   SaveGeometry();
   StopMonitoring();
-  (void)d_.engine->UnlockNow(base::Context::background());
+  // A quit that is over at once shows nothing; one that waits for the
+  // helper says so, and the window takes no more clicks.
+  QTimer::singleShot(kQuitBusyDelayMs, this, [this] {
+    if (quitFinished_) return;
+    window_->SetBusy("Quitting: releasing the network lock\u2026");
+    if (menu_ != nullptr) {
+      for (QAction* a : menu_->actions()) a->setEnabled(false);
+    }
+  });
+  // The status and update tasks end meanwhile; they are joined on the
+  // quit's task too, so the user-interface thread waits for none of them.
+  taskCtx_.cancel();
+  quitTask_ = std::thread([this, engine = d_.engine, post = d_.post] {
+    (void)engine->UnlockNow(base::Context::background());
+    if (statusTask_.joinable()) statusTask_.join();
+    if (updateTask_.joinable()) updateTask_.join();
+    post([this] { finishQuit(); });
+  });
+}
+
+void TrayApp::finishQuit() {
+  quitFinished_ = true;
+  if (quitTask_.joinable()) quitTask_.join();  // it has posted this as its last step
   if (d_.releaseContext) d_.releaseContext();
-  stopStatusTask();
   leaveEventLoop();
 }
 
 void TrayApp::CloseRequested() {
+  if (quitting_) return;  // a quit is under way
   if (*d_.trayAvailable) {
     SaveGeometry();
     window_->hide();

@@ -56,6 +56,8 @@ struct TrayDeps {
   std::function<void(const base::Context&)> runUpdateChecker;
 };
 
+// How long a quit may take before the window says what it waits for.
+inline constexpr int kQuitBusyDelayMs = 100;
 // How often a desktop without a system tray is asked again.
 inline constexpr int kTrayProbeMs = 2000;
 // How often the lock controller's state (while the lock is enabled) and
@@ -86,6 +88,9 @@ class TrayApp : public QObject {
   void BringOnScreen();
   void ShowWindow();
   void HideWindow();
+  // Stops monitoring and releases the network lock on a task of its own
+  // (a helper that does not answer takes its full request time), the
+  // window showing what it waits for; then leaves the event loop.
   void Quit();
   void CloseRequested();
   void UnlockNetworkNow();
@@ -104,6 +109,7 @@ class TrayApp : public QObject {
   void watchForTray();
   void notYet(const char* what);
   void stopStatusTask();
+  void finishQuit();
 
   TrayDeps d_;
   // Cleared when the application goes away: what its parts posted to the
@@ -124,6 +130,9 @@ class TrayApp : public QObject {
   base::Context taskCtx_ = base::Context::background();
   std::thread statusTask_;
   std::thread updateTask_;
+  // Releases the lock at Quit; joined when the application goes.
+  std::thread quitTask_;
+  bool quitFinished_ = false;
   QTimer* lockPoll_ = nullptr;
 };
 

@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QVBoxLayout>
 
 #include "gui/dialogs/result_dialog.h"
@@ -113,8 +114,41 @@ MainWindow::MainWindow(const QPixmap& icon, bool canReconnect, Actions actions, 
     l = new ElidedLabel(this);
     root->addWidget(l);
   }
+  busy_ = new QWidget(this);
+  auto* busyRow = new QHBoxLayout(busy_);
+  busyRow->setContentsMargins(0, 0, 0, 0);
+  auto* bar = new QProgressBar(busy_);
+  bar->setRange(0, 0);  // no known end: a moving bar
+  bar->setTextVisible(false);
+  bar->setFixedWidth(80);
+  busyRow->addWidget(bar);
+  busyText_ = new ElidedLabel(busy_);
+  busyRow->addWidget(busyText_, 1);
+  busy_->hide();
+  root->addWidget(busy_);
   root->addStretch();
   resize(600, 480);
+}
+
+void MainWindow::SetBusy(const std::string& text) {
+  if (text.empty()) {
+    for (QWidget* w : idleEnabled_) w->setEnabled(true);
+    idleEnabled_.clear();
+    busyText_->setText({});
+    busy_->hide();
+    return;
+  }
+  busyText_->setText(q(text));
+  if (busy_->isHidden()) {
+    std::vector<QWidget*> clickable{switch_};
+    for (QPushButton* b : findChildren<QPushButton*>(Qt::FindDirectChildrenOnly)) clickable.push_back(b);
+    for (QWidget* w : clickable) {
+      if (!w->isEnabled()) continue;
+      idleEnabled_.push_back(w);
+      w->setEnabled(false);
+    }
+  }
+  busy_->show();
 }
 
 MainWindow::~MainWindow() = default;
@@ -129,7 +163,14 @@ void MainWindow::SetHistory(const History::Labels& labels, const std::string& la
 }
 
 void MainWindow::SetReconnectEnabled(bool enabled) {
-  Button("Reconnect Now")->setEnabled(enabled);
+  QPushButton* b = Button("Reconnect Now");
+  if (!busy_->isHidden()) {
+    // Taken up when the busy task ends.
+    std::erase(idleEnabled_, b);
+    if (enabled) idleEnabled_.push_back(b);
+    return;
+  }
+  b->setEnabled(enabled);
 }
 
 void MainWindow::SetStatusText(const std::string& text) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <vector>
 
 #include "gui/dialogs/result_dialog.h"
 #include "gui/history.h"
@@ -54,6 +55,12 @@ class MainWindow : public QWidget, public StatusView {
   void HideResult() override;
   void SetReconnectEnabled(bool enabled) override;
 
+  // A task the window waits for (quitting while the network lock is
+  // released): a line below the status says what, with a moving bar, and
+  // the buttons and the switch take no clicks until it ends. An empty text
+  // ends it; the buttons come back as they were.
+  void SetBusy(const std::string& text);
+
   // For tests and screenshots.
   QLabel* StatusLabel() const { return status_; }
   QLabel* LockLabel() const { return lock_; }
@@ -68,6 +75,8 @@ class MainWindow : public QWidget, public StatusView {
   QMessageBox* Alert() const { return alert_; }
   ResultDialog* Result() const { return result_; }
   QPushButton* Button(const QString& text) const;
+  QWidget* BusyLine() const { return busy_; }
+  QLabel* BusyLabel() const { return busyText_; }
   Rgb CircleColor() const { return circleColor_; }
   Rgb SwitchAreaColor() const { return areaColor_; }
 
@@ -85,6 +94,10 @@ class MainWindow : public QWidget, public StatusView {
   ElidedLabel* lock_ = nullptr;
   ElidedLabel* lastChange_ = nullptr;
   std::array<ElidedLabel*, kHistoryLength> history_{};
+  QWidget* busy_ = nullptr;
+  ElidedLabel* busyText_ = nullptr;
+  // What was enabled when the window became busy.
+  std::vector<QWidget*> idleEnabled_;
   QPointer<QMessageBox> alert_;
   QPointer<ResultDialog> result_;
   Rgb circleColor_ = kInitialAmber;

@@ -367,7 +367,7 @@ TEST(UpdateDialogs, EndToEndFromTheTrayApplication) {
   EXPECT_FALSE(checkerEnded);
 
   FlowRig::click(restart, "Restart Now");
-  EXPECT_EQ(released, 1);
+  EXPECT_TRUE(guitest::processUntil([&] { return released == 1; }));
   EXPECT_EQ(engine.unlocks.load(), 1);
   EXPECT_TRUE(checkerEnded);  // the background checker ended with the application
   updates.reset();

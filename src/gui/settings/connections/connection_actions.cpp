@@ -136,23 +136,36 @@ void ConnectionEditor::duplicateConnection() {
   }
   copy.ProvisionedAt = base::Time{};
 
-  std::vector<std::string> written;
-  if (d_.secrets) {
-    for (const auto kind : kDuplicatedSecrets) {
-      auto value = d_.secrets->Get({oldID, std::string(kind)});
-      if (!value || value->empty()) continue;
-      if (d_.secrets->Set({copy.ID, std::string(kind)}, *value)) written.emplace_back(kind);
-      base::wipe(*value);
+  // The keyring and the store file are written on a task (a locked
+  // keyring may ask for its password); the list takes no other action
+  // until the copy is stored or refused.
+  setKeyringBusy(true);
+  background([this, secrets = d_.secrets, store = d_.store, oldID, copy]() -> std::function<void()> {
+    std::vector<std::string> written;
+    if (secrets) {
+      for (const auto kind : kDuplicatedSecrets) {
+        auto value = secrets->Get({oldID, std::string(kind)});
+        if (!value || value->empty()) continue;
+        if (secrets->Set({copy.ID, std::string(kind)}, *value)) written.emplace_back(kind);
+        base::wipe(*value);
+      }
     }
-  }
-  if (auto r = d_.store->Put(copy); !r) {
-    // No definition holds these now: they must not stay in the keyring.
-    for (const auto& kind : written) (void)d_.secrets->Delete({copy.ID, kind});
-    showError("Failed to save duplicated connection: " + errorText(r.error()));
-    return;
-  }
-  currentID_ = copy.ID;
-  reloadList();
+    std::optional<base::Error> failed;
+    if (auto r = store->Put(copy); !r) {
+      // No definition holds these now: they must not stay in the keyring.
+      for (const auto& kind : written) (void)secrets->Delete({copy.ID, kind});
+      failed = r.error();
+    }
+    return [this, id = copy.ID, failed] {
+      setKeyringBusy(false);
+      if (failed) {
+        showError("Failed to save duplicated connection: " + errorText(*failed));
+        return;
+      }
+      currentID_ = id;
+      reloadList();
+    };
+  });
 }
 
 void ConnectionEditor::deleteConnection() {
@@ -160,13 +173,22 @@ void ConnectionEditor::deleteConnection() {
   const vpnconn::Connection shown = editingConn_;
   if (!d_.dialogs->Confirm("Delete Connection", "Are you sure you want to delete '" + shown.Name + "'?")) return;
   // The definition and its secrets go; an OS entry, tunnel or certificate
-  // stays where it is.
-  if (auto r = svc_->Remove(base::Context::background(), shown, false, false); !r) {
-    d_.log.warn("delete connection failed", {logging::String("connection", shown.Name), logging::Error(r.error())});
-    showError("Failed to delete connection: " + errorText(r.error()));
-    return;
-  }
-  reloadList();
+  // stays where it is. The keyring is written on a task.
+  setKeyringBusy(true);
+  background([this, svc = svc_, shown]() -> std::function<void()> {
+    auto r = svc->Remove(base::Context::background(), shown, false, false);
+    std::optional<base::Error> failed;
+    if (!r) failed = r.error();
+    return [this, shown, failed] {
+      setKeyringBusy(false);
+      if (failed) {
+        d_.log.warn("delete connection failed", {logging::String("connection", shown.Name), logging::Error(*failed)});
+        showError("Failed to delete connection: " + errorText(*failed));
+        return;
+      }
+      reloadList();
+    };
+  });
 }
 
 // Listing the OS's profiles runs outside programs (rasdial's phonebooks,

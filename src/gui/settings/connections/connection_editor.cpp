@@ -208,6 +208,9 @@ QWidget* ConnectionEditor::buildTabContent() {
   w_.btnImportFile = new QPushButton("Import File\u2026");
   w_.btnDelete = new QPushButton("Delete");
   outer->addWidget(row({w_.btnNew, w_.btnDuplicate, w_.btnImportOS, w_.btnImportFile, w_.btnDelete}));
+  w_.busyLabel = plainLabel("Writing to the system keyring\u2026", nullptr);
+  w_.busyLabel->hide();
+  outer->addWidget(w_.busyLabel);
   outer->addWidget(separator());
 
   // The scrolling form.
@@ -595,17 +598,34 @@ void ConnectionEditor::updateSecretStatusLabels(const std::string& id) {
       {w_.wgPrivKeyStatus, vpnconn::SecretWGPrivate},
       {w_.wgPSKStatus, vpnconn::SecretWGPSK},
   }};
+  const int read = ++secretReads_;
   if (!d_.secrets || id.empty()) {
     for (const auto& [label, kind] : labels) label->clear();
     return;
   }
-  for (const auto& [label, kind] : labels) {
-    label->setText(d_.secrets->Has({id, std::string(kind)}) ? kStoredText : "Not set");
-  }
-  if (auto key = d_.secrets->Get({id, std::string(vpnconn::SecretWGPrivate)})) {
-    if (auto pub = vpnconn::WireGuardPublicKey(*key)) w_.wgPubKeyLabel->setText(q(*pub));
-    base::wipe(*key);
-  }
+  // A keyring call can take long (a locked keyring asks for its password,
+  // a daemon that does not answer runs into its timeout): the keyring is
+  // asked on a task, and the labels say so meanwhile.
+  for (const auto& [label, kind] : labels) label->setText("Checking keyring\u2026");
+  background([this, secrets = d_.secrets, id, labels, read]() -> std::function<void()> {
+    std::array<bool, 5> stored{};
+    for (std::size_t i = 0; i < labels.size(); ++i) stored[i] = secrets->Has({id, std::string(labels[i].second)});
+    std::string pub;
+    if (auto key = secrets->Get({id, std::string(vpnconn::SecretWGPrivate)})) {
+      if (auto p = vpnconn::WireGuardPublicKey(*key)) pub = *p;
+      base::wipe(*key);
+    }
+    return [this, labels, stored, pub, read] {
+      // Only the latest read counts: an earlier one may answer later with
+      // what the keyring held before a save, or for another connection.
+      if (read != secretReads_) return;
+      for (std::size_t i = 0; i < labels.size(); ++i) labels[i].first->setText(stored[i] ? kStoredText : "Not set");
+      // A key pair generated meanwhile shows its own public key.
+      if (!pub.empty() && !stagedSecrets_.contains(std::string(vpnconn::SecretWGPrivate))) {
+        w_.wgPubKeyLabel->setText(q(pub));
+      }
+    };
+  });
 }
 
 void ConnectionEditor::refreshInspectStatus(const vpnconn::Connection& c) {
@@ -629,6 +649,16 @@ void ConnectionEditor::refreshInspectStatus(const vpnconn::Connection& c) {
       if (in.State == vpnconn::ProvisionStateNeedsHelper) w_.btnInstallHelper->show();
     };
   });
+}
+
+void ConnectionEditor::setKeyringBusy(bool busy) {
+  for (QWidget* w : std::initializer_list<QWidget*>{w_.connSelect, w_.btnMakeActive, w_.btnNew, w_.btnDuplicate,
+                                                    w_.btnImportOS, w_.btnImportFile, w_.btnDelete}) {
+    w->setEnabled(!busy);
+  }
+  w_.busyLabel->setVisible(busy);
+  // "Set Active" is offered only for a connection that is not the active one.
+  if (!busy) updateActiveLabel();
 }
 
 void ConnectionEditor::background(std::function<std::function<void()>()> work) {

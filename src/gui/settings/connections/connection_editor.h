@@ -143,6 +143,7 @@ class ConnectionEditor final : public QObject, public ConnectionTab {
     QWidget* advancedContainer = nullptr;
     QLabel* statusLabel = nullptr;
     QLabel* errorLabel = nullptr;
+    QLabel* busyLabel = nullptr;
     QPushButton *btnApply = nullptr, *btnTest = nullptr, *btnRemove = nullptr, *btnInstallHelper = nullptr;
   };
   const Widgets& W() const { return w_; }
@@ -181,6 +182,9 @@ class ConnectionEditor final : public QObject, public ConnectionTab {
   // Every entry text, choice and tick of the form, in a fixed order.
   QStringList formSnapshot() const;
 
+  // While a duplicate or delete writes the keyring and the store on its
+  // task: the list and its actions take no clicks, and a line says why.
+  void setKeyringBusy(bool busy);
   // Runs `work` on a task and `done` on the user-interface thread, unless
   // the editor is gone by then.
   void background(std::function<std::function<void()>()> work);
@@ -198,6 +202,9 @@ class ConnectionEditor final : public QObject, public ConnectionTab {
   vpnconn::Secrets stagedSecrets_;
   std::shared_ptr<connsvc::CertUpload> stagedCert_, stagedCACert_;
   vpnconn::ProvisionState provisionStatus_;
+  // Counts the keyring reads behind the secret labels; only the latest one
+  // shows.
+  int secretReads_ = 0;
 
   Widgets w_;
   QPointer<QWidget> content_;

@@ -4,12 +4,14 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QTimer>
 #include <set>
 
 #include "editor_fixture.h"
 #include "gui/fakes.h"
 #include "gui/qt_env.h"
 #include "gui/settings/connections/connection_tab_factory.h"
+#include "gui/ui_pause_meter.h"
 #include "vpnconn/wg_key.h"
 
 namespace {
@@ -202,6 +204,72 @@ TEST(ConnectionEditorLoad, WithoutAKeyringTheStatusLabelsAreEmpty) {
   EXPECT_TRUE(ed.W().l2tpPSKStatus->text().isEmpty());
 }
 
+// The shown connection's secrets are read from the keyring on a task; the
+// labels say so until it answers, and a read that answers after the user
+// moved on to another connection changes nothing.
+TEST(ConnectionEditorLoad, SecretLabelsAreReadOnATaskAndOnlyTheLatestShows) {
+  EditorFixture f;
+  const auto office = f.put(guitest::sample("l2tp", "Office"), {{"password", "x"}});
+  f.put(guitest::sample("wireguard", "Home"), {{"wg_private", kWGKey}});
+  auto ed = f.open(office.ID);
+  const auto& w = ed->W();
+  EXPECT_EQ(w.passStatus->text(), kStored);
+  f.holdTasks = true;
+  choose(w.connSelect, "Home");
+  choose(w.connSelect, "Office");
+  EXPECT_EQ(w.passStatus->text(), QString::fromUtf8("Checking keyring\u2026"));
+  ASSERT_EQ(f.tasks.size(), 4u);
+  auto homeRead = std::move(f.tasks.front());
+  f.tasks.pop_front();
+  f.runTasks();
+  EXPECT_EQ(w.passStatus->text(), kStored);
+  homeRead();
+  EXPECT_EQ(w.passStatus->text(), kStored) << "Home's answer (no password) shown over Office";
+  EXPECT_TRUE(w.wgPubKeyLabel->text().isEmpty());
+}
+
+// A slow keyring (each call takes 200 ms, as a locked one asking for its
+// password does) never holds the window: not while a connection is shown,
+// nor while one is duplicated or deleted (the list takes no other action
+// meanwhile).
+TEST(ConnectionEditorLoad, ASlowKeyringNeverHoldsTheWindow) {
+  EditorFixture f;
+  const auto office = f.put(guitest::sample("l2tp", "Office"), {{"password", "x"}});
+  f.put(guitest::sample("wireguard", "Home"), {{"wg_private", kWGKey}});
+  f.threads = true;
+  auto ed = f.open(office.ID);
+  const auto& w = ed->W();
+  ASSERT_TRUE(guitest::processUntil([&] { return w.passStatus->text() == kStored; }));
+  f.gate->delayMs = 200;
+  guitest::UIPauseMeter meter;
+  QTimer::singleShot(0, ed.get(), [&] { choose(w.connSelect, "Home"); });
+  ASSERT_TRUE(guitest::processUntil([&] { return w.wgPrivKeyStatus->text() == kStored; }, std::chrono::seconds(10)));
+  EXPECT_EQ(w.wgPubKeyLabel->text().toStdString(), vpnconn::WireGuardPublicKey(kWGKey).value());
+  EXPECT_EQ(w.passStatus->text(), "Not set");
+  EXPECT_LE(meter.Largest(), guitest::kLongestUIPauseMs) << "showing a connection";
+
+  QTimer::singleShot(0, ed.get(), [&] { w.btnDuplicate->click(); });
+  ASSERT_TRUE(guitest::processUntil([&] { return !w.btnDelete->isEnabled(); }));
+  EXPECT_FALSE(w.connSelect->isEnabled());
+  EXPECT_TRUE(w.busyLabel->isVisibleTo(ed->Content()));
+  ASSERT_TRUE(guitest::processUntil([&] { return w.btnDelete->isEnabled(); }, std::chrono::seconds(10)));
+  const auto copy = f.byName("Home-Copy");
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(ed->CurrentID(), copy->ID);
+  EXPECT_FALSE(w.busyLabel->isVisibleTo(ed->Content()));
+
+  // The store is read here only once the delete is done: the store holds
+  // its own lock while it removes the secrets.
+  f.dialogs->confirms = {true};
+  QTimer::singleShot(0, ed.get(), [&] { w.btnDelete->click(); });
+  ASSERT_TRUE(guitest::processUntil([&] { return !w.btnDelete->isEnabled(); }));
+  ASSERT_TRUE(guitest::processUntil([&] { return w.btnDelete->isEnabled(); }, std::chrono::seconds(10)));
+  EXPECT_LE(meter.Largest(), guitest::kLongestUIPauseMs) << "duplicating and deleting";
+  EXPECT_FALSE(f.byName("Home-Copy"));
+  f.gate->delayMs = 0;
+  EXPECT_FALSE(f.secret(copy->ID, "wg_private"));
+}
+
 TEST(ConnectionEditorLoad, InspectionStatesAndStaleResults) {
   EditorFixture f;
   const auto a = f.put(guitest::sample("l2tp", "Alpha"));
@@ -212,14 +280,15 @@ TEST(ConnectionEditorLoad, InspectionStatesAndStaleResults) {
   EXPECT_EQ(w.statusLabel->text(), "Needs helper: the helper service is not running");
   EXPECT_TRUE(shown(*ed, w.btnInstallHelper));
 
-  // A check that ends after the user moved on changes nothing.
+  // A check that ends after the user moved on changes nothing. Each
+  // choice starts the keyring read, then the check.
   f.holdTasks = true;
   choose(w.connSelect, "Beta");
   choose(w.connSelect, "Alpha");
-  ASSERT_EQ(f.tasks.size(), 2u);
+  ASSERT_EQ(f.tasks.size(), 4u);
   f.prov->inspection = {std::string(vpnconn::ProvisionStateProvisioned), ""};
-  auto betaCheck = std::move(f.tasks.front());
-  f.tasks.pop_front();
+  auto betaCheck = std::move(f.tasks[1]);
+  f.tasks.erase(f.tasks.begin() + 1);
   betaCheck();
   EXPECT_EQ(w.statusLabel->text(), QString::fromUtf8("Checking\u2026"));
   f.runTasks();

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "connstore/store.h"
 #include "gui/settings/connections/connection_editor.h"
@@ -121,14 +122,17 @@ class GateKv final : public secret::Kv {
  public:
   explicit GateKv(std::shared_ptr<secret::Kv> inner) : inner_(std::move(inner)) {}
   base::Result<void> set(std::string_view key, std::string_view value) override {
+    slow();
     if (gone) return base::fail(missing());
     return inner_->set(key, value);
   }
   base::Result<std::string> get(std::string_view key) override {
+    slow();
     if (gone) return base::fail(missing());
     return inner_->get(key);
   }
   base::Result<void> remove(std::string_view key) override {
+    slow();
     if (gone) return base::fail(missing());
     return inner_->remove(key);
   }
@@ -138,8 +142,13 @@ class GateKv final : public secret::Kv {
                                  secret::ErrKeyringUnavailable);
   }
   std::atomic<bool> gone{false};
+  // How long each call takes (a locked keyring asking for its password).
+  std::atomic<int> delayMs{0};
 
  private:
+  void slow() const {
+    if (const int ms = delayMs.load(); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
   std::shared_ptr<secret::Kv> inner_;
 };
 
@@ -151,8 +160,11 @@ struct EditorFixture {
   std::shared_ptr<connstore::Store> store = connstore::OpenStore((dir / "connections.json").string(), sec).value();
   std::shared_ptr<FakeProvisioner> prov = std::make_shared<FakeProvisioner>();
   FakeDialogs* dialogs = nullptr;
-  // Tasks run at once unless the test holds them.
+  // Tasks run at once unless the test holds them; with `threads` they run
+  // on threads of their own and hand their results to the event loop, as
+  // in the program.
   bool holdTasks = false;
+  bool threads = false;
   std::deque<std::function<void()>> tasks;
   int spawned = 0;
   std::vector<vpnconn::Connection> madeActive;
@@ -160,6 +172,8 @@ struct EditorFixture {
   std::optional<base::Error> installError;
   int installs = 0;
   std::vector<std::function<void()>> delayed;
+  std::mutex threadsMu;
+  std::vector<std::thread> running;
 
   std::unique_ptr<gui::ConnectionEditor> open(std::string activeID = {}) {
     gui::ConnectionEditor::Deps d;
@@ -173,13 +187,21 @@ struct EditorFixture {
     d.dialogs = std::move(fd);
     d.spawn = [this](std::function<void()> fn) {
       ++spawned;
-      if (holdTasks) {
+      if (threads) {
+        std::lock_guard lock(threadsMu);
+        running.emplace_back(std::move(fn));
+      } else if (holdTasks) {
         tasks.push_back(std::move(fn));
       } else {
         fn();
       }
     };
-    d.post = [](std::function<void()> fn) { fn(); };
+    d.post = [this](std::function<void()> fn) {
+      if (threads)
+        gui::callOnMain(std::move(fn));
+      else
+        fn();
+    };
     d.delay = [this](int, std::function<void()> fn) { delayed.push_back(std::move(fn)); };
     d.listProfiles = [this] { return profiles; };
     d.installHelper = [this]() -> base::Result<void> {
@@ -188,6 +210,11 @@ struct EditorFixture {
       return base::ok();
     };
     return std::make_unique<gui::ConnectionEditor>(std::move(d));
+  }
+
+  ~EditorFixture() {
+    std::lock_guard lock(threadsMu);
+    for (auto& t : running) t.join();
   }
 
   void runTasks() {

@@ -129,7 +129,11 @@ base::Result<std::filesystem::path> prepareStagedUpdateFor(const base::Context& 
     return base::fail(std::move(err));
   };
   if (options.RequireSignature) {
-    if (keyText.empty()) return failRemoving(base::Error("signature required but UPDATE_PUBLIC_KEY not configured"));
+    if (keyText.empty()) {
+      return failRemoving(
+          base::Error("signature required (Settings \u2192 Updates \u2192 Require signature) but no update public key "
+                      "is configured"));
+    }
     if (sigURL.empty()) return failRemoving(base::Error("signature required but .sig asset not found in release"));
   }
   if (!keyText.empty() && !sigURL.empty()) {

@@ -32,6 +32,12 @@ base::Context boundedContext(const base::Context& ctx) {
   return ctx.withTimeout(kRollbackTimeout);
 }
 
+// The kind of OS object a type makes: the helper's tunnels (one per name,
+// whatever their type) or the system's own VPN entries.
+bool helperTunnel(const vpnconn::Type& t) {
+  return t == vpnconn::TypeOpenVPN || t == vpnconn::TypeWireGuard;
+}
+
 // True only when the OS says plainly that it holds no object for the
 // connection (the user removed it there): a rename has nothing to move then.
 bool missingFromOS(provision::Provisioner& prov, const base::Context& ctx, const vpnconn::Connection& c) {
@@ -136,13 +142,15 @@ base::Result<vpnconn::Connection> ConnectionService::Save(const base::Context& c
   const SecretsWiper wipeMerged{merged};
   for (const auto& [kind, value] : fresh) merged[kind] = value;
 
-  // A provisioned connection whose name or type changes gets a new OS
-  // object: the one under the old name is removed once the new one is in
-  // place, so no entry or running tunnel is left behind that Telvix no
-  // longer knows.
+  // A provisioned connection whose name changes, or whose type needs
+  // another kind of OS object, gets a new one: the old one is removed once
+  // the new one is in place, so no entry or running tunnel is left behind
+  // that Telvix no longer knows. (A type of the same kind changes the
+  // object in place, as any other setting does.)
   const std::optional<vpnconn::Connection> previous = store_->Get(conn.ID);
+  const bool sameKind = previous && helperTunnel(previous->Type) == helperTunnel(conn.Type);
   const bool moving = conn.Managed && previous && previous->Managed && !previous->ProvisionedAt.isZero() &&
-                      (previous->Name != conn.Name || previous->Type != conn.Type);
+                      (previous->Name != conn.Name || !sameKind);
 
   bool applied = false;
   bool firstProvisioning = false;
@@ -158,7 +166,12 @@ base::Result<vpnconn::Connection> ConnectionService::Save(const base::Context& c
     }
     applied = true;
     conn.ProvisionedAt = now_().utc();
-  } else if (moving && previous->Type == conn.Type && !missingFromOS(*prov_, boundedContext(ctx), *previous)) {
+  } else if (moving && !sameKind) {
+    // Saved without Apply as another kind: the old object cannot serve the
+    // new definition, which is provisioned anew by Apply. The old one goes
+    // below.
+    conn.ProvisionedAt = base::Time{};
+  } else if (moving && !missingFromOS(*prov_, boundedContext(ctx), *previous)) {
     // Renamed without Apply: the OS object takes the new name with the
     // settings it had, so the connection still connects by its name and
     // the changes wait for Apply as usual.
@@ -179,7 +192,7 @@ base::Result<vpnconn::Connection> ConnectionService::Save(const base::Context& c
     if (applied && firstProvisioning) (void)prov_->Remove(rctx, conn);
   };
   bool oldRemoved = false;
-  if (moving && applied) {
+  if (moving && (applied || !sameKind)) {
     const auto octx = boundedContext(ctx);
     // A running connection under the old name is taken down first: a
     // phonebook entry can go while its connection stays up.
@@ -187,20 +200,20 @@ base::Result<vpnconn::Connection> ConnectionService::Save(const base::Context& c
     if (auto r = prov_->Remove(octx, *previous); !r && !r.error().is(vpnconn::ErrNotProvisioned)) {
       removeNew(rollbackContext());
       rollBackCerts(imported);
-      return base::fail(base::wrap("remove " + previous->Name + " (the old name) from the system", r.error()));
+      const std::string what = previous->Name != conn.Name ? previous->Name + " (the old name)"
+                                                           : previous->Name + " (its " + previous->Type + " form)";
+      return base::fail(base::wrap("remove " + what + " from the system", r.error()));
     }
     oldRemoved = true;
   }
 
   auto rollBackAll = [&] {
     rollBackSecrets(conn, *stored, fresh);
-    if (applied) {
-      const auto rctx = rollbackContext();
-      removeNew(rctx);
-      if ((!firstProvisioning || oldRemoved) && previous && !previous->ProvisionedAt.isZero()) {
-        // Put the OS object back the way the stored definition has it.
-        (void)prov_->Apply(rctx, *previous, *stored);
-      }
+    const auto rctx = rollbackContext();
+    removeNew(rctx);
+    if (((applied && !firstProvisioning) || oldRemoved) && previous && !previous->ProvisionedAt.isZero()) {
+      // Put the OS object back the way the stored definition has it.
+      (void)prov_->Apply(rctx, *previous, *stored);
     }
     rollBackCerts(imported);
   };

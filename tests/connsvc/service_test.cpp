@@ -533,6 +533,49 @@ TEST(Rename, ASaveThatFailsLeavesTheObjectUnderTheOldName) {
   }
 }
 
+// A type served by the same kind of OS object (L2TP to SSTP: a Windows VPN
+// entry) changes the object in place; one served by another kind (a
+// helper tunnel) replaces it, at once with Apply, and without Apply the old
+// object goes and the connection waits for Apply, not provisioned.
+TEST(Rename, ANewTypeKeepsOrReplacesTheObject) {
+  struct Case {
+    const char* what;
+    std::string type;
+    bool apply;
+    std::vector<std::string> entries, tunnels;
+    bool provisioned;
+  };
+  const Case cases[] = {
+      {"SSTP with Apply", "sstp", true, {"Office"}, {}, true},
+      {"WireGuard with Apply", "wireguard", true, {}, {"Office"}, true},
+      {"WireGuard without Apply", "wireguard", false, {}, {}, false},
+  };
+  for (const auto& c : cases) {
+    SystemFixture f;
+    auto first = f.svc.Save(kCtx, {l2tp(), {{"psk", "shared"}}, nullptr, nullptr, true});
+    ASSERT_TRUE(first) << c.what << ": " << first.error().message();
+    vpnconn::Connection changed = ofType(c.type);
+    changed.ID = first->ID;
+    changed.ProvisionedAt = first->ProvisionedAt;
+    changed.Server = "vpn2.example.com";
+    if (c.type == "sstp") {
+      changed.WireGuard.reset();
+      changed.SSTP = vpnconn::SSTPOptions{"mschapv2"};
+    }
+    auto saved = f.svc.Save(kCtx, {changed, {{"wg_private", std::string(43, 'B') + "="}}, nullptr, nullptr, c.apply});
+    ASSERT_TRUE(saved) << c.what << ": " << saved.error().message();
+    std::vector<std::string> entries, tunnels;
+    for (const auto& [name, entry] : f.ras->entries) entries.push_back(base::utf8FromUTF16(name));
+    for (const auto& [name, tunnel] : f.helper->tunnels) tunnels.push_back(name);
+    EXPECT_EQ(entries, c.entries) << c.what;
+    EXPECT_EQ(tunnels, c.tunnels) << c.what;
+    EXPECT_EQ(!saved->ProvisionedAt.isZero(), c.provisioned) << c.what;
+    if (c.apply) {
+      EXPECT_EQ(f.serverOf("Office"), "vpn2.example.com") << c.what;
+    }
+  }
+}
+
 // Renaming onto the name of an object Telvix did not make (or made for
 // another connection) never takes it over.
 TEST(Rename, TheNewNameMayNotHoldAnObjectOfAnotherOwner) {

@@ -441,6 +441,31 @@ TEST(ConnectionEditorSave, EveryFormErrorIsShownAtOnce) {
 
 // Without a keyring service the save fails and says so in words the user
 // can act on, with the platform's reason.
+// Saving over a slow keyring (each call 200 ms): the keyring writes run on
+// a task, the window goes on meanwhile, and Save returns once they are done
+// with what was saved.
+TEST(ConnectionEditorSave, ASlowKeyringNeverHoldsTheWindow) {
+  EditorFixture f;
+  const auto office = f.put(guitest::sample("l2tp", "Office"));
+  f.threads = true;
+  auto ed = f.open(office.ID);
+  const auto& w = ed->W();
+  ASSERT_TRUE(guitest::processUntil([&] { return w.passStatus->text() == "Not set"; }));
+  type(w.passEntry, "hunter2");
+  type(w.l2tpPSKEntry, "shared");
+  f.gate->delayMs = 200;
+  guitest::UIPauseMeter meter;
+  std::optional<std::optional<base::Error>> result;
+  QTimer::singleShot(0, ed.get(), [&] { result = ed->SaveCurrentConnection(); });
+  ASSERT_TRUE(guitest::processUntil([&] { return result.has_value(); }, std::chrono::seconds(30)));
+  EXPECT_LE(meter.Largest(), guitest::kLongestUIPauseMs);
+  EXPECT_EQ(*result, std::nullopt) << w.errorLabel->text().toStdString();
+  EXPECT_TRUE(w.btnDelete->isEnabled());
+  f.gate->delayMs = 0;
+  EXPECT_EQ(f.secret(office.ID, "password"), "hunter2");
+  EXPECT_EQ(f.secret(office.ID, "psk"), "shared");
+}
+
 TEST(ConnectionEditorSave, AMissingKeyringIsNamed) {
   EditorFixture f;
   f.put(guitest::sample("l2tp", "Office"));

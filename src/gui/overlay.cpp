@@ -49,21 +49,28 @@ std::vector<std::string> splitPrefList(const std::string& text) {
   return out;
 }
 
-void applyPrefsToConfig(const Prefs& prefs, config::Config& cfg, connstore::Store* store, secret::Store* secrets,
-                        const ProfileDiscovery& discover) {
+void overlayEntry(const Prefs& prefs, config::Config& cfg) {
   textIfSet(prefs, "vpn_connection", cfg.VPNConnection);
   textIfSet(prefs, "vpn_entry", cfg.VPNEntryName);
   textIfSet(prefs, "vpn_user", cfg.VPNUsername);
+}
 
-  if (store != nullptr && !cfg.VPNEntryName.empty()) {
-    (void)connstore::MigrateLegacy(*store, secrets, cfg.VPNEntryName, cfg.VPNUsername);
-  }
-  if (store != nullptr && store->List().empty()) {
+void prepareStore(connstore::Store* store, secret::Store* secrets, const std::string& entry, const std::string& user,
+                  const ProfileDiscovery& discover) {
+  if (store == nullptr) return;
+  if (!entry.empty()) (void)connstore::MigrateLegacy(*store, secrets, entry, user);
+  if (store->List().empty()) {
     if (discover)
       runtime::autoImportExistingOSProfiles(store, nullptr, discover);
     else
       runtime::autoImportExistingOSProfiles(store, nullptr);
   }
+}
+
+void applyPrefsToConfig(const Prefs& prefs, config::Config& cfg, connstore::Store* store, secret::Store* secrets,
+                        const ProfileDiscovery& discover, bool prepare) {
+  overlayEntry(prefs, cfg);
+  if (prepare) prepareStore(store, secrets, cfg.VPNEntryName, cfg.VPNUsername, discover);
 
   positiveDuration(prefs, "check_interval_sec", seconds(1), cfg.CheckInterval);
   positiveDuration(prefs, "retry_interval_sec", seconds(1), cfg.RetryInterval);

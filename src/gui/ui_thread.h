@@ -17,4 +17,13 @@ void callOnMain(std::function<void()> fn);
 // run posted functions where they choose).
 using Poster = std::function<void(std::function<void()>)>;
 
+// Runs `work` through `spawn` (a task) and returns when it is done, while
+// this user-interface thread goes on painting and running its timers and
+// posted work; the user's clicks and keys wait until then. `post` hands the
+// end back to this thread. With a `spawn` that runs the work at once, no
+// loop runs. When the application ends meanwhile, the work is still
+// waited for: nothing is left half-written.
+void waitResponsive(const std::function<void(std::function<void()>)>& spawn, const Poster& post,
+                    std::function<void()> work);
+
 }  // namespace gui

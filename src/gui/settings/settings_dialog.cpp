@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "base/text.h"
 #include "gui/overlay.h"
@@ -377,7 +378,15 @@ bool SettingsDialog::save() {
   writeForms(cfg);
   if (auto* qp = dynamic_cast<QtPrefs*>(d_.prefs)) qp->Sync();
 
-  applyPrefsToConfig(*d_.prefs, cfg, d_.engine->Store(), d_.engine->Secrets());
+  // The legacy migration and the import of the OS's profiles may write the
+  // keyring and run the OS's tools: they run on a task while the window
+  // goes on (the user's input waits), then the preferences are laid over.
+  config::Config named = cfg;
+  overlayEntry(*d_.prefs, named);
+  waitResponsive([](std::function<void()> fn) { std::thread(std::move(fn)).detach(); }, callOnMain,
+                 [store = d_.engine->Store(), secrets = d_.engine->Secrets(), entry = named.VPNEntryName,
+                  user = named.VPNUsername] { prepareStore(store, secrets, entry, user); });
+  applyPrefsToConfig(*d_.prefs, cfg, d_.engine->Store(), d_.engine->Secrets(), nullptr, false);
   applyTheme(cfg.Theme);
 
   // The monitor took its own copy of the configuration when it was made:

@@ -9,11 +9,14 @@
 #include <QScrollArea>
 #include <QStyleFactory>
 #include <QStyleOptionButton>
+#include <QTimer>
 #include <cmath>
 #include <set>
+#include <thread>
 #include <variant>
 
 #include "../qt_env.h"
+#include "../ui_pause_meter.h"
 #include "gui/overlay.h"
 #include "gui/theme.h"
 #include "gui/tray/tray_app.h"
@@ -356,6 +359,43 @@ TEST(SettingsDialog, DeletingTheWatchedConnectionSticks) {
   EXPECT_EQ(f.store.conns.size(), 1u) << "recreated at the next start";
   ASSERT_FALSE(f.store.conns.empty());
   EXPECT_EQ(f.store.conns[0].Name, "Home");
+}
+
+// The store a legacy migration writes to, taking its time (as one behind a
+// keyring that asks for its password does).
+class SlowStore final : public connstore::Store {
+ public:
+  explicit SlowStore(connstore::Store& inner) : inner_(inner) {}
+  std::vector<vpnconn::Connection> List() const override { return inner_.List(); }
+  std::optional<vpnconn::Connection> Get(std::string_view id) const override { return inner_.Get(id); }
+  base::Result<void> Put(const vpnconn::Connection& c) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    return inner_.Put(c);
+  }
+  base::Result<void> Delete(std::string_view id) override { return inner_.Delete(id); }
+
+ private:
+  connstore::Store& inner_;
+};
+
+// A save that migrates the entry an older version watched (named only by
+// the configuration) never holds the window while the store is written.
+TEST(SettingsDialog, ASlowMigrationNeverHoldsTheWindow) {
+  config::Config cfg = SettingsFixture::baseConfig();
+  cfg.VPNEntryName = "Legacy VPN";
+  SettingsFixture f(cfg);
+  SlowStore slow(f.store);
+  f.engine.store = &slow;
+  gui::SettingsDialog& d = f.open();
+  guitest::UIPauseMeter meter;
+  std::optional<bool> saved;
+  QTimer::singleShot(0, &d, [&] { saved = d.save(); });
+  ASSERT_TRUE(guitest::processUntil([&] { return saved.has_value(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(*saved);
+  EXPECT_LE(meter.Largest(), guitest::kLongestUIPauseMs);
+  EXPECT_TRUE(std::any_of(f.store.conns.begin(), f.store.conns.end(), [](const vpnconn::Connection& c) {
+    return c.Name == "Legacy VPN";
+  })) << "not migrated";
 }
 
 // A failing step keeps the dialog open with the error and writes no

@@ -1,11 +1,8 @@
 // What the editor's buttons do: creating, duplicating, deleting and
 // importing connections, picking certificates, saving, and the OS actions
 // that run on a task of their own with a deadline.
-#include <QEventLoop>
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 
 #include "base/encoding.h"
 #include "base/fs.h"
@@ -366,44 +363,13 @@ std::optional<base::Error> ConnectionEditor::SaveCurrentConnection() {
   // certificate store): it runs on a task while the window goes on
   // painting and running its timers; the user's clicks and keys wait until
   // it is done, as the caller goes on with what was saved.
-  struct Wait {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<base::Result<vpnconn::Connection>> result;
-    QEventLoop* loop = nullptr;  // touched on the user-interface thread only
-  };
-  auto wait = std::make_shared<Wait>();
   auto shared = std::make_shared<connsvc::SaveRequest>(std::move(*req));
+  std::optional<base::Result<vpnconn::Connection>> result;
   setKeyringBusy(true);
-  d_.spawn([svc = svc_, shared, wait, post = d_.post] {
-    auto r = svc->Save(base::Context::background(), std::move(*shared));
-    {
-      std::lock_guard lock(wait->mu);
-      wait->result = std::move(r);
-    }
-    wait->cv.notify_all();
-    post([wait] {
-      if (wait->loop != nullptr) wait->loop->quit();
-    });
+  waitResponsive(d_.spawn, d_.post, [svc = svc_, shared, &result] {
+    result = svc->Save(base::Context::background(), std::move(*shared));
   });
-  bool finished = false;
-  {
-    std::lock_guard lock(wait->mu);
-    finished = wait->result.has_value();
-  }
-  if (!finished) {
-    QEventLoop loop;
-    wait->loop = &loop;
-    loop.exec(QEventLoop::ExcludeUserInputEvents);
-    wait->loop = nullptr;
-  }
-  // The loop also ends when the application does; the save is still
-  // waited for, so nothing is left half-written.
-  base::Result<vpnconn::Connection> saved = [&] {
-    std::unique_lock lock(wait->mu);
-    wait->cv.wait(lock, [&] { return wait->result.has_value(); });
-    return std::move(*wait->result);
-  }();
+  base::Result<vpnconn::Connection> saved = std::move(*result);
   setKeyringBusy(false);
   if (!saved) {
     showError(errorText(saved.error()));

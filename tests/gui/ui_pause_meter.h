@@ -5,6 +5,10 @@
 #include <QTimer>
 #include <algorithm>
 
+#ifdef _WIN32
+#include "helperd/under_wine_win.h"
+#endif
+
 namespace guitest {
 
 // The largest pause between the ticks of a 5 ms timer on the
@@ -30,6 +34,18 @@ class UIPauseMeter : public QObject {
 };
 
 // What the user-interface thread may be kept from its events at most.
-inline constexpr qint64 kLongestUIPauseMs = 50;
+// Under Wine the thread is also kept from them by Wine's own server and,
+// on a loaded machine, by the scheduler: 80 to 100 ms were measured there
+// at load 5 with nothing waiting on a keyring or a helper. So Wine gets
+// 150 ms, still below every wait these tests provoke (a keyring call of
+// 200 ms, a helper that answers after 1.5 s), so a wait on the thread
+// still fails them.
+inline qint64 longestUIPauseMs() {
+#ifdef _WIN32
+  if (helperd::testing::runningUnderWine()) return 150;
+#endif
+  return 50;
+}
+inline const qint64 kLongestUIPauseMs = longestUIPauseMs();
 
 }  // namespace guitest

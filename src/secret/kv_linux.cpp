@@ -45,6 +45,23 @@ struct GErrorHolder {
   }
 };
 
+// libsecret keeps one connection to the Secret Service for the whole
+// process, bound to the daemon that answered first. A daemon started since
+// (the first one crashed, a new login started another) is not that one,
+// and every call fails with a D-Bus error naming the gone daemon. `call`
+// is then made once more after the kept connection is dropped, which
+// reaches the daemon running now. `call` fills the holder it is given.
+template <class Call>
+auto reconnecting(GErrorHolder& e, Call call) {
+  auto r = call(e);
+  if (e.err != nullptr && (e.err->domain == G_DBUS_ERROR || e.err->domain == G_IO_ERROR)) {
+    g_clear_error(&e.err);
+    secret_service_disconnect();
+    r = call(e);
+  }
+  return r;
+}
+
 base::Error fromGError(const GError* err) {
   const std::string text = err->message != nullptr ? err->message : "unknown error";
   if (err->domain == SECRET_ERROR && err->code == SECRET_ERROR_IS_LOCKED) {
@@ -76,9 +93,10 @@ class SecretServiceKv final : public Kv {
     SecretValue* sv = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
     const std::string label = serviceName() + ":" + *k;
     GErrorHolder e;
-    const gboolean stored =
-        secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), sv, nullptr, &e.err,
-                                          "service", serviceName().c_str(), "key", k->c_str(), nullptr);
+    const gboolean stored = reconnecting(e, [&](GErrorHolder& h) {
+      return secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), sv, nullptr, &h.err,
+                                               "service", serviceName().c_str(), "key", k->c_str(), nullptr);
+    });
     secret_value_unref(sv);
     if (!stored) {
       if (e.err != nullptr) return base::fail(fromGError(e.err));
@@ -91,8 +109,15 @@ class SecretServiceKv final : public Kv {
     auto k = checkedKey(key);
     if (!k) return base::fail(k.error());
     GErrorHolder e;
-    SecretValue* sv = secret_password_lookup_binary_sync(schema(), nullptr, &e.err, "service", serviceName().c_str(),
-                                                         "key", k->c_str(), nullptr);
+    SecretValue* sv = reconnecting(e, [&](GErrorHolder& h) {
+      SecretValue* found = secret_password_lookup_binary_sync(schema(), nullptr, &h.err, "service",
+                                                              serviceName().c_str(), "key", k->c_str(), nullptr);
+      if (h.err != nullptr && found != nullptr) {
+        secret_value_unref(found);
+        found = nullptr;
+      }
+      return found;
+    });
     if (e.err != nullptr) {
       if (sv != nullptr) secret_value_unref(sv);
       return base::fail(fromGError(e.err));
@@ -111,8 +136,10 @@ class SecretServiceKv final : public Kv {
     auto k = checkedKey(key);
     if (!k) return base::fail(k.error());
     GErrorHolder e;
-    const gboolean removed = secret_password_clear_sync(schema(), nullptr, &e.err, "service", serviceName().c_str(),
-                                                        "key", k->c_str(), nullptr);
+    const gboolean removed = reconnecting(e, [&](GErrorHolder& h) {
+      return secret_password_clear_sync(schema(), nullptr, &h.err, "service", serviceName().c_str(), "key", k->c_str(),
+                                        nullptr);
+    });
     if (e.err != nullptr) return base::fail(fromGError(e.err));
     if (!removed) return base::fail(ErrNotFound);
     return base::ok();
